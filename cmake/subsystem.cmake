@@ -1,0 +1,16 @@
+# dz_subsystem(<name> [DEPS lib...])
+# One static library per subsystem directory, from every .cpp in it. A directory
+# that has no sources yet becomes an interface library so that dependants link.
+function(dz_subsystem name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(dz_${name} STATIC ${srcs})
+    target_include_directories(dz_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(dz_${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(dz_${name} INTERFACE)
+    target_include_directories(dz_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(dz_${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,101 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace dztest {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dztest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+static std::string DrainFd(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  return s;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              bool replace_env) {
+  RunResult r;
+  char outtmpl[] = "/tmp/dzrun.out.XXXXXX";
+  char errtmpl[] = "/tmp/dzrun.err.XXXXXX";
+  int ofd = mkstemp(outtmpl), efd = mkstemp(errtmpl);
+  unlink(outtmpl);
+  unlink(errtmpl);
+  std::vector<std::string> envs;
+  if (!replace_env)
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (auto& e : env) {
+    auto eq = e.find('=');
+    std::string key = e.substr(0, eq + 1);
+    std::erase_if(envs, [&](const std::string& x) { return x.compare(0, key.size(), key) == 0; });
+    envs.push_back(e);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ofd, 1);
+    dup2(efd, 2);
+    int nul = open("/dev/null", O_RDONLY);
+    dup2(nul, 0);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  lseek(ofd, 0, SEEK_SET);
+  lseek(efd, 0, SEEK_SET);
+  r.out = DrainFd(ofd);
+  r.err = DrainFd(efd);
+  close(ofd);
+  close(efd);
+  return r;
+}
+
+}  // namespace dztest

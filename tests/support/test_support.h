@@ -1,0 +1,38 @@
+// Small helpers shared by the tests: temporary directories that clean up after
+// themselves, file helpers, and running a program with a given environment.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace dztest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+struct RunResult {
+  int status = -1;   // exit status, or 128 + signal
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// Runs argv[0] with the given arguments; env entries "NAME=value" replace the
+// environment entirely when replace_env is set, else are added to it.
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              bool replace_env = false);
+
+}  // namespace dztest
