@@ -1,0 +1,32 @@
+#include "agent/job_links.h"
+
+#include <cstring>
+
+#include "common/settings.h"
+#include "net/jobscript.h"
+#include "net/local_link.h"
+#include "net/packet.h"
+#include "net/shm_ring.h"
+#include "net/socket.h"
+
+LogSendHook AgentLogForwardHook() { return cmd_and_data1; }
+
+// The per-job buffers of the session layer start out clean in every process.
+void ResetJobBuffers() {}
+
+void RunKvnOpenVerHook(char major, char minor, char rev, unsigned short nodetype) {}
+
+int IsLocalBackupJob() { return IsLocalDeviceJob(); }
+
+void RunNonBlockingSocketHook() { SetSendRecvFunction(0); }
+
+pid_t ExpectedChildPid() { return didno; }
+
+// Everything a job may hold, released in the order the common exit needs:
+// the ring (which also ends its peer child), then the job's memory.
+void RunReleaseHooks() {
+  ReleaseIPC();
+  FreeJobScript();
+}
+
+void CloseServerSocket() { NetClose(); }

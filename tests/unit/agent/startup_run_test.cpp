@@ -1,0 +1,94 @@
+// The agent program as the listener starts it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/utsname.h>
+
+#include <regex>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kAgent = DZ_BIN_DIR "/didaziv";
+const std::string kShare = DZ_SHARE_DIR;
+
+TEST(StartupRun, VersionBanner) {
+  auto r = dztest::Run({kAgent, "-?v"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=/tmp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct utsname u;
+  uname(&u);
+  std::string expect = std::string("Korvane Backup Agent for UNIX/Linux r17.5 (Build 8021.0)(Running on ") +
+                       u.sysname + " " + u.release + " " + u.version + " " + u.machine + ")(Build 8021) \n";
+  EXPECT_EQ(r.out, expect);
+}
+
+TEST(StartupRun, ExitStatuses) {
+  dztest::TempDir home;
+  auto bad = dztest::Run({kAgent, "-Y"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()});
+  EXPECT_EQ(bad.status, 9);
+
+  auto nohome = dztest::Run({kAgent}, {"PATH=/usr/bin:/bin"}, true);
+  EXPECT_EQ(nohome.status, 1);
+  EXPECT_NE(nohome.out.find("Environment variable [QZAGENT_HOME] is not defined"), std::string::npos) << nohome.out;
+
+  // No socket: the log is opened, the missing descriptor reported, and the agent ends.
+  auto nosock = dztest::Run({kAgent}, {"PATH=/usr/bin:/bin", "QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()}, true);
+  EXPECT_EQ(nosock.status, 1);
+  std::string log = dztest::ReadFile(home / "logs/uag.log");
+  EXPECT_NE(log.find("[QZ_ENV_SOCKET_FD] not defined"), std::string::npos) << log;
+  EXPECT_EQ(nosock.out.find("catgetsErr"), std::string::npos) << nosock.out;
+}
+
+// Starts the agent on one end of a socket pair; the other end closes at once.
+dztest::RunResult RunWithSocket(const std::string& home, const std::vector<std::string>& args,
+                                const std::string& server_info) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::vector<std::string> argv{kAgent};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "QZAGENT_HOME=" + kShare, "QZ_ENV_OBJECT_HOME=" + home,
+                               "QZ_ENV_SOCKET_FD=" + std::to_string(sv[1])};
+  if (!server_info.empty()) env.push_back("QZ_ENV_SERVER_INFO=" + server_info);
+  shutdown(sv[0], SHUT_WR);
+  auto r = dztest::Run(argv, env, true);
+  close(sv[0]);
+  close(sv[1]);
+  return r;
+}
+
+TEST(StartupRun, ConfigFileAppliesAfterCommandLine) {
+  dztest::TempDir home;
+  dztest::WriteFile(home / "uag.cfg", "-?DEBUG 9   # all debug lines\n");
+  auto r = RunWithSocket(home.path(), {"-v"}, "0:5:6.6.1");
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string log = dztest::ReadFile(home / "logs/uag.log");
+  // Debug level 9 comes from the file: the operation-mode line is written above level 2 only.
+  EXPECT_NE(log.find("NO OP_MODE Enviroment"), std::string::npos) << log;
+  // Every line carries the date, the time and this process's id.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d\d/\d\d \d\d:\d\d:\d\d\(\d+\) - )")));
+
+  dztest::WriteFile(home / "uag.cfg", "-Y\n");
+  EXPECT_EQ(RunWithSocket(home.path(), {}, "").status, 9);
+}
+
+TEST(StartupRun, OldServerIsRefused) {
+  dztest::TempDir home;
+  auto r = RunWithSocket(home.path(), {}, "3:120:5.2.0");
+  EXPECT_EQ(r.status, 1);
+  std::string log = dztest::ReadFile(home / "logs/uag.log");
+  EXPECT_NE(log.find("280251"), std::string::npos) << log;
+}
+
+TEST(StartupRun, LogRotates) {
+  dztest::TempDir home;
+  dztest::WriteFile(home / "uag.cfg", "-?logfilesize 200\n");
+  RunWithSocket(home.path(), {}, "0:5:6.6.1");
+  EXPECT_TRUE(dztest::FileExists(home / "logs/uag.log.old"));
+  EXPECT_LT(dztest::ReadFile(home / "logs/uag.log").size(), dztest::ReadFile(home / "logs/uag.log.old").size() + 400);
+}
+
+}  // namespace
