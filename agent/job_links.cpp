@@ -1,5 +1,6 @@
 #include "agent/job_links.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/settings.h"
@@ -8,6 +9,7 @@
 #include "net/packet.h"
 #include "net/shm_ring.h"
 #include "net/socket.h"
+#include "transform/password_codec.h"
 
 LogSendHook AgentLogForwardHook() { return cmd_and_data1; }
 
@@ -29,4 +31,13 @@ void RunReleaseHooks() {
   FreeJobScript();
 }
 
-void CloseServerSocket() { NetClose(); }
+void CloseServerSocket() { NetClose(&tcpfd2); }
+
+// The password coding material is shared with the server and installed in the
+// message directory; without it the job script's passwords cannot be read.
+void LoadSharedSettings() {
+  char path[2048];
+  snprintf(path, sizeof path, "%s/%s", MSGDIR, "codec.cfg");
+  if (LoadCodecSettings(path) != 0)
+    PAGLogMsg(1, 523, 0, "Password coding settings not loaded: %s", CodecSettingsError());
+}

@@ -14,3 +14,4 @@ void RunNonBlockingSocketHook();
 pid_t ExpectedChildPid();
 void RunReleaseHooks();
 void CloseServerSocket();
+void LoadSharedSettings();

@@ -601,6 +601,7 @@ int DavodoInitVar(int argc, char** argv) {
   if (UagGNLSInitializeSetName(AGENT_MSG_SET, MSGDIR) != 0) return -1;
   ICASetup(argv[0], PKGDIR);
   AgentLogInit(PKGDIR, AGENT_LOG_FILE, AgentLogForwardHook());
+  LoadSharedSettings();
 
   if (argc > 1) proc_opt(argc, argv);
   DavodoGetCfg();
