@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 secs=${2:-30}
 status=0
+export QZAGENT_HOME=$PWD/$build/share/didaziv
 for bin in "$build"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=${bin##*/fuzz_}

@@ -43,6 +43,7 @@ class OptionTest : public ::testing::Test {
     pWaitForever = 0;
     SpN = ReF = AC5F0012 = 0;
     encryptpasswd[0] = 0;
+    TmpSnapshot[0] = WhereSnapshot[0] = 0;
   }
 };
 

@@ -77,7 +77,8 @@ TEST(StartupRun, ConfigFileAppliesAfterCommandLine) {
 
 TEST(StartupRun, OldServerIsRefused) {
   dztest::TempDir home;
-  auto r = RunWithSocket(home.path(), {}, "3:120:5.2.0");
+  // Node types 100..111 with a major version of 5 or less are too old to serve.
+  auto r = RunWithSocket(home.path(), {}, "3:105:5.2.0");
   EXPECT_EQ(r.status, 1);
   std::string log = dztest::ReadFile(home / "logs/uag.log");
   EXPECT_NE(log.find("280251"), std::string::npos) << log;

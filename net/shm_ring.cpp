@@ -1,0 +1,558 @@
+// The shared-memory packet ring, its semaphores and the IPC registration file.
+#include "net/shm_ring.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/select.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/settings.h"
+#include "messages/agent_log.h"
+
+int shmid = -1;
+int semid = -1;
+SHM_BUFF* shmbuff = nullptr;
+pid_t didno = -1;
+int WATER_MARK = 0;
+char IPCFILE[2048];
+
+ShmGetFn ShmGetCall = [](key_t key, size_t size, int flags) { return shmget(key, size, flags); };
+int ReleaseIPCPauseMs = 3000;
+
+namespace {
+
+// glibc leaves this union to the caller.
+union semun {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+constexpr unsigned ERR_CODE = 523;
+
+// Geometry of the attached ring, fixed when it was created: SHMSlotSize may be
+// changed later by a caller, the slots may not move.
+size_t ring_stride = 0;
+unsigned ring_slots = 0;
+// Process that created the ring: the consumer's parent in every pipeline.
+pid_t ring_creator = -1;
+
+// How long the consumer blocks on the semaphore before it checks that its
+// parent still lives (a parent killed outright never releases the ring).
+constexpr time_t PARENT_CHECK_SECONDS = 2;
+
+const char* IpcFileName(const char* home) {
+  return strstr(home, "Orlooes") ? "direr.ipc" : "uag.ipc";
+}
+
+uint16_t RingCount() { return *static_cast<volatile uint16_t*>(&shmbuff->count); }
+
+// One semop call, retried when a signal interrupts it (nothing is applied then).
+int SemOps(sembuf* ops, size_t n) {
+  for (;;) {
+    if (semop(semid, ops, n) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int UnlockIndices() {
+  sembuf op{2, 1, SEM_UNDO};
+  return SemOps(&op, 1);
+}
+
+// True when this process consumes for a parent that has gone away.
+bool ParentGone() {
+  if (ring_creator <= 0 || getpid() == ring_creator) return false;
+  pid_t pp = getppid();
+  return pp == 1 || pp != ring_creator;
+}
+
+int ConsumerParentGone() {
+  didno = -1;
+  ReleaseIPC();
+  PAGLogMsg(3, ERR_CODE, 300190);
+  return -1;
+}
+
+// Waits until semaphore `num` is positive without taking it.
+int WaitPositive(unsigned short num, bool watch_parent) {
+  sembuf ops[2] = {{num, -1, 0}, {num, 1, 0}};
+  for (;;) {
+    int r;
+    if (watch_parent) {
+      timespec ts{PARENT_CHECK_SECONDS, 0};
+      r = semtimedop(semid, ops, 2, &ts);
+    } else {
+      r = semop(semid, ops, 2);
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && watch_parent) {
+      if (ParentGone()) return 1;
+      continue;
+    }
+    return -1;
+  }
+}
+
+// A registration record: "%c%c %8d    \n", always 16 bytes (a wider
+// identifier takes blanks from the tail so neighbouring lines stay intact).
+constexpr int IPC_LINE = 16;
+
+void FormatRecord(char out[IPC_LINE + 1], char c1, char c2, int id) {
+  char num[16];
+  int n = snprintf(num, sizeof num, "%8d", id);  // 8 to 11 characters
+  memset(out, ' ', IPC_LINE);
+  out[0] = c1;
+  out[1] = c2;
+  memcpy(out + 3, num, static_cast<size_t>(n));
+  out[IPC_LINE - 1] = '\n';
+  out[IPC_LINE] = '\0';
+}
+
+bool IsLiveKind(char c) { return c == 'm' || c == 's' || c == 'q'; }
+
+// Opens the registration file and takes its write lock. Returns the stream, or
+// nullptr when there is nothing to do (the reason already logged); *rc is the
+// result the caller returns then.
+FILE* OpenLocked(const char* tag, unsigned char flags, bool create, char kind, int id, int* rc) {
+  *rc = 0;
+  int fd = create ? open(IPCFILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : open(IPCFILE, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return nullptr;
+    PAGLogMsg(flags, ERR_CODE, 300008, tag, IPCFILE, strerror(errno));
+    *rc = -1;
+    return nullptr;
+  }
+  int lk = check_lock(fd, F_WRLCK, 5, 5);
+  if (lk != 0) {
+    if (lk == -2)
+      PAGLogMsg(flags, ERR_CODE, 300055, kind, id);
+    else
+      PAGLogMsg(flags, ERR_CODE, 300018, IPCFILE, strerror(errno));
+    close(fd);
+    return nullptr;
+  }
+  FILE* fp = fdopen(fd, "r+");
+  if (!fp) {
+    PAGLogMsg(flags, ERR_CODE, 300028);
+    close(fd);
+    return nullptr;
+  }
+  return fp;
+}
+
+// Calls fn(offset, line, length, at_line_start) for each piece fgets returns;
+// stops when fn returns true.
+template <class Fn>
+bool ScanLines(FILE* fp, Fn fn) {
+  char line[1024];
+  bool at_start = true;
+  for (;;) {
+    long pos = ftell(fp);
+    if (!fgets(line, sizeof line, fp)) return false;
+    size_t len = strlen(line);
+    if (fn(pos, line, len, at_start)) return true;
+    at_start = len > 0 && line[len - 1] == '\n';
+  }
+}
+
+bool WriteAt(FILE* fp, long pos, const char* data, size_t len) {
+  return fseek(fp, pos, SEEK_SET) == 0 && fwrite(data, 1, len, fp) == len && fflush(fp) == 0;
+}
+
+}  // namespace
+
+// ---- Geometry and slot access ---------------------------------------------------
+
+size_t SHMSlotDataSize() { return static_cast<size_t>(std::max(SHMSlotSize, SHM_MIN_SLOT_SIZE)); }
+size_t SHMSlotStride() { return SHMSlotDataSize() + SHM_SLOT_HEADER_SIZE; }
+size_t SHMSegmentSize() { return SHMSlotStride() * Max_Packet + SHM_PKQUE_OFFSET; }
+
+unsigned char* SHMSlot(unsigned index) {
+  if (!shmbuff || index >= ring_slots) return nullptr;
+  return reinterpret_cast<unsigned char*>(shmbuff) + SHM_PKQUE_OFFSET + index * ring_stride;
+}
+
+unsigned char* SHMSlotData(unsigned index) {
+  unsigned char* s = SHMSlot(index);
+  return s ? s + SHM_SLOT_HEADER_SIZE : nullptr;
+}
+
+unsigned char* SHMTailSlot() { return shmbuff ? SHMSlot(shmbuff->tail) : nullptr; }
+unsigned char* SHMTailSlotData() { return shmbuff ? SHMSlotData(shmbuff->tail) : nullptr; }
+unsigned char* SHMHeadSlot() { return shmbuff ? SHMSlot(shmbuff->head) : nullptr; }
+unsigned char* SHMHeadSlotData() { return shmbuff ? SHMSlotData(shmbuff->head) : nullptr; }
+
+size_t SHMSlotCapacity() { return shmbuff ? ring_stride - SHM_SLOT_HEADER_SIZE : 0; }
+
+uint32_t SHMGetSlotFill(const unsigned char* slot) {
+  uint32_t v;
+  memcpy(&v, slot + 4, sizeof v);
+  return v;
+}
+
+void SHMSetSlotFill(unsigned char* slot, uint32_t fill) { memcpy(slot + 4, &fill, sizeof fill); }
+
+// ---- Poll pause ------------------------------------------------------------------
+
+int SHMAdaptPause(int watermark, int msecs, int occupancy) {
+  if (occupancy < 1) occupancy = 1;
+  long v = static_cast<long>(watermark) * msecs / occupancy;
+  return static_cast<int>(std::clamp(v, 1L, 1000L));
+}
+
+int SHMPollPauseMs(long round, int msecs) {
+  if (round > 301200) return -1;
+  if (round > 300000) return static_cast<int>(((round - 300000) / 100 + 1) * 1000);
+  return msecs;
+}
+
+// ---- Helpers -------------------------------------------------------------------------
+
+void nsleep(int ms) {
+  if (ms < 0) ms = 0;
+  timeval tv{};
+  if (ms >= 1000) tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (select(0, nullptr, nullptr, nullptr, &tv) < 0 && errno != EINTR)
+    PAGLogMsg(3, ERR_CODE, 300188, "(nsleep) ", strerror(errno));
+}
+
+int creat_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    PAGLogMsg(3, ERR_CODE, 300007, path, strerror(errno));
+    return -1;
+  }
+  close(fd);
+  // The umask must not narrow the mode: every agent of the host shares the file.
+  if (chmod(path, 0660) != 0) {
+    PAGLogMsg(3, ERR_CODE, 300009, path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int check_lock(int fd, int type, int retries, int interval) {
+  struct flock fl {};
+  fl.l_type = static_cast<short>(type);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  int tries = retries > 0 ? retries : 1;
+  for (int i = 1; i <= tries; ++i) {
+    if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+    if (errno != EACCES && errno != EAGAIN) return -1;
+    if (retries <= 0) return -2;
+    PAGLogMsg(3, 11, 280281, i);
+    if (i < tries) nsleep(interval * 1000);
+  }
+  return -2;
+}
+
+// ---- Registration file ------------------------------------------------------------------
+
+int RegisterIPC(char kind, int id) {
+  int rc;
+  FILE* fp = OpenLocked("(RegisterIPC) ", 3, true, kind, id, &rc);
+  if (!fp) return rc;
+  char rec[IPC_LINE + 1];
+  FormatRecord(rec, kind, ' ', id);
+
+  // A free line is reused only when the record fits it exactly; anything else
+  // would run into the next line.
+  long free_pos = -1;
+  ScanLines(fp, [&](long pos, const char* line, size_t len, bool at_start) {
+    if (!at_start || IsLiveKind(line[0])) return false;
+    if (len == IPC_LINE && line[len - 1] == '\n') {
+      free_pos = pos;
+      return true;
+    }
+    return false;
+  });
+  bool ok;
+  if (free_pos >= 0) {
+    ok = WriteAt(fp, free_pos, rec, IPC_LINE);
+  } else {
+    // Append, starting a fresh line if the file does not end with one.
+    ok = fseek(fp, 0, SEEK_END) == 0;
+    long end = ok ? ftell(fp) : 0;
+    if (ok && end > 0) {
+      char last = '\n';
+      ok = fseek(fp, end - 1, SEEK_SET) == 0 && fread(&last, 1, 1, fp) == 1;
+      if (ok && last != '\n') {
+        ok = WriteAt(fp, end, "\n", 1);
+        ++end;
+      }
+    }
+    if (ok) ok = WriteAt(fp, end, rec, IPC_LINE);
+  }
+  if (!ok) PAGLogMsg(3, ERR_CODE, 300008, "(RegisterIPC) ", IPCFILE, strerror(errno));
+  fclose(fp);
+  return 0;
+}
+
+int ClearIPCFile(char kind, int id) {
+  int rc;
+  FILE* fp = OpenLocked("(ClearIPCFile) ", 1, false, kind, id, &rc);
+  if (!fp) return rc;
+  long found = -1;
+  bool own_shape = false;
+  ScanLines(fp, [&](long pos, const char* line, size_t len, bool at_start) {
+    if (!at_start || line[0] != kind) return false;
+    char* end;
+    errno = 0;
+    long v = strtol(line + 1, &end, 10);
+    if (end == line + 1 || errno != 0 || v != id) return false;
+    found = pos;
+    own_shape = len == IPC_LINE && line[len - 1] == '\n';
+    return true;
+  });
+  if (found < 0) {
+    PAGLogMsg(1, ERR_CODE, 300038, "(ClearIPCFile) ");
+  } else {
+    char rec[IPC_LINE + 1];
+    FormatRecord(rec, '#', kind, id);
+    // A line of our own is rewritten whole; any other shape only gets its
+    // marker, so that its length cannot change.
+    if (!WriteAt(fp, found, rec, own_shape ? IPC_LINE : 2))
+      PAGLogMsg(1, ERR_CODE, 300008, "(ClearIPCFile) ", IPCFILE, strerror(errno));
+  }
+  fclose(fp);
+  return 0;
+}
+
+// ---- Set-up and release ----------------------------------------------------------------
+
+int SetupShareMemory(const char* home) {
+  if (!home) home = PKGDIR;
+  snprintf(IPCFILE, sizeof IPCFILE, "%s/logs/%s", home, IpcFileName(home));
+  if (access(IPCFILE, F_OK) != 0) creat_file(IPCFILE);
+  if (DecideShmBuf() != 0) return -1;
+  if (GetIPC() != 0) return -2;
+  return 0;
+}
+
+int DecideShmBuf() {
+  if (Max_Packet > SHM_MAX_SLOTS) Max_Packet = SHM_MAX_SLOTS;
+  int id;
+  for (;;) {
+    if (Max_Packet < 2) {
+      PAGLogMsg(3, ERR_CODE, 300048, "(DecideShmBuf) ");
+      return -1;
+    }
+    id = ShmGetCall(IPC_PRIVATE, SHMSegmentSize(), IPC_CREAT | 0600);
+    if (id >= 0) break;
+    if (errno != EINVAL) {
+      PAGLogMsg(3, ERR_CODE, 300012, "(DecideShmBuf) ", strerror(errno));
+      return -1;
+    }
+    Max_Packet = static_cast<uint16_t>(Max_Packet - 2);
+  }
+  if (shmctl(id, IPC_RMID, nullptr) != 0)
+    PAGLogMsg(3, ERR_CODE, 300015, "(DecideShmBuf) ", strerror(errno));
+  WATER_MARK = Max_Packet * 9 / 10;
+  return 0;
+}
+
+int GetIPC() {
+  const size_t size = SHMSegmentSize();
+  const size_t stride = SHMSlotStride();
+  if (debugLevel > 2)
+    PAGLogMsg(5, 0, 300189, "(GetIPC) ", 69648, static_cast<int>(size), static_cast<int>(stride),
+              static_cast<int>(Max_Packet));
+
+  shmid = ShmGetCall(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (shmid < 0) {
+    PAGLogMsg(3, ERR_CODE, 300012, "(GetIPC) ", strerror(errno));
+    return -1;
+  }
+  struct shmid_ds sds;
+  if (shmctl(shmid, IPC_STAT, &sds) != 0) {
+    PAGLogMsg(3, ERR_CODE, 0, "Failed to get IPC_STAT (%s)", strerror(errno));
+  } else {
+    sds.shm_perm.gid = ICA.ProgGid;
+    if (shmctl(shmid, IPC_SET, &sds) != 0)
+      PAGLogMsg(3, ERR_CODE, 0, "Failed to set IPC_GID(%s)", strerror(errno));
+  }
+  RegisterIPC('m', shmid);
+  void* addr = shmat(shmid, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    PAGLogMsg(3, ERR_CODE, 300013, "(GetIPC) ", strerror(errno));
+    return -1;
+  }
+  shmbuff = static_cast<SHM_BUFF*>(addr);
+  ring_stride = stride;
+  ring_slots = Max_Packet;
+  ring_creator = getpid();
+  // A new segment arrives zero-filled from the kernel; clearing the environment
+  // block and counters explicitly keeps the slots' pages untouched until used.
+  memset(shmbuff, 0, SHM_PKQUE_OFFSET);
+
+  semid = semget(IPC_PRIVATE, 4, IPC_CREAT | 0600);
+  if (semid < 0) {
+    PAGLogMsg(3, ERR_CODE, 300014, "(GetIPC) ", strerror(errno));
+    return -1;
+  }
+  struct semid_ds ssd;
+  semun arg;
+  arg.buf = &ssd;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) {
+    PAGLogMsg(3, ERR_CODE, 0, "Failed to get SEM_STAT(%s)", strerror(errno));
+  } else {
+    ssd.sem_perm.gid = ICA.ProgGid;
+    if (semctl(semid, 0, IPC_SET, arg) != 0)
+      PAGLogMsg(3, ERR_CODE, 0, "Failed in SET_SEM_STAT(%s)", strerror(errno));
+  }
+  RegisterIPC('s', semid);
+  unsigned short init[4] = {0, Max_Packet, 1, 1};
+  arg.array = init;
+  if (semctl(semid, 0, SETALL, arg) != 0) {
+    PAGLogMsg(3, ERR_CODE, 300015, "(GetIPC) ", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int ReleaseIPC() {
+  int rc = 0;
+  if (didno > 0) {
+    kill(didno, SIGTERM);
+    didno = -1;  // never signal a pid that may have been reused
+  }
+  // Give the child time to finish its last send before its ring disappears.
+  for (timespec ts{ReleaseIPCPauseMs / 1000, (ReleaseIPCPauseMs % 1000) * 1000000L};
+       nanosleep(&ts, &ts) != 0 && errno == EINTR;) {
+  }
+
+  if (semid >= 0) {
+    if (semctl(semid, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM) {
+      ClearIPCFile('s', semid);
+    } else {
+      // The set still exists: its record stays so that it can be found.
+      PAGLogMsg(1, ERR_CODE, 300057, "(ReleaseIPC) ", strerror(errno));
+      rc = -1;
+    }
+    semid = -1;
+  }
+  if (shmbuff) {
+    if (shmdt(shmbuff) != 0) {
+      PAGLogMsg(1, ERR_CODE, 300037, "(ReleaseIPC) ", strerror(errno));
+      rc = -1;
+    }
+    shmbuff = nullptr;
+  }
+  if (shmid >= 0) {
+    if (shmctl(shmid, IPC_RMID, nullptr) == 0 || errno == EINVAL || errno == EIDRM) {
+      ClearIPCFile('m', shmid);
+    } else {
+      PAGLogMsg(1, ERR_CODE, 300056, "(ReleaseIPC) ", strerror(errno));
+      rc = -1;
+    }
+    shmid = -1;
+  }
+  ring_stride = 0;
+  ring_slots = 0;
+  return rc;
+}
+
+// ---- Producer ---------------------------------------------------------------------------
+
+int getshmbuf() {
+  if (!shmbuff) {
+    PAGLogMsg(3, ERR_CODE, 300016, "(getshmbuf) ", strerror(EINVAL));
+    return -1;
+  }
+  if (WaitPositive(1, false) != 0) {
+    PAGLogMsg(3, ERR_CODE, 300016, "(getshmbuf) ", strerror(errno));
+    return -1;
+  }
+  memset(SHMTailSlot(), 0, SHM_SLOT_HEADER_SIZE);
+  return 0;
+}
+
+int countup() {
+  if (!shmbuff) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(EINVAL));
+    return -1;
+  }
+  sembuf ops[3] = {{0, 1, 0}, {1, -1, 0}, {2, -1, SEM_UNDO}};
+  if (SemOps(ops, 3) != 0) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(errno));
+    return -1;
+  }
+  uint16_t c = ++shmbuff->count;
+  shmbuff->tail = static_cast<uint16_t>((shmbuff->tail + 1) % ring_slots);
+  // A full ring of 1024 slots counts in the last entry of the histogram.
+  ++countstats[std::min<unsigned>(c, 1023)];
+  if (UnlockIndices() != 0) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Consumer ---------------------------------------------------------------------------
+
+int CheckAnyInShm() {
+  if (!shmbuff) {
+    PAGLogMsg(3, ERR_CODE, 300016, "(CheckAnyInShm) ", strerror(EINVAL));
+    return -1;
+  }
+  int w = WaitPositive(0, true);
+  if (w == 1) return ConsumerParentGone();
+  if (w != 0) {
+    PAGLogMsg(3, ERR_CODE, 300016, "(CheckAnyInShm) ", strerror(errno));
+    return -1;
+  }
+  // The producer publishes on the semaphore before it moves the counters; wait
+  // for the counters to catch up.
+  int seen = 0;
+  for (long n = 1; RingCount() == 0; ++n) {
+    if (n % 2500 == 0 && ParentGone()) return ConsumerParentGone();
+    if (UagFlagIsSet(PollPauseFlag)) {
+      int ms = SHMPollPauseMs(n, nMsecs);
+      if (ms < 0) {
+        PAGLogMsg(3, ERR_CODE, 300184);
+        return -1;
+      }
+      nsleep(ms);
+    } else {
+      nsleep(nMsecs);
+      if (seen == 0) seen = std::max<int>(1, RingCount());
+    }
+  }
+  if (seen) nMsecs = static_cast<uint16_t>(SHMAdaptPause(WATER_MARK, nMsecs, seen));
+  return 0;
+}
+
+int countdown() {
+  if (!shmbuff) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(EINVAL));
+    return -1;
+  }
+  sembuf ops[3] = {{0, -1, 0}, {1, 1, 0}, {2, -1, SEM_UNDO}};
+  if (SemOps(ops, 3) != 0) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(errno));
+    return -1;
+  }
+  --shmbuff->count;
+  shmbuff->head = static_cast<uint16_t>((shmbuff->head + 1) % ring_slots);
+  if (UnlockIndices() != 0) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(errno));
+    return -1;
+  }
+  return 0;
+}

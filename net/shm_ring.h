@@ -1,0 +1,189 @@
+// The shared-memory packet ring between the two processes of a job pipeline.
+//
+// One System V segment holds a 4096-byte environment block shared by both
+// processes, four ring counters, and `Max_Packet` slots. Every slot is an
+// 8-byte header followed by a data area of SHMSlotDataSize() bytes, so slots
+// sit at a stride of data area + 8 and are reached through the accessors below
+// rather than as an array member. Four semaphores guard it:
+//
+//   0  published slots            (initial 0)
+//   1  free slots                 (initial Max_Packet)
+//   2  lock of the ring indices   (initial 1, always taken with SEM_UNDO)
+//   3  send lock of the packet layer (initial 1, always taken with SEM_UNDO)
+//
+// One producer fills the tail slot (getshmbuf ... countup), one consumer uses the
+// head slot (CheckAnyInShm ... countdown). Every segment and semaphore set is
+// recorded in the host-wide registration file "<home>/logs/uag.ipc" while it
+// exists, so that objects left by a crashed agent can be found.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// ---- The shared environment block -----------------------------------------
+// Both processes run the same binary, so this is plain shared memory and not a
+// wire record; the widths are nevertheless fixed so the offsets never move.
+struct ENV_VAR {
+  char eoj;                  // the child has finished the job's data
+  char abortjob;             // the reader aborted (1) or saw a server abort (101)
+  char childpause;           // the child has stopped taking slots
+  char pad;
+  int32_t da_ret;
+  int32_t da_err;
+  int32_t pa_ret;
+  int32_t pa_err;            // the writer failed: end the job with an abort
+  uint32_t howmanymissed;
+  uint32_t howmanychanged;
+  uint32_t xferStartTime;    // seconds since the epoch (unsigned: good until 2106)
+  uint32_t xferSize;
+  uint32_t nBytes;
+  uint32_t nBytes1;
+  uint32_t kBytesToTape;
+  uint32_t kBytesFromTape;
+  uint32_t kBytesToTarget;
+  uint32_t kBytesFromTarget;
+  uint32_t filesToTarget;
+  uint32_t filesFromTarget;
+  uint32_t NextQFAChunk;
+  uint32_t LastQFAChunk;
+  uint32_t CurrentQFAChunk;
+  char MoreChunk;
+  char BKStartAccumulate;    // packing mode: 1 = start a slot, 2 = packing
+  char IsCompressFile;
+  char WhatModule;
+  char pad1[44];
+  uint32_t h_xferSize;
+  char rootPath[1024];
+  char fileName[1024];
+  char pad2[1916];
+};
+
+static_assert(sizeof(ENV_VAR) == 4096);
+static_assert(offsetof(ENV_VAR, da_ret) == 4);
+static_assert(offsetof(ENV_VAR, pa_err) == 16);
+static_assert(offsetof(ENV_VAR, howmanymissed) == 20);
+static_assert(offsetof(ENV_VAR, xferStartTime) == 28);
+static_assert(offsetof(ENV_VAR, xferSize) == 32);
+static_assert(offsetof(ENV_VAR, kBytesToTape) == 44);
+static_assert(offsetof(ENV_VAR, filesFromTarget) == 64);
+static_assert(offsetof(ENV_VAR, NextQFAChunk) == 68);
+static_assert(offsetof(ENV_VAR, LastQFAChunk) == 72);
+static_assert(offsetof(ENV_VAR, CurrentQFAChunk) == 76);
+static_assert(offsetof(ENV_VAR, MoreChunk) == 80);
+static_assert(offsetof(ENV_VAR, BKStartAccumulate) == 81);
+static_assert(offsetof(ENV_VAR, IsCompressFile) == 82);
+static_assert(offsetof(ENV_VAR, WhatModule) == 83);
+static_assert(offsetof(ENV_VAR, pad1) == 84);
+static_assert(offsetof(ENV_VAR, h_xferSize) == 128);
+static_assert(offsetof(ENV_VAR, rootPath) == 132);
+static_assert(offsetof(ENV_VAR, fileName) == 1156);
+static_assert(offsetof(ENV_VAR, pad2) == 2180);
+
+// ---- The segment -------------------------------------------------------------
+// The slots (`pkque`) follow the counters at SHM_PKQUE_OFFSET; use SHMSlot().
+struct SHM_BUFF {
+  ENV_VAR e;
+  uint16_t count;      // published, unreleased slots
+  uint16_t head;       // next slot to consume
+  uint16_t tail;       // next slot to fill
+  uint16_t daemonSlp;  // not used by the agent
+};
+
+constexpr size_t SHM_PKQUE_OFFSET = 4104;
+constexpr size_t SHM_SLOT_HEADER_SIZE = 8;
+constexpr int SHM_MIN_SLOT_SIZE = 16384;   // a smaller SHMSlotSize still reserves this
+constexpr uint16_t SHM_MAX_SLOTS = 1024;   // Max_Packet is capped here
+
+static_assert(offsetof(SHM_BUFF, count) == 4096);
+static_assert(offsetof(SHM_BUFF, head) == 4098);
+static_assert(offsetof(SHM_BUFF, tail) == 4100);
+static_assert(offsetof(SHM_BUFF, daemonSlp) == 4102);
+static_assert(sizeof(SHM_BUFF) == SHM_PKQUE_OFFSET);
+
+// ---- Process state (inherited by the child across fork) ----------------------
+extern int shmid;           // -1 when absent
+extern int semid;           // -1 when absent
+extern SHM_BUFF* shmbuff;   // the attached segment, nullptr when absent
+extern pid_t didno;         // the peer child in the parent, -1 when none
+extern int WATER_MARK;      // Max_Packet * 9 / 10
+extern char IPCFILE[2048];  // path of the registration file
+
+// ---- Geometry ------------------------------------------------------------------
+// Data bytes of one slot for the current SHMSlotSize (at least 16384).
+size_t SHMSlotDataSize();
+// Distance between two slots: data area + 8-byte header.
+size_t SHMSlotStride();
+// Bytes of a segment for the current settings: stride * Max_Packet + 4104.
+size_t SHMSegmentSize();
+
+// ---- Slot access (nullptr when no ring is attached or index out of range) -------
+// SHMSlot() is the 8-byte slot header; the data area follows it.
+unsigned char* SHMSlot(unsigned index);
+unsigned char* SHMSlotData(unsigned index);
+unsigned char* SHMTailSlot();
+unsigned char* SHMTailSlotData();
+unsigned char* SHMHeadSlot();
+unsigned char* SHMHeadSlotData();
+// Capacity of the data area of the attached ring (0 when none).
+size_t SHMSlotCapacity();
+// Packing mode keeps the slot's fill count, host order, in header bytes 4..7.
+uint32_t SHMGetSlotFill(const unsigned char* slot);
+void SHMSetSlotFill(unsigned char* slot, uint32_t fill);
+
+// ---- Set-up and release --------------------------------------------------------
+// Registration file path, ring size and objects. 0; -1 no segment size works;
+// -2 the objects could not be created.
+int SetupShareMemory(const char* home);
+// Caps Max_Packet at 1024 and lowers it until a segment of the full size can be
+// created; sets WATER_MARK. 0 or -1.
+int DecideShmBuf();
+// Creates, registers and initialises the segment and the semaphore set. 0 or -1.
+int GetIPC();
+// Ends the peer child (SIGTERM), pauses, removes the semaphore set and the
+// segment and clears their records. Safe when nothing exists and when repeated.
+// 0, or -1 when a removal failed.
+int ReleaseIPC();
+
+// ---- Producer --------------------------------------------------------------------
+// Waits for a free slot at the tail and clears its header. 0 or -1.
+int getshmbuf();
+// Publishes the tail slot and advances the tail. 0 or -1.
+int countup();
+
+// ---- Consumer --------------------------------------------------------------------
+// Waits until the head slot is published (adapting the poll pause). 0 or -1.
+int CheckAnyInShm();
+// Releases the head slot and advances the head. 0 or -1.
+int countdown();
+
+// ---- Registration file ------------------------------------------------------------
+// kind: 'm' shared memory, 's' semaphore set, 'q' message queue.
+int RegisterIPC(char kind, int id);
+int ClearIPCFile(char kind, int id);
+
+// ---- Helpers ---------------------------------------------------------------------
+// Whole-file record lock without waiting; `type` F_RDLCK or F_WRLCK. With
+// retries > 0 a refused lock is logged and tried again after `interval` seconds
+// (the retry count and interval of a KVOPTION). 0 granted, -2 still locked,
+// -1 any other error. The lock stays until the descriptor is closed.
+int check_lock(int fd, int type, int retries, int interval);
+// Millisecond sleep; an interruption by a signal ends it early.
+void nsleep(int ms);
+// Creates the file when missing, with mode 0660 set explicitly. 0 or -1.
+int creat_file(const char* path);
+
+// ---- Poll pause -------------------------------------------------------------------
+// The consumer's pause after it saw `occupancy` slots on its first look:
+// watermark * msecs / occupancy, kept within 1..1000 ms.
+int SHMAdaptPause(int watermark, int msecs, int occupancy);
+// With a fixed poll pause: milliseconds to sleep in round n (1-based) of the
+// wait, or -1 when the wait has lasted too long and must fail.
+int SHMPollPauseMs(long round, int msecs);
+
+// ---- Test seams --------------------------------------------------------------------
+// Segment creation call (default shmget), so that tests can imitate a system
+// segment-size limit.
+using ShmGetFn = int (*)(key_t key, size_t size, int flags);
+extern ShmGetFn ShmGetCall;
+// Pause of ReleaseIPC before it removes the objects, in ms (default 3000).
+extern int ReleaseIPCPauseMs;

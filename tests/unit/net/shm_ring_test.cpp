@@ -1,0 +1,652 @@
+// The shared-memory packet ring: producer and consumer across fork, release of
+// every IPC object, the registration file, segment sizing and record locks.
+#include "net/shm_ring.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "common/settings.h"
+#include "messages/agent_log.h"
+#include "messages/catalog.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dztest::ReadFile;
+using dztest::TempDir;
+using dztest::WriteFile;
+
+// Catalogue numbers of the messages forwarded to the server (flags with 0x02).
+std::vector<int> g_msgs;
+
+int RecordMsg(unsigned char, const void* rec, uint16_t, const void*, uint16_t) {
+  g_msgs.push_back(static_cast<int>(dz::get_be32(rec)));
+  return 0;
+}
+
+int CountMsg(int id) {
+  int n = 0;
+  for (int m : g_msgs) n += m == id;
+  return n;
+}
+
+bool ShmExists(int id) {
+  shmid_ds ds;
+  return shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+bool SemExists(int id) {
+  semid_ds ds;
+  return semctl(id, 0, IPC_STAT, &ds) == 0;
+}
+
+// Whether `ipcs` lists the identifier in the given section ("-m" or "-s").
+bool IpcsLists(const char* section, int id) {
+  auto r = dztest::Run({"/bin/sh", "-c", std::string("ipcs ") + section + " 2>/dev/null"}, {});
+  std::string needle = " " + std::to_string(id) + " ";
+  return r.out.find(needle) != std::string::npos;
+}
+
+int ChildStatus(pid_t pid) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A test that breaks must not hang on a semaphore: after `seconds` the set is
+// removed, and every blocked ring call fails.
+class Watchdog {
+ public:
+  explicit Watchdog(int set, int seconds = 60) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      sleep(static_cast<unsigned>(seconds));
+      semctl(set, 0, IPC_RMID);
+      _exit(0);
+    }
+  }
+  ~Watchdog() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Every test runs with a private object home, fast releases and captured
+// messages; whatever a test leaves, TearDown removes.
+class Ring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool catalog = [] {
+      setenv("QZAGENT_HOME", DZ_SHARE_DIR, 1);
+      UagGNLSInitializeSetName(28, DZ_SHARE_DIR);
+      return true;
+    }();
+    (void)catalog;
+    saved_max_ = Max_Packet;
+    saved_slot_ = SHMSlotSize;
+    saved_msecs_ = nMsecs;
+    memcpy(saved_flags_, uagFlg, sizeof uagFlg);
+    ReleaseIPCPauseMs = 0;
+    ShmGetCall = RealShmGet();
+    ICA.ProgGid = getgid();
+    SendToFrontEnd1 = RecordMsg;
+    g_msgs.clear();
+    mkdir((home_ / "logs").c_str(), 0755);
+    Max_Packet = 8;
+    SHMSlotSize = 16384;
+  }
+
+  void TearDown() override {
+    didno = -1;
+    ReleaseIPC();
+    ShmGetCall = RealShmGet();
+    Max_Packet = saved_max_;
+    SHMSlotSize = saved_slot_;
+    nMsecs = saved_msecs_;
+    memcpy(uagFlg, saved_flags_, sizeof uagFlg);
+    ReleaseIPCPauseMs = 3000;
+  }
+
+  static ShmGetFn RealShmGet() {
+    static const ShmGetFn real = ShmGetCall;
+    return real;
+  }
+
+  std::string IpcFile() const { return home_ / "logs/uag.ipc"; }
+
+  TempDir home_;
+  uint16_t saved_max_ = 0;
+  int saved_slot_ = 0;
+  uint16_t saved_msecs_ = 0;
+  unsigned char saved_flags_[4] = {};
+};
+
+// ---- Geometry and the pause formulas ----------------------------------------------
+
+TEST_F(Ring, SlotGeometryReservesAtLeast16K) {
+  struct Case {
+    int slot;
+    uint16_t slots;
+    size_t data, stride, segment;
+  } cases[] = {
+      {1000, 2, 16384, 16392, 16392 * 2 + 4104},
+      {16384, 128, 16384, 16392, 16392 * 128 + 4104},
+      {65536, 10, 65536, 65544, 65544 * 10 + 4104},
+  };
+  for (const auto& c : cases) {
+    SHMSlotSize = c.slot;
+    Max_Packet = c.slots;
+    EXPECT_EQ(SHMSlotDataSize(), c.data) << c.slot;
+    EXPECT_EQ(SHMSlotStride(), c.stride) << c.slot;
+    EXPECT_EQ(SHMSegmentSize(), c.segment) << c.slot;
+  }
+}
+
+TEST(RingPause, AdaptPauseAimsAtTheWaterMark) {
+  struct Case {
+    int watermark, msecs, occupancy, expect;
+  } cases[] = {
+      {115, 1, 10, 11},     // 128 slots, 1 ms, 10 found after the first pause
+      {115, 1, 0, 115},     // occupancy counts as at least 1
+      {115, 1, 200, 1},     // 0 becomes 1
+      {115, 0, 5, 1},
+      {921, 5, 3, 1000},    // capped at one second
+      {9, 1000, 10, 900},
+      {1, 1000, 1, 1000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SHMAdaptPause(c.watermark, c.msecs, c.occupancy), c.expect)
+        << c.watermark << " " << c.msecs << " " << c.occupancy;
+}
+
+TEST(RingPause, FixedPollPauseBacksOffThenFails) {
+  struct Case {
+    long round;
+    int expect;
+  } cases[] = {
+      {1, 7}, {300000, 7}, {300001, 1000}, {300099, 1000}, {300100, 2000}, {301200, 13000}, {301201, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SHMPollPauseMs(c.round, 7), c.expect) << c.round;
+}
+
+// ---- Set-up ------------------------------------------------------------------------
+
+TEST_F(Ring, SetupCreatesRegistersAndInitialises) {
+  umask(077);
+  ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+  umask(022);
+  EXPECT_EQ(std::string(IPCFILE), IpcFile());
+  struct stat st;
+  ASSERT_EQ(stat(IPCFILE, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  ASSERT_NE(shmbuff, nullptr);
+  EXPECT_EQ(WATER_MARK, 7);
+  shmid_ds sds;
+  ASSERT_EQ(shmctl(shmid, IPC_STAT, &sds), 0);
+  EXPECT_EQ(sds.shm_segsz, SHMSegmentSize());
+  EXPECT_EQ(sds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(sds.shm_perm.gid, getgid());
+
+  unsigned short vals[4] = {9, 9, 9, 9};
+  ASSERT_EQ(semctl(semid, 0, GETALL, vals), 0);
+  EXPECT_EQ(vals[0], 0);
+  EXPECT_EQ(vals[1], 8);
+  EXPECT_EQ(vals[2], 1);
+  EXPECT_EQ(vals[3], 1);
+
+  char m[17], s[17];
+  snprintf(m, sizeof m, "m  %8d    \n", shmid);
+  snprintf(s, sizeof s, "s  %8d    \n", semid);
+  EXPECT_EQ(ReadFile(IPCFILE), std::string(m) + s);
+
+  // Slot accessors: stride apart, data behind the 8-byte header, nothing past the end.
+  EXPECT_EQ(SHMSlot(0), reinterpret_cast<unsigned char*>(shmbuff) + 4104);
+  EXPECT_EQ(SHMSlot(1) - SHMSlot(0), 16392);
+  EXPECT_EQ(SHMSlotData(7), SHMSlot(7) + 8);
+  EXPECT_EQ(SHMSlot(8), nullptr);
+  EXPECT_EQ(SHMSlotCapacity(), 16384u);
+}
+
+TEST_F(Ring, RegistrationFileNameFollowsTheHome) {
+  TempDir other;
+  std::string home = other / "Orlooes";
+  mkdir(home.c_str(), 0755);
+  mkdir((home + "/logs").c_str(), 0755);
+  ASSERT_EQ(SetupShareMemory(home.c_str()), 0);
+  EXPECT_EQ(std::string(IPCFILE), home + "/logs/direr.ipc");
+  EXPECT_TRUE(dztest::FileExists(IPCFILE));
+  ReleaseIPC();
+}
+
+// ---- The ring across fork -------------------------------------------------------------
+
+constexpr int kSlotsToPass = 40;  // several times round an 8-slot ring
+
+unsigned char Pattern(int n, size_t i) { return static_cast<unsigned char>(n * 31 + i * 7); }
+
+// Producer side: fills kSlotsToPass slots with known bytes and a fill count.
+int Produce() {
+  for (int n = 0; n < kSlotsToPass; ++n) {
+    if (getshmbuf() != 0) return 1;
+    unsigned char* slot = SHMTailSlot();
+    if (SHMGetSlotFill(slot) != 0) return 2;  // header cleared for us
+    uint32_t fill = 1000 + n * 300;
+    unsigned char* data = SHMTailSlotData();
+    for (size_t i = 0; i < fill; ++i) data[i] = Pattern(n, i);
+    SHMSetSlotFill(slot, fill);
+    if (countup() != 0) return 3;
+  }
+  return 0;
+}
+
+// Consumer side: takes the slots in order and checks every byte.
+int Consume() {
+  for (int n = 0; n < kSlotsToPass; ++n) {
+    if (CheckAnyInShm() != 0) return 11;
+    const unsigned char* slot = SHMHeadSlot();
+    uint32_t fill = SHMGetSlotFill(slot);
+    if (fill != uint32_t(1000 + n * 300)) return 12;
+    const unsigned char* data = SHMHeadSlotData();
+    for (size_t i = 0; i < fill; ++i)
+      if (data[i] != Pattern(n, i)) return 13;
+    if (countdown() != 0) return 14;
+  }
+  return 0;
+}
+
+TEST_F(Ring, SlotsPassInOrderAcrossFork) {
+  for (bool producer_is_child : {true, false}) {
+    SCOPED_TRACE(producer_is_child ? "producer child" : "consumer child");
+    ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+    Watchdog watch(semid);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(producer_is_child ? Produce() : Consume());
+    EXPECT_EQ(producer_is_child ? Consume() : Produce(), 0);
+    EXPECT_EQ(ChildStatus(pid), 0);
+    EXPECT_EQ(shmbuff->count, 0);
+    EXPECT_EQ(shmbuff->head, kSlotsToPass % 8);
+    EXPECT_EQ(shmbuff->tail, kSlotsToPass % 8);
+    EXPECT_EQ(semctl(semid, 1, GETVAL), 8);
+    EXPECT_EQ(semctl(semid, 2, GETVAL), 1);  // the child's exit left the lock balanced
+    EXPECT_EQ(ReleaseIPC(), 0);
+  }
+}
+
+TEST_F(Ring, ChildDyingWithTheIndexLockDoesNotWedgeTheRing) {
+  ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Publish a slot the way countup does, then die before the unlock.
+    sembuf ops[3] = {{0, 1, 0}, {1, -1, 0}, {2, -1, SEM_UNDO}};
+    if (semop(semid, ops, 3) != 0) _exit(1);
+    ++shmbuff->count;
+    shmbuff->tail = 1;
+    _exit(0);
+  }
+  ASSERT_EQ(ChildStatus(pid), 0);
+  EXPECT_EQ(semctl(semid, 2, GETVAL), 1);
+  Watchdog watch(semid);
+
+  // Both sides still get through the lock.
+  EXPECT_EQ(CheckAnyInShm(), 0);
+  EXPECT_EQ(countdown(), 0);
+  EXPECT_EQ(getshmbuf(), 0);
+  EXPECT_EQ(countup(), 0);
+  EXPECT_EQ(CheckAnyInShm(), 0);
+  EXPECT_EQ(countdown(), 0);
+  EXPECT_EQ(shmbuff->count, 0);
+  EXPECT_EQ(semctl(semid, 2, GETVAL), 1);
+}
+
+TEST_F(Ring, ConsumerOrphanedByItsParentReleasesTheRing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The pipeline parent: makes the ring, starts the consumer and dies
+    // without releasing anything.
+    close(fds[0]);
+    if (SetupShareMemory(home_.path().c_str()) != 0) _exit(1);
+    int ids[3] = {shmid, semid, 0};
+    pid_t consumer = fork();
+    if (consumer == 0) {
+      nMsecs = 1;
+      ids[2] = CheckAnyInShm();  // nothing ever arrives
+      ids[0] = ShmExists(ids[0]);
+      ids[1] = SemExists(ids[1]);
+      if (write(fds[1], ids, sizeof ids) != sizeof ids) _exit(2);
+      _exit(0);
+    }
+    ids[2] = consumer;
+    if (write(fds[1], ids, sizeof ids) != sizeof ids) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  int ids[3], after[3] = {-9, -9, -9};
+  ASSERT_EQ(read(fds[0], ids, sizeof ids), ssize_t(sizeof ids));
+  EXPECT_EQ(ChildStatus(parent), 0);
+  pollfd pfd{fds[0], POLLIN, 0};
+  if (poll(&pfd, 1, 60000) == 1) {
+    EXPECT_EQ(read(fds[0], after, sizeof after), ssize_t(sizeof after));
+  } else {
+    ADD_FAILURE() << "the orphaned consumer kept waiting";
+    kill(ids[2], SIGKILL);
+  }
+  close(fds[0]);
+  EXPECT_EQ(after[2], -1);
+  EXPECT_EQ(after[0], 0) << "segment left behind";
+  EXPECT_EQ(after[1], 0) << "semaphore set left behind";
+  if (ShmExists(ids[0])) shmctl(ids[0], IPC_RMID, nullptr);
+  if (SemExists(ids[1])) semctl(ids[1], 0, IPC_RMID);
+  char m[17], s[17];
+  snprintf(m, sizeof m, "#m %8d    \n", ids[0]);
+  snprintf(s, sizeof s, "#s %8d    \n", ids[1]);
+  EXPECT_EQ(ReadFile(IpcFile()), std::string(m) + s);
+}
+
+// The consumer meets the moment when the producer has published on the
+// semaphore but not yet moved the counters, and tunes its pause by what it
+// finds after its first look.
+TEST_F(Ring, ConsumerAdaptsItsPauseToTheRingItFinds) {
+  struct Case {
+    bool poll_flag;
+    uint16_t msecs, expect;
+  } cases[] = {
+      {false, 1000, 900},  // 9 * 1000 / 10
+      {true, 100, 100},    // a pause given with -c stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.poll_flag);
+    Max_Packet = 10;
+    ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+    ASSERT_EQ(WATER_MARK, 9);
+    if (c.poll_flag)
+      UagFlagSet(PollPauseFlag);
+    else
+      UagFlagClear(PollPauseFlag);
+    nMsecs = c.msecs;
+    ASSERT_EQ(semctl(semid, 0, SETVAL, 1), 0);
+    Watchdog watch(semid);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      usleep(20000);
+      shmbuff->count = 10;
+      _exit(0);
+    }
+    EXPECT_EQ(CheckAnyInShm(), 0);
+    EXPECT_EQ(nMsecs, c.expect);
+    EXPECT_EQ(ChildStatus(pid), 0);
+    ReleaseIPC();
+  }
+}
+
+TEST_F(Ring, CallsWithoutARingFail) {
+  EXPECT_EQ(getshmbuf(), -1);
+  EXPECT_EQ(countup(), -1);
+  EXPECT_EQ(CheckAnyInShm(), -1);
+  EXPECT_EQ(countdown(), -1);
+  EXPECT_EQ(SHMTailSlot(), nullptr);
+  EXPECT_EQ(SHMHeadSlotData(), nullptr);
+  EXPECT_EQ(CountMsg(300016), 2);  // countup and countdown log to the file only
+}
+
+// ---- Release ----------------------------------------------------------------------------
+
+TEST_F(Ring, ReleaseLeavesNothingBehind) {
+  EXPECT_EQ(ReleaseIPC(), 0);  // nothing created yet
+  ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+  int m = shmid, s = semid;
+  ASSERT_TRUE(ShmExists(m));
+  ASSERT_TRUE(SemExists(s));
+  bool have_ipcs = IpcsLists("-m", m);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  didno = child;
+  EXPECT_EQ(ReleaseIPC(), 0);
+  EXPECT_EQ(ChildStatus(child), 128 + SIGTERM);
+  EXPECT_EQ(didno, -1);
+  EXPECT_EQ(shmid, -1);
+  EXPECT_EQ(semid, -1);
+  EXPECT_EQ(shmbuff, nullptr);
+  EXPECT_FALSE(ShmExists(m));
+  EXPECT_FALSE(SemExists(s));
+  if (have_ipcs) {
+    EXPECT_FALSE(IpcsLists("-m", m));
+    EXPECT_FALSE(IpcsLists("-s", s));
+  }
+  char lm[17], ls[17];
+  snprintf(lm, sizeof lm, "#m %8d    \n", m);
+  snprintf(ls, sizeof ls, "#s %8d    \n", s);
+  EXPECT_EQ(ReadFile(IpcFile()), std::string(lm) + ls);
+
+  EXPECT_EQ(ReleaseIPC(), 0);  // twice is harmless
+  EXPECT_EQ(ReadFile(IpcFile()), std::string(lm) + ls);
+
+  // The next ring reuses the cleared lines.
+  ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+  snprintf(lm, sizeof lm, "m  %8d    \n", shmid);
+  snprintf(ls, sizeof ls, "s  %8d    \n", semid);
+  EXPECT_EQ(ReadFile(IpcFile()), std::string(lm) + ls);
+}
+
+// ---- Registration file ------------------------------------------------------------------
+
+TEST_F(Ring, RegistrationRecordsAreWrittenAndCleared) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    bool reg;
+    char kind;
+    int id;
+    const char* after;  // nullptr: still no file
+  } cases[] = {
+      {"new file", "", true, 'm', 123, "m       123    \n"},
+      {"cleared line reused", "m         1    \n#s        5    \n", true, 's', 77,
+       "m         1    \ns        77    \n"},
+      {"first free line reused", "#m        2    \n#s        3    \n", true, 'q', 9,
+       "q         9    \n#s        3    \n"},
+      {"live lines kept", "m         1    \n", true, 's', 2, "m         1    \ns         2    \n"},
+      {"short free line not overwritten", "\nm         1    \n", true, 's', 2,
+       "\nm         1    \ns         2    \n"},
+      {"unterminated last line", "m         1", true, 's', 2, "m         1\ns         2    \n"},
+      {"wide identifier keeps 16 bytes", "", true, 'm', 1234567890, "m  1234567890  \n"},
+      {"clear", "m         1    \ns         1    \n", false, 's', 1, "m         1    \n#s        1    \n"},
+      {"clear wide identifier", "m  1234567890  \n", false, 'm', 1234567890, "#m 1234567890  \n"},
+      {"clear foreign shape", "m 42\n", false, 'm', 42, "#m42\n"},
+      {"clear unknown id", "m         1    \n", false, 'm', 2, "m         1    \n"},
+      {"clear other kind", "m         1    \n", false, 's', 1, "m         1    \n"},
+      {"clear without file", nullptr, false, 'm', 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(IpcFile().c_str());
+    if (c.before) WriteFile(IpcFile(), c.before);
+    snprintf(IPCFILE, sizeof IPCFILE, "%s", IpcFile().c_str());
+    EXPECT_EQ(c.reg ? RegisterIPC(c.kind, c.id) : ClearIPCFile(c.kind, c.id), 0);
+    if (c.after)
+      EXPECT_EQ(ReadFile(IpcFile()), c.after);
+    else
+      EXPECT_FALSE(dztest::FileExists(IpcFile()));
+  }
+}
+
+TEST_F(Ring, RegistrationFileThatCannotBeOpened) {
+  snprintf(IPCFILE, sizeof IPCFILE, "%s", (home_ / "missing/uag.ipc").c_str());
+  EXPECT_EQ(RegisterIPC('m', 1), -1);
+  EXPECT_EQ(CountMsg(300008), 1);
+  EXPECT_EQ(ClearIPCFile('m', 1), 0);  // an absent file has nothing to clear
+  snprintf(IPCFILE, sizeof IPCFILE, "%s", (home_ / "logs").c_str());  // a directory
+  EXPECT_EQ(ClearIPCFile('m', 1), -1);
+}
+
+// ---- Segment sizing -------------------------------------------------------------------------
+
+size_t g_limit = 0;      // largest segment the imitated system accepts
+int g_other_errno = 0;   // fail every call with this instead
+int g_fail_from_call = 0, g_calls = 0;
+std::vector<int> g_created;
+
+int LimitedShmGet(key_t key, size_t size, int flags) {
+  ++g_calls;
+  if (g_other_errno && g_calls >= g_fail_from_call) {
+    errno = g_other_errno;
+    return -1;
+  }
+  if (size > g_limit) {
+    errno = EINVAL;
+    return -1;
+  }
+  int id = shmget(key, size, flags);
+  if (id >= 0) g_created.push_back(id);
+  return id;
+}
+
+TEST_F(Ring, SegmentSizeIsLoweredToWhatTheSystemAccepts) {
+  struct Case {
+    const char* name;
+    uint16_t max_packet;
+    int slots_fitting;  // 0: nothing fits
+    int other_errno, fail_from_call;
+    int setup_result;
+    uint16_t final_max;
+    int message;
+  } cases[] = {
+      {"fits at once", 1024, 1024, 0, 0, 0, 1024, 0},
+      {"capped at 1024", 2000, 1024, 0, 0, 0, 1024, 0},
+      {"lowered in steps of 2", 1024, 101, 0, 0, 0, 100, 0},
+      {"odd count", 9, 4, 0, 0, 0, 3, 0},
+      {"nothing fits", 1024, 0, 0, 0, -1, 0, 300048},
+      {"other error", 128, 128, ENOSPC, 1, -1, 128, 300012},
+      {"creation fails after sizing", 128, 128, ENOMEM, 2, -2, 128, 300012},
+  };
+  ShmGetCall = LimitedShmGet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_msgs.clear();
+    g_created.clear();
+    g_calls = 0;
+    g_other_errno = c.other_errno;
+    g_fail_from_call = c.fail_from_call;
+    g_limit = c.slots_fitting ? SHMSlotStride() * c.slots_fitting + 4104 : 1000;
+    Max_Packet = c.max_packet;
+    int r = SetupShareMemory(home_.path().c_str());
+    EXPECT_EQ(r, c.setup_result);
+    if (c.final_max) {
+      EXPECT_EQ(Max_Packet, c.final_max);
+    }
+    if (r == 0) {
+      EXPECT_EQ(WATER_MARK, c.final_max * 9 / 10);
+      shmid_ds ds;
+      ASSERT_EQ(shmctl(shmid, IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.shm_segsz, SHMSegmentSize());
+    }
+    if (c.message) {
+      EXPECT_EQ(CountMsg(c.message), 1);
+    }
+    ReleaseIPC();
+    for (int id : g_created) EXPECT_FALSE(ShmExists(id)) << "segment " << id << " left behind";
+  }
+}
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+TEST_F(Ring, CheckLockAgainstALockHeldElsewhere) {
+  std::string path = home_ / "locked";
+  WriteFile(path, "data");
+  std::string free_path = home_ / "free";
+  WriteFile(free_path, "data");
+
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char c = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    if (read(done[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  int fd = open(path.c_str(), O_RDWR);
+  int ffd = open(free_path.c_str(), O_RDWR);
+  struct Case {
+    const char* name;
+    int fd, type, retries, interval, expect, tries_logged;
+  } cases[] = {
+      {"single try, locked", fd, F_RDLCK, 0, 0, -2, 0},
+      {"retries, locked", fd, F_WRLCK, 3, 0, -2, 3},
+      {"single try, free", ffd, F_RDLCK, 0, 0, 0, 0},
+      {"retries, free", ffd, F_WRLCK, 3, 0, 0, 0},
+      {"bad descriptor", 999, F_RDLCK, 2, 0, -1, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    g_msgs.clear();
+    EXPECT_EQ(check_lock(k.fd, k.type, k.retries, k.interval), k.expect);
+    EXPECT_EQ(CountMsg(280281), k.tries_logged);
+  }
+  if (write(done[1], "x", 1) != 1) ADD_FAILURE();
+  EXPECT_EQ(ChildStatus(pid), 0);
+  EXPECT_EQ(check_lock(fd, F_WRLCK, 0, 0), 0);  // released with the holder
+  close(fd);
+  close(ffd);
+  for (int p : {ready[0], ready[1], done[0], done[1]}) close(p);
+}
+
+TEST_F(Ring, CreatFileSetsTheSharedModeAndKeepsContent) {
+  std::string path = home_ / "logs/new.ipc";
+  mode_t old = umask(077);
+  EXPECT_EQ(creat_file(path.c_str()), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  WriteFile(path, "m         1    \n");
+  EXPECT_EQ(creat_file(path.c_str()), 0);
+  EXPECT_EQ(ReadFile(path), "m         1    \n");
+
+  EXPECT_EQ(creat_file((home_ / "missing/x").c_str()), -1);
+  EXPECT_EQ(CountMsg(300007), 1);
+}
+
+}  // namespace
