@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "common/settings.h"
+#include "filter/filters.h"
+#include "filter/hardlinks.h"
+#include "filter/regex_compat.h"
 #include "net/jobscript.h"
 #include "net/local_link.h"
 #include "net/packet.h"
@@ -29,6 +32,10 @@ pid_t ExpectedChildPid() { return didno; }
 void RunReleaseHooks() {
   ReleaseIPC();
   FreeJobScript();
+  DeInitFilter(0);
+  DeInitFilter(1);
+  free_ml();
+  re_release();
 }
 
 void CloseServerSocket() { NetClose(&tcpfd2); }

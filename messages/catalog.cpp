@@ -23,6 +23,7 @@ char IsSingleByte = 1;
 static nl_catd catd = reinterpret_cast<nl_catd>(-1);
 static char** Items[GNLS_MAX_SETS];
 static signed char* CurSevArray[GNLS_MAX_SETS];
+static int ItemsCount[GNLS_MAX_SETS];  // entries allocated in Items[set], less one
 
 namespace {
 
@@ -44,9 +45,10 @@ bool CatalogOpen() { return catd != reinterpret_cast<nl_catd>(-1) && catd != nul
 
 void FreeSetTexts(int set) {
   if (!Items[set]) return;
-  for (int i = 0; i <= max_index[set]; ++i) free(Items[set][i]);
+  for (int i = 0; i <= ItemsCount[set]; ++i) free(Items[set][i]);
   free(Items[set]);
   Items[set] = nullptr;
+  ItemsCount[set] = 0;
 }
 
 // Reads nls/nls.cfg: the first line whose first word is QZ_NLS_LANG names the
@@ -177,7 +179,9 @@ int UagGNLSInitializeSetName(int set, const char* home) {
 const char* GNLSGetStr(int set, int index) {
   if (set >= 0 && set < GNLS_MAX_SETS) {
     int count = max_index[set];
-    if (!Items[set] || !Items[set][1]) {
+    // A set's texts are (re)built when missing, when entry 1 is missing, or when
+    // the set's count changed since they were built (a lookup before start-up).
+    if (!Items[set] || ItemsCount[set] != count || (count >= 1 && !Items[set][1])) {
       FreeSetTexts(set);
       Items[set] = static_cast<char**>(calloc(size_t(count) + 1, sizeof(char*)));
       if (!Items[set]) {
@@ -185,6 +189,7 @@ const char* GNLSGetStr(int set, int index) {
                  kCatErr, set, index);
         return caterrstr;
       }
+      ItemsCount[set] = count;
       for (int i = 1; i <= count; ++i) {
         const char* t = CatalogOpen() ? catgets(catd, set, i, kCatErr) : kCatErr;
         Items[set][i] = strdup(t ? t : kCatErr);

@@ -155,3 +155,18 @@ TEST(ReportDates, TimeStylesAndOtherLanguages) {
 }
 
 }  // namespace
+
+namespace {
+// A message logged before start-up (no catalogue yet) must not leave a set
+// behind that later lookups read past.
+TEST(CatalogEarly, LookupBeforeInitialisation) {
+  GNLSExit();
+  for (int s = 0; s < GNLS_MAX_SETS; ++s) max_index[s] = 0;
+  EXPECT_STREQ(SGetStr(300182), "catgetsErr<30,182> index error");
+  EXPECT_STREQ(SGetStr(300182), "catgetsErr<30,182> index error");
+  setenv("QZAGENT_HOME", DZ_SHARE_DIR, 1);
+  ASSERT_EQ(UagGNLSInitializeSetName(28, DZ_SHARE_DIR), 0);
+  EXPECT_EQ(std::string(SGetStr(300182)).find("catgetsErr"), std::string::npos);
+  GNLSExit();
+}
+}  // namespace
