@@ -1,0 +1,621 @@
+#include "tape/file_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "common/settings.h"
+#include "messages/agent_log.h"
+#include "net/jobscript.h"
+#include "net/local_link.h"
+#include "net/packet.h"
+#include "net/shm_ring.h"
+#include "net/socket.h"
+#include "tape/session_api.h"
+#include "transform/checksum.h"
+#include "transform/cipher.h"
+
+uint32_t file_crc = 0;
+CMPBUF_STRUCT cmpst{};
+char TmpBuffer1[PAG_TMP_BUFFER_SIZE];
+unsigned char emptybuf[PAG_EMPTY_BUFFER_SIZE];
+static_assert(sizeof TmpBuffer2 == PAG_TMP_BUFFER_SIZE);
+
+namespace {
+
+unsigned char* const kIn = reinterpret_cast<unsigned char*>(TmpBuffer1);
+unsigned char* const kOut = reinterpret_cast<unsigned char*>(TmpBuffer2);
+
+// ---- Block framing in a slot ---------------------------------------------------------
+
+constexpr size_t kBlockFraming = 2 * TLI_HEADER_SIZE + STREAM_HEADER_SIZE;  // 48
+// Room a block needs beyond its data: the framing and up to 3 padding bytes
+// (counted as 4).
+constexpr size_t kBlockReserve = kBlockFraming + STREAM_ALIGN;               // 52
+constexpr size_t kCompressPrefix = 4;
+constexpr size_t kSparseTail = 65536;     // the last bytes of a sparse object are always written
+constexpr uint32_t kRawBlock = 8192;
+constexpr uint64_t kRawPlainBelow = 2048;
+constexpr size_t kMofMax = TLI_MAX_PAYLOAD;  // an MOF length is 16 bits
+// The largest transformed block: deflate's worst case for it still fits TmpBuffer2.
+constexpr size_t kTransformMaxBlock = 1u << 20;
+
+uint32_t Round4(uint32_t n) { return (n + 3u) & ~3u; }
+
+void Capture(const unsigned char* p, size_t n) {
+  if (!DEBUGLOCAL || DebugFd < 0) return;
+  while (n) {
+    ssize_t w = write(DebugFd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+void PutPacketHeader(unsigned char* at, uint8_t cmd, uint32_t length) {
+  TLI_HEADER h{};
+  h.sequenceNo = TliSequenceNo++;
+  h.command = cmd;
+  h.device = TLI_DEV_DATA;
+  h.status = static_cast<uint16_t>(length >> 16);
+  h.blkOffset = static_cast<uint16_t>(length & 0xFFFF);
+  PackTliHeader(h, at);
+}
+
+// Frames a block whose `dataLength` bytes already sit at at + 48; returns the
+// bytes the block takes in the slot.
+size_t PlaceBlock(unsigned char* at, const STREAM_HEADER& sh, uint32_t dataLength) {
+  const uint32_t padded = Round4(dataLength);
+  PutPacketHeader(at, TLI_WRITE_STREAM_HEADER, STREAM_HEADER_SIZE);
+  SwapStreamHeader(&sh, std::span<uint8_t>(at + TLI_HEADER_SIZE, STREAM_HEADER_SIZE));
+  PutPacketHeader(at + TLI_HEADER_SIZE + STREAM_HEADER_SIZE, TLI_WRITE_STREAM_DATA, padded);
+  memset(at + kBlockFraming + dataLength, 0, padded - dataLength);
+  Capture(at, kBlockFraming + padded);
+  return kBlockFraming + padded;
+}
+
+// ---- The current slot ---------------------------------------------------------------------
+
+// The slot size every writer packs to: the session's slot size, never more
+// than the ring's slots hold nor than the packet layer packs to.
+size_t SlotLimit() {
+  size_t limit = SHMSlotCapacity();
+  if (SHMSlotSize > 0) limit = std::min(limit, size_t(SHMSlotSize));
+  if (api_NetIOBufSize > 0) limit = std::min(limit, size_t(api_NetIOBufSize));
+  return limit;
+}
+
+bool Packing() { return shmbuff && GetCurMode() == CUR_MODE_BACKUP && GetShareMemoryMode() && KVN_s; }
+
+enum class Room { Ok, CommitFailed, StartFailed };
+
+class Slot {
+ public:
+  // The slot the packet layer is filling; the first one of a session is taken here.
+  bool Open(const char* who) {
+    if (!Packing()) {
+      PAGLogMsg(3, 523, 0, "(%s) object data are written only into the packet ring of a backup session", who);
+      return false;
+    }
+    ENV_VAR& e = shmbuff->e;
+    if (e.BKStartAccumulate == 1) {
+      if (ResetOutBufIndex() != 0) return false;
+      e.BKStartAccumulate = 2;
+    }
+    who_ = who;
+    limit_ = SlotLimit();
+    Bind();
+    return true;
+  }
+
+  uint32_t fill() const { return SHMGetSlotFill(header_); }
+  unsigned char* end() const { return data_ + fill(); }
+  void Advance(size_t n) { SHMSetSlotFill(header_, fill() + uint32_t(n)); }
+  long Space(size_t reserve) const { return long(limit_) - long(fill()) - long(reserve); }
+
+  // Publishes this slot and takes the next one.
+  Room Next() {
+    if (countup() != 0) return Room::CommitFailed;
+    if (ResetOutBufIndex() != 0) return Room::StartFailed;
+    Bind();
+    return Room::Ok;
+  }
+
+  // At least `want` (and at least 1) bytes of space behind `reserve` bytes of
+  // framing, in this slot or the next.
+  Room MakeRoom(size_t reserve, size_t want, size_t* space) {
+    want = std::max<size_t>(want, 1);
+    for (;;) {
+      long s = Space(reserve);
+      if (s >= long(want)) {
+        *space = size_t(s);
+        return Room::Ok;
+      }
+      if (fill() == 0) {
+        PAGLogMsg(3, 523, 0, "(%s) a ring slot of %lu bytes cannot hold a block of %lu bytes", who_,
+                  static_cast<unsigned long>(limit_), static_cast<unsigned long>(want + reserve));
+        return Room::StartFailed;
+      }
+      Room r = Next();
+      if (r != Room::Ok) return r;
+    }
+  }
+
+ private:
+  void Bind() {
+    header_ = SHMTailSlot();
+    data_ = SHMTailSlotData();
+  }
+  const char* who_ = "";
+  size_t limit_ = 0;
+  unsigned char* header_ = nullptr;
+  unsigned char* data_ = nullptr;
+};
+
+// ---- Reading, failures, bookkeeping ---------------------------------------------------
+
+// One callback read; interrupted calls are retried. 0 with *got, or -1 with errno.
+int ReadBlock(PAGReadFunc read, unsigned char* buffer, size_t want, size_t* got) {
+  if (!read) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int ask = static_cast<int>(std::min<size_t>(want, INT_MAX));
+  for (;;) {
+    errno = 0;
+    int n = read(reinterpret_cast<char*>(buffer), ask);
+    if (n >= 0) {
+      if (n > ask) {  // a callback that wrote past what it was given
+        errno = EOVERFLOW;
+        return -1;
+      }
+      *got = size_t(n);
+      return 0;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+void CountMissed() {
+  if (api_s) api_s->nFilesMissed += 1;
+}
+
+void ReadFailed(const char* path, bool transformed, int err) {
+  if (transformed) {
+    PAGLogMsg(3, 523, 300032, path);
+  } else {
+    std::string what = std::string(path) + "(" + strerror(err) + "[" + std::to_string(err) + "])";
+    PAGLogMsg(3, 523, 300032, what.c_str());
+  }
+  CountMissed();
+  api_f_status = FT_STATUS_INCOMPLETE;
+}
+
+enum class Stop { EndOfData, Cancel, OwnError };
+
+struct Progress {
+  uint64_t count = 0;  // bytes delivered by the callback
+  Stop stop = Stop::EndOfData;
+  int cancel = 0;
+};
+
+// The size check shared by the stream writers.
+int FinishData(const char* path, uint64_t announced, const Progress& p, bool missOnMismatch) {
+  if (p.stop == Stop::OwnError) return 0;  // already reported, counted and marked
+  if (p.count == announced) return 0;
+  if (p.stop != Stop::Cancel) {
+    PAGLogMsg(3, 523, p.count < announced ? 300206 : 300208, path, static_cast<unsigned long long>(announced),
+              static_cast<unsigned long long>(p.count));
+  }
+  api_f_status = FT_STATUS_INCOMPLETE;
+  if (missOnMismatch) CountMissed();
+  return p.stop == Stop::Cancel ? p.cancel : 0;
+}
+
+bool IsCompressFileMarked() { return shmbuff && shmbuff->e.IsCompressFile; }
+
+bool AllZero(const unsigned char* p, size_t n) {
+  if (emptybuf[0] != 0) memset(emptybuf, 0, sizeof emptybuf);
+  while (n) {
+    size_t piece = std::min(n, sizeof emptybuf);
+    if (memcmp(p, emptybuf, piece) != 0) return false;
+    p += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+// ---- The stream writers --------------------------------------------------------------------
+
+struct StreamKind {
+  const char* name;
+  uint32_t streamId;
+  bool firstBlockRule;    // an object that needs more than the slot's rest starts a fresh slot
+  bool sparse;            // skip all-zero blocks before the protected tail
+  uint32_t fixedBlock;    // 0: blocks of the slot's space
+  uint64_t plainBelow;    // smaller objects are never transformed
+  bool missOnMismatch;    // a size mismatch counts the object as missed
+};
+
+constexpr StreamKind kFileStream{"PAGWriteFileStreamData", STREAM_ID_DATA, true, false, 0, 0, false};
+constexpr StreamKind kSparseStream{"PAGWriteSparseFileStreamData", STREAM_ID_SPARSE, false, true, 0, 0, false};
+constexpr StreamKind kRawStream{"PAGWriteRawStreamData", STREAM_ID_DATA, false, false, kRawBlock,
+                                kRawPlainBelow, true};
+
+// State of one object's data stream while its blocks are written.
+class StreamWriter {
+ public:
+  StreamWriter(const StreamKind& kind, uint64_t announced, const char* path, PAGReadFunc read)
+      : k_(kind), announced_(announced), path_(path ? path : ""), read_(read) {}
+
+  int Run() {
+    signal(SIGUSR1, StallNoticeHandler);
+    if (api_LocalBackupMode) return PAGLocalModeUnavailable(k_.name);
+    if (!slot_.Open(k_.name)) return -1;
+    const bool transform =
+        (api_COMPFlag || api_CRYPTFlag) && !IsCompressFileMarked() && announced_ >= k_.plainBelow;
+    file_crc = 0;
+    api_zipFileSize = transform ? 0 : int(std::min<uint64_t>(announced_, INT_MAX));
+    int r = transform ? TransformLoop() : PlainLoop();
+    if (r != 0) return r;
+    return FinishData(path_, announced_, p_, k_.missOnMismatch);
+  }
+
+ private:
+  // Skips a full all-zero block before the protected tail while the hole
+  // stays within what one block header can carry.
+  bool Skip(uint64_t start, const unsigned char* data, size_t n, bool full) {
+    if (!k_.sparse || !full || announced_ < kSparseTail) return false;
+    if (start + n > announced_ - kSparseTail) return false;
+    if (uint64_t(hole_) + n > SPARSE_HOLE_MAX) return false;
+    if (!AllZero(data, n)) return false;
+    hole_ += uint32_t(n);
+    return true;
+  }
+
+  STREAM_HEADER Header(uint32_t dataLength, uint32_t flags) {
+    STREAM_HEADER sh;
+    MyPackStreamHeader(&sh, k_.streamId, 0, dataLength, 0, 0, STREAM_CLASS_DATA, flags);
+    if (hole_) {
+      SetSparseHoleLength(&sh, hole_);
+      hole_ = 0;
+    }
+    return sh;
+  }
+
+  // After a block: the end of the data, or a cancel poll after a full one.
+  bool Continue(bool full) {
+    if (!full) return false;
+    int c = PAGWatchAbort();
+    if (c == 0) return true;
+    p_.stop = Stop::Cancel;
+    p_.cancel = c;
+    return false;
+  }
+
+  // 0 to go on with the block, -1 to return at once, 1 to end the data.
+  int GetRoom(size_t reserve, size_t want, size_t* space) {
+    switch (slot_.MakeRoom(reserve, want, space)) {
+      case Room::Ok:
+        return 0;
+      case Room::CommitFailed:
+        return -1;
+      case Room::StartFailed:
+        break;
+    }
+    return 1;
+  }
+
+  int PlainLoop() {
+    bool first = true;
+    for (;;) {
+      size_t space = 0;
+      int r = GetRoom(kBlockReserve, k_.fixedBlock, &space);
+      if (r < 0) return -1;
+      if (r > 0) return 0;
+      if (first && k_.firstBlockRule && announced_ > space && slot_.fill() > 0) {
+        Room next = slot_.Next();
+        if (next == Room::CommitFailed) return -1;
+        if (next == Room::StartFailed) return 0;
+        space = size_t(slot_.Space(kBlockReserve));
+      }
+      first = false;
+      const size_t want = k_.fixedBlock ? k_.fixedBlock : space;
+      unsigned char* at = slot_.end();
+      unsigned char* data = at + kBlockFraming;
+      size_t n = 0;
+      if (ReadBlock(read_, data, want, &n) != 0) {
+        ReadFailed(path_, false, errno);
+        p_.stop = Stop::OwnError;
+        return 0;
+      }
+      const bool full = n == want;
+      const uint64_t start = p_.count;
+      p_.count += n;
+      if (!Skip(start, data, n, full)) {
+        if (api_FTCRCFlag) VRSCheckSum(data, n, &file_crc);
+        slot_.Advance(PlaceBlock(at, Header(uint32_t(n), 0), uint32_t(n)));
+      }
+      if (!Continue(full)) return 0;
+    }
+  }
+
+  int TransformLoop() {
+    const uint32_t baseFlags = (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
+    const size_t basePrefix = api_COMPFlag ? kCompressPrefix : 0;
+    cmpst.ztype = api_ziptype;
+    cmpst.zlevel = api_ziplevel;
+    for (;;) {
+      uint32_t flags = baseFlags;
+      size_t prefix = basePrefix;
+      size_t space = 0;
+      int r = GetRoom(kBlockReserve + basePrefix, k_.fixedBlock, &space);
+      if (r < 0) return -1;
+      if (r > 0) return 0;
+      const size_t want = k_.fixedBlock ? k_.fixedBlock : std::min(space, kTransformMaxBlock);
+      size_t n = 0;
+      if (ReadBlock(read_, kIn, want, &n) != 0) {
+        ReadFailed(path_, true, errno);
+        p_.stop = Stop::OwnError;
+        return 0;
+      }
+      const bool full = n == want;
+      const uint64_t start = p_.count;
+      p_.count += n;
+      if (!Skip(start, kIn, n, full)) {
+        cmpst.osize = cmpst.csize = unsigned(n);
+        unsigned char* out = kIn;
+        if (api_COMPFlag && n > 0) {
+          if (CompressBuffer(&cmpst, kOut, kIn, sizeof TmpBuffer2) != 0) return OwnError(300209);
+          if (cmpst.osize <= cmpst.csize) {  // no gain: store the block as it is
+            cmpst.csize = cmpst.osize;
+            prefix = 0;
+            flags &= ~STREAM_FLAG_COMPRESSED;
+          } else {
+            out = kOut;
+          }
+        }
+        api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + cmpst.csize));
+        if (api_CRYPTFlag && n > 0) {
+          if (PLX_ResetOffset() != 0 || PLX_EncryptText(out, int(cmpst.csize)) != 0) return OwnError(300210);
+        }
+        unsigned char* at = slot_.end();
+        if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
+        memcpy(at + kBlockFraming + prefix, out, cmpst.csize);
+        if (api_FTCRCFlag) VRSCheckSum(out, cmpst.csize, &file_crc);
+        slot_.Advance(PlaceBlock(at, Header(uint32_t(prefix + cmpst.csize), flags), uint32_t(prefix + cmpst.csize)));
+      }
+      if (!Continue(full)) return 0;
+    }
+  }
+
+  int OwnError(int msgid) {
+    PAGLogMsg(1, 0, msgid);
+    CountMissed();
+    api_f_status = FT_STATUS_INCOMPLETE;
+    p_.stop = Stop::OwnError;
+    return 0;
+  }
+
+  const StreamKind& k_;
+  const uint64_t announced_;
+  const char* path_;
+  PAGReadFunc read_;
+  Slot slot_;
+  Progress p_;
+  uint32_t hole_ = 0;  // zero bytes skipped since the last block written
+};
+
+// Asks the server to make up `n` missing bytes; 0 or the first failure.
+int PadMissing(uint64_t n) {
+  while (n) {
+    uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(n, 0x7FFFFFFF));
+    int r = PAGPadTape(piece);
+    if (r != 0) return r;
+    n -= piece;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Headers and trailers ---------------------------------------------------------------
+
+int PAGWriteFileHeader(const FILE_HEADER* header) {
+  if (!header) return -1;
+  unsigned char packed[RAW_FILE_HEADER_SIZE] = {};
+  int n = PackFileHeader(*header, api_TapeFormat, packed);
+  if (n < 0) return -1;
+  const uint8_t device =
+      reinterpret_cast<const unsigned char*>(header)[0] == SESSION_TRAILER_BYTE ? TLI_DEV_DUMMY : TLI_DEV_DATA;
+  api_f_status = FT_STATUS_COMPLETE;
+  return cmd_and_data(TLI_BOF, packed, size_t(n), device);
+}
+
+int PAGWriteUNIXFileHeader(const FILE_HEADER* header, const char* relativePath) {
+  if (!header) return -1;
+  unsigned char packed[OLD_FILE_HEADER_SIZE] = {};
+  const char* path = relativePath ? relativePath : "";
+  if (PackOldFormatHeader(*header, path, packed) == 1)
+    PAGLogMsg(3, 523, 0, "(PAGWriteUNIXFileHeader) %s: the path is longer than the old format carries; cut to %d bytes",
+              path, int(OLD_PATH_FIELD_SIZE));
+  const uint8_t device =
+      reinterpret_cast<const unsigned char*>(header)[0] == SESSION_TRAILER_BYTE ? TLI_DEV_DUMMY : TLI_DEV_DATA;
+  api_f_status = FT_STATUS_COMPLETE;
+  return cmd_and_data(TLI_BOF, packed, sizeof packed, device);
+}
+
+int PAGWriteFileTrailer() {
+  if (api_LocalBackupMode) return PAGLocalModeUnavailable("PAGWriteFileTrailer");
+  FILE_TRAILER ft;
+  InitFileTrailer(&ft, api_f_status, api_FTCRCFlag ? file_crc : 0);
+  unsigned char packed[FILE_TRAILER_SIZE];
+  if (PackFileTrailer(ft, packed) != 0) return -1;
+  return cmd_and_data(TLI_ENDF, packed, sizeof packed, TLI_DEV_TRAILER);
+}
+
+void PAGSetFileStatus(uint8_t status) { api_f_status = status; }
+
+// ---- Streams ----------------------------------------------------------------------------------
+
+int PAGWriteStreamHeader(const STREAM_HEADER* sh) {
+  if (!sh) return -1;
+  unsigned char media[STREAM_HEADER_SIZE];
+  SwapStreamHeader(sh, media);
+  return cmd_and_data(TLI_WRITE_STREAM_HEADER, media, sizeof media, TLI_DEV_DATA);
+}
+
+int PAGWriteStreamBuffer(const void* buffer, uint32_t length) {
+  if (length == 0) return 0;
+  if (!buffer) return -1;
+  if (PAGLocalLinkMissing("PAGWriteStreamBuffer")) return -1;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const size_t pad = StreamPadding(length);
+
+  if (api_LocalBackupMode) {
+    std::vector<unsigned char> whole(bytes, bytes + length);
+    whole.resize(length + pad, 0);
+    return LocalRingWrite(whole.data(), whole.size());
+  }
+
+  size_t chunk = TLI_MAX_PAYLOAD;
+  if (Packing()) chunk = std::min(chunk, SlotLimit() - TLI_HEADER_SIZE);
+  chunk &= ~size_t(3);
+  size_t left = length;
+  while (left > chunk) {
+    int r = cmd_and_data(TLI_WRITE_STREAM_DATA, bytes, chunk, TLI_DEV_DATA);
+    if (r != 0) return r;
+    bytes += chunk;
+    left -= chunk;
+  }
+  // The last piece carries the padding; a chunk is a multiple of 4, so the
+  // two always fit one packet.
+  unsigned char last[TLI_MAX_PAYLOAD + STREAM_ALIGN];
+  memcpy(last, bytes, left);
+  memset(last + left, 0, pad);
+  return cmd_and_data(TLI_WRITE_STREAM_DATA, last, left + pad, TLI_DEV_DATA);
+}
+
+int PAGWriteStreamBlock(const STREAM_HEADER* sh, const void* buffer, uint32_t length) {
+  if (PAGWriteStreamHeader(sh) != 0) return -1;
+  if (PAGWriteStreamBuffer(buffer, length) != 0) return -1;
+  return 0;
+}
+
+// ---- Data writers --------------------------------------------------------------------------------
+
+int PAGWriteFileStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
+  return StreamWriter(kFileStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).Run();
+}
+
+int PAGWriteSparseFileStreamData(uint64_t length, const char* path, PAGReadFunc read) {
+  return StreamWriter(kSparseStream, length, path, read).Run();
+}
+
+int PAGWriteRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
+  return StreamWriter(kRawStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).Run();
+}
+
+int PAGWriteFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
+  signal(SIGUSR1, StallNoticeHandler);
+  if (api_LocalBackupMode) return PAGLocalModeUnavailable("PAGWriteFileData");
+  const char* name = path ? path : "";
+  const uint64_t announced = uint64_t(lengthHigh) << 32 | lengthLow;
+  // tar and cpio headers fix the member's size: it must come out exactly.
+  const bool fixedSize = api_TapeFormat == TAPE_FORMAT_TAR || api_TapeFormat == TAPE_FORMAT_CPIO;
+  file_crc = 0;
+  api_zipFileSize = 0;
+  Slot slot;
+  if (!slot.Open("PAGWriteFileData")) return -1;
+
+  Progress p;
+  uint64_t sent = 0;  // bytes that went out (differs from p.count when a member grew)
+  for (;;) {
+    size_t space = 0;
+    Room room = slot.MakeRoom(TLI_HEADER_SIZE, 1, &space);
+    if (room == Room::CommitFailed) return -1;
+    if (room == Room::StartFailed) break;
+    const size_t want = std::min(space, kMofMax);
+    unsigned char* at = slot.end();
+    size_t n = 0;
+    if (ReadBlock(read, at + TLI_HEADER_SIZE, want, &n) != 0) {
+      ReadFailed(name, false, errno);
+      if (sent < announced) {
+        int r = PadMissing(announced - sent);
+        if (r != 0) return r;
+      }
+      return 0;
+    }
+    const bool full = n == want;
+    p.count += n;
+    size_t out = n;
+    if (fixedSize && sent + n > announced) out = size_t(announced - sent);
+    if (out > 0 || n == 0) {
+      if (api_FTCRCFlag) VRSCheckSum(at + TLI_HEADER_SIZE, out, &file_crc);
+      TLI_HEADER h{};
+      h.sequenceNo = TliSequenceNo++;
+      h.command = TLI_MOF;
+      h.device = TLI_DEV_DATA;
+      h.blkOffset = static_cast<uint16_t>(out);
+      PackTliHeader(h, at);
+      Capture(at + TLI_HEADER_SIZE, out);
+      slot.Advance(TLI_HEADER_SIZE + out);
+      sent += out;
+    }
+    if (out < n) break;  // the member is complete; what it grew by stays on disk
+    if (!full) break;
+    int c = PAGWatchAbort();
+    if (c != 0) {
+      p.stop = Stop::Cancel;
+      p.cancel = c;
+      break;
+    }
+  }
+
+  if (p.stop == Stop::Cancel) {
+    if (p.count != announced) api_f_status = FT_STATUS_INCOMPLETE;
+    return p.cancel;
+  }
+  if (p.count < announced) {
+    PAGLogMsg(3, 523, 300206, name, static_cast<unsigned long long>(announced),
+              static_cast<unsigned long long>(p.count));
+    api_f_status = FT_STATUS_INCOMPLETE;
+    const uint64_t missing = announced - sent;
+    int r = PadMissing(missing);
+    if (r != 0) {
+      if (debugLevel >= 3) PAGLogMsg(1, 0, 300207, "(WriteFileData) ", static_cast<unsigned>(missing));
+      return r;
+    }
+  } else if (p.count > announced) {
+    if (api_f_status != FT_STATUS_INCOMPLETE)
+      PAGLogMsg(3, 523, 300208, name, static_cast<unsigned long long>(announced),
+                static_cast<unsigned long long>(p.count));
+    api_f_status = FT_STATUS_INCOMPLETE;
+  }
+  return 0;
+}
+
+int iovecMemCmp(const struct iovec* vector, size_t length) {
+  if (!vector) return -1;
+  if (emptybuf[0] != 0) memset(emptybuf, 0, sizeof emptybuf);
+  for (const struct iovec* v = vector; length > 0; ++v) {
+    const auto* p = static_cast<const unsigned char*>(v->iov_base);
+    size_t n = std::min(length, v->iov_len);
+    length -= n;
+    while (n) {
+      size_t piece = std::min(n, sizeof emptybuf);
+      if (int c = memcmp(p, emptybuf, piece)) return c;
+      p += piece;
+      n -= piece;
+    }
+  }
+  return 0;
+}
