@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/dispatcher.h"
+#include "backup/job_state.h"
 #include "common/settings.h"
 #include "filter/filters.h"
 #include "filter/hardlinks.h"
 #include "filter/regex_compat.h"
+#include "fs/attr_stream.h"
+#include "fs/mount_table.h"
 #include "net/jobscript.h"
 #include "net/local_link.h"
 #include "net/packet.h"
@@ -16,12 +20,7 @@
 
 LogSendHook AgentLogForwardHook() { return cmd_and_data1; }
 
-// The per-job buffers of the session layer start out clean in every process.
-void ResetJobBuffers() {}
-
-void RunKvnOpenVerHook(char major, char minor, char rev, unsigned short nodetype) {}
-
-int IsLocalBackupJob() { return IsLocalDeviceJob(); }
+int IsLocalBackupJob() { return IsLocalBk || IsLocalDeviceJob(); }
 
 void RunNonBlockingSocketHook() { SetSendRecvFunction(0); }
 
@@ -31,11 +30,16 @@ pid_t ExpectedChildPid() { return didno; }
 // the ring (which also ends its peer child), then the job's memory.
 void RunReleaseHooks() {
   ReleaseIPC();
+  RemoveUserLogTmp();
   FreeJobScript();
   DeInitFilter(0);
   DeInitFilter(1);
   free_ml();
   re_release();
+  FreeMntFSList();
+  FreeStaleNFSList();
+  FS_freeup();
+  FreeAttrBuffers();
 }
 
 void CloseServerSocket() { NetClose(&tcpfd2); }

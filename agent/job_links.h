@@ -7,8 +7,6 @@
 #include "messages/agent_log.h"
 
 LogSendHook AgentLogForwardHook();
-void ResetJobBuffers();
-void RunKvnOpenVerHook(char major, char minor, char rev, unsigned short nodetype);
 int IsLocalBackupJob();
 void RunNonBlockingSocketHook();
 pid_t ExpectedChildPid();

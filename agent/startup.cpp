@@ -22,6 +22,7 @@
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
+#include "tape/session_api.h"
 
 // ---- Small parsing helpers ---------------------------------------------------
 
@@ -136,6 +137,7 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     }
     case 'c':
       FTCRCFlag = 1;
+      SetFTCRCFlag(1);
       return 0;
     case 'v':
       PrintVersionAndExit();
@@ -224,6 +226,7 @@ int LetterOption(OptionPass& p, const char* word, char letter, const char* arg) 
       if (!p.NextValueWord()) return p.Invalid(word, "needs one more word");
       ZipType = char(type);
       ZipLevel = 1;
+      SetCompressionVar(ZipLevel, ZipType);
       return 0;
     }
     case 'c': {
@@ -241,6 +244,7 @@ int LetterOption(OptionPass& p, const char* word, char letter, const char* arg) 
       CopyText(RawDevName, sizeof RawDevName, arg);
       RawDevice = 1;
       CurrentTapeFormat = 5;
+      SetTapeFormat(CurrentTapeFormat);
       return 0;
     case 'E':
       CRYPTFlag = 2;
@@ -306,6 +310,7 @@ int LetterOption(OptionPass& p, const char* word, char letter, const char* arg) 
                           : strcmp(arg, "image") == 0 ? 4
                           : strcmp(arg, "old") == 0   ? 0
                                                       : 1;
+      SetTapeFormat(CurrentTapeFormat);
       return 0;
     case 't':
       UagFlagClear(RestoreAtimeFlag);
@@ -524,7 +529,7 @@ void IASSetup(const char* envstr, int fd) {
     IAS.VER_REV = '1';
     SetIASNodeType(0);
   }
-  RunKvnOpenVerHook(IAS.VER_MAJ, IAS.VER_MIN, IAS.VER_REV, IAS.NodeType);
+  SetKvnOpenVer(IAS.VER_MAJ, IAS.VER_MIN, IAS.VER_REV, IAS.NodeType);
 
   struct sockaddr_storage ss {};
   socklen_t len = sizeof ss;
@@ -607,8 +612,6 @@ int DavodoInitVar(int argc, char** argv) {
   DavodoGetCfg();
 
   if (DEBUGLOCAL && OpenDevNull() != 0) exit(0);
-
-  ResetJobBuffers();
 
   const char* srv = getenv("QZ_ENV_SERVER_INFO");
   if (!srv) PAGLogMsg(1, 523, 0, "Environment variable: [QZ_ENV_SERVER_INFO] not defined -- use default");

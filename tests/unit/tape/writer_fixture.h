@@ -264,7 +264,7 @@ class WriterTest : public SessionTest {
       for (;;) {
         if (CheckAnyInShm() != 0) _exit(2);
         uint32_t fill = SHMGetSlotFill(SHMHeadSlot());
-        if (fill == 0) _exit(0);
+        if (fill == 0) _exit(countdown() == 0 ? 0 : 5);
         if (Send(sv[0], SHMHeadSlotData(), fill) != 0) _exit(3);
         if (write(sizes[1], &fill, sizeof fill) != sizeof fill) _exit(4);
         if (countdown() != 0) _exit(5);

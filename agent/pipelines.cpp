@@ -1,0 +1,321 @@
+#include "agent/pipelines.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "agent/dispatcher.h"
+#include "agent/startup.h"
+#include "backup/job_state.h"
+#include "backup/session_driver.h"
+#include "backup/source_path.h"
+#include "common/byteorder.h"
+#include "common/settings.h"
+#include "filter/filters.h"
+#include "fs/attr_stream.h"
+#include "fs/groom.h"
+#include "fs/mount_table.h"
+#include "fs/snapshot.h"
+#include "messages/agent_log.h"
+#include "net/jobscript.h"
+#include "net/packet.h"
+#include "net/shm_ring.h"
+#include "net/socket.h"
+#include "tape/reports.h"
+#include "tape/session_api.h"
+
+namespace {
+
+constexpr char kWhatModulePipeline = 28;
+
+void CopyText(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+// The check-point file is named by the text stored right behind the end of
+// the node's OS version string.
+int SetUpCheckPoint(const KVNODE* node) {
+  const char* name = "";
+  if (node && node->pszNodeOSVer) name = node->pszNodeOSVer + strlen(node->pszNodeOSVer) + 1;
+  if (!name[0] || !strchr(name, '/')) {
+    PAGLogMsg(3, 523, 280235, name);
+    return -1;
+  }
+  CopyText(CheckPointFile, sizeof CheckPointFile, name);
+  PAGLogMsg(3, 11, 280145, CheckPointFile);
+  struct stat st;
+  if (stat(CheckPointFile, &st) != 0) {
+    PAGLogMsg(3, 523, 280016, CheckPointFile, strerror(errno));
+    return -1;
+  }
+  CopyText(CheckPointPath, sizeof CheckPointPath, CheckPointFile);
+  if (!S_ISDIR(st.st_mode)) {
+    char* slash = strrchr(CheckPointPath, '/');
+    if (slash == CheckPointPath)
+      slash[1] = '\0';
+    else if (slash)
+      *slash = '\0';
+  }
+  return 0;
+}
+
+bool ExtendedAttributeFs(const char* type) {
+  if (!type) return true;
+  for (const char* t : {"ext2", "ext3", "ext4", "nssvol", "xfs"})
+    if (strcmp(type, t) == 0) return true;
+  return false;
+}
+
+bool BackedUpFileSystem(uint16_t fs) { return fs == 0 || fs == 15 || fs == 17 || fs == 18 || fs == 23; }
+
+// The disks of the node in order; a node without disks is backed up once as
+// a whole.
+int BackUpDisks(KVNODE* node) {
+  int result = 0;
+  KVDDISK* disks = KVNodeDisks(node);
+  const uint32_t n = disks ? node->nDeviceItems : 0;
+  PAGLogMsg(1, 0, 0, "Backup items =%d", int(node ? node->nDeviceItems : 0));
+  const bool keepAtime = UagFlagIsSet(RestoreAtimeFlag);
+  for (uint32_t i = 0; i < (n ? n : 1); ++i) {
+    KVDDISK* disk = n ? &disks[i] : nullptr;
+    IsCmdSingleBk = 0;
+    CmsSingleFile[0] = '\0';
+    if (disk && UagFlagIsSet(OneFileSystemFlag) && disk->usFileSystem != DISK_FS_RAW &&
+        bypassFS(disk->pszDiskName)) {
+      PAGLogMsg(3, 11, 280070, disk->pszDiskName);
+      PAGLogMsg(3, 0, 0, "<%s> is bypassed", disk->pszDiskName);
+      continue;
+    }
+    if (GetCommonPath(CommonSrcDir, node, int(i)) == -1) {
+      PAGAgentAbort();
+      return result;
+    }
+    InitNodeFilter(node, CommonSrcDir, 1);
+    if (!disk || !disk->pszDiskName || !disk->pszDiskName[0]) {
+      result = push_ws_node_bk(node, nullptr);
+      break;
+    }
+    if (UagFlagIsSet(OneFileSystemFlag))
+      g_ea_backup_flag = ExtendedAttributeFs(getDiskItemFilesysType(disk->pszDiskName)) ? 1 : 0;
+    if (isVolumeReadOnly(disk->pszDiskName)) UagFlagClear(RestoreAtimeFlag);
+    if (BackedUpFileSystem(disk->usFileSystem)) {
+      InitDiskFilter(disk, CommonSrcDir, 1);
+      int r = push_ws_node_bk(node, disk);
+      DeInitFilter(1);
+      if (r != 0) result = r;
+    } else {
+      PAGLogMsg(3, 11, 280146, CommonSrcDir);
+    }
+    if (keepAtime)
+      UagFlagSet(RestoreAtimeFlag);
+    else
+      UagFlagClear(RestoreAtimeFlag);
+  }
+  return result;
+}
+
+// After the end of the job: the ring drains, then the server closes.
+void WaitForServerClose(bool madeNonBlocking) {
+  if (debugLevel > 0) PAGLogMsg(1, 0, 280147, int(getpid()), int(nMsecs));
+  PAGLogMsg(1, 0, 280011);
+  while (shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause) sleep(1);
+  if (madeNonBlocking) {
+    int flags = fcntl(tcpfd2, F_GETFL);
+    if (flags < 0 || fcntl(tcpfd2, F_SETFL, flags & ~O_NONBLOCK) != 0) PAGLogMsg(1, 0, 280009);
+  }
+  char buf[8];
+  ssize_t r;
+  do {
+    r = read(tcpfd2, buf, sizeof buf);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno == ECONNRESET) {
+      if (debugLevel > 2) PAGLogMsg(1, 0, 280149);
+      connrelease(0);
+    } else if (debugLevel > 2) {
+      PAGLogMsg(1, 0, 280148);
+    }
+  }
+}
+
+}  // namespace
+
+int paraSendDaemon(int fd) {
+  for (;;) {
+    if (CheckAnyInShm() != 0) return -1;
+    unsigned char* slot = SHMHeadSlot();
+    unsigned char* data = SHMHeadSlotData();
+    uint32_t fill = slot ? SHMGetSlotFill(slot) : 0;
+    if (fill > SHMSlotCapacity()) {
+      PAGLogMsg(1, 523, 0, "(paraSendDaemon): slot claims %u bytes, more than its %u", unsigned(fill),
+                unsigned(SHMSlotCapacity()));
+      return -1;
+    }
+    if (debugLevel > 6) PAGLogMsg(1, 0, 0, "(paraSendDaemon): Sending %d", int(fill));
+    if (GetLogDebugLevel() > 112) {
+      for (uint32_t at = 0; at + TLI_HEADER_SIZE <= fill;) {
+        TLI_HEADER h = UnpackTliHeader(data + at);
+        uint32_t length = uint32_t(h.status) << 16 | h.blkOffset;
+        PAGLogMsg(1, 0, 0, "     (paraSendDaemon): cmd %d: seq %d: offset %d size %d status %d", int(h.command),
+                  int(h.sequenceNo), int(at), int(length), int(h.status));
+        at += uint32_t(TLI_HEADER_SIZE) + length;
+      }
+    }
+    if (fill) {
+      ScanMergeSendLock();
+      int rc = Send(fd, data, fill);
+      ScanMergeSendUnLock();
+      if (rc != 0) return -1;
+    }
+    if (countdown() != 0) return -1;
+    if (shmbuff->e.eoj) {
+      for (;;) pause();
+    }
+  }
+}
+
+int node_backup(KVNODE* node) {
+  SetShareMemoryMode(0);
+  SetCurMode(CUR_MODE_BACKUP);
+  if (doing_db_backup)
+    PAGLogMsg(3, 11, 280068, ICA.os.nodename);
+  else
+    PAGLogMsg(3, 11, 280005, IAS.KVServerName, IAS.IPaddr,
+              node && node->pszUserName ? node->pszUserName : "");
+
+  if (IsCheckPointBK && SetUpCheckPoint(node) != 0) {
+    PAGAgentAbort();
+    return -1;
+  }
+  if (GetAllStackFS() != 0) {
+    PAGAgentAbort();
+    return -1;
+  }
+  SetShareMemorySlotSize(SHMSlotSize);
+  setSockBufSize(tcpfd2, SO_SNDBUF, &Socket_BufSize);
+  log_parameters(0);
+
+  int rc = SetupShareMemory(PKGDIR);
+  if (rc == -2) {
+    if (debugLevel >= 1) PAGLogMsg(1, 0, 300183, "(node_backup) ");
+    SetShareMemoryMode(0);
+    PAGAgentAbort();
+    return -1;
+  }
+  if (rc != 0) return -1;
+  shmbuff->e.WhatModule = kWhatModulePipeline;
+
+  bool madeNonBlocking = false;
+  if (!UagFlagIsSet(BlockingSocketFlag)) {
+    int flags = fcntl(tcpfd2, F_GETFL);
+    if (flags < 0 || fcntl(tcpfd2, F_SETFL, flags | O_NONBLOCK) != 0)
+      PAGLogMsg(1, 0, 280008);
+    else
+      madeNonBlocking = true;
+  }
+
+  // A SIGTERM that reaches the child before it has dropped the parent's
+  // handler would run the parent's exit in the child: hold it until then.
+  sigset_t term, saved;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &saved);
+  pid_t pid = fork();
+  if (pid < 0) {
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    PAGLogMsg(1, 0, 300010, strerror(errno));
+    PAGAgentAbort();
+    return -1;
+  }
+  if (pid == 0) {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, connrelease);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    didno = -1;
+    if (paraSendDaemon(tcpfd2) != 0) _exit(EXIT_CHILD_FAILED);
+    _exit(EXIT_AGENT_DONE);
+  }
+  didno = pid;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  PAGLogMsg(0x21, 0, 0, "<node_backup> Forked child %d", int(pid));
+  signal(SIGCHLD, cleanup);
+  signal(SIGUSR1, StallNoticeHandler);
+
+  if (!isWithCompare(node) && InitGroom(node) != 0) {
+    PAGAgentAbort();
+    return -1;
+  }
+
+  int result = BackUpDisks(node);
+  if (ClientExit() != 0) {
+    result = 3;
+  } else {
+    WaitForServerClose(madeNonBlocking);
+  }
+  return result;
+}
+
+// ---- The shared environment block ---------------------------------------------------
+
+void InitDmnEnv(const char* destDir) {
+  if (KVN_s) {
+    KVN_s->nameSpace = 2;
+    KVN_s->dataXferStartTime = uint32_t(time(nullptr));
+    KVN_s->fileSize = KVN_s->HBfileSize = 0;
+    KVN_s->xferSize = KVN_s->HBxferSize = 0;
+    KVN_s->kBytesToTarget = KVN_s->kBytesFromTarget = 0;
+    KVN_s->filesToTarget = KVN_s->filesFromTarget = 0;
+    KVN_s->kBytesToTape = KVN_s->kBytesFromTape = 0;
+    KVN_s->nFilesMissed = 0;
+  }
+  if (!shmbuff) return;
+  shmbuff->e.xferStartTime = KVN_s ? KVN_s->dataXferStartTime : uint32_t(time(nullptr));
+  shmbuff->e.h_xferSize = 0;
+  CopyText(shmbuff->e.rootPath, sizeof shmbuff->e.rootPath, destDir);
+}
+
+void SetENVShm(int status) {
+  if (!shmbuff) return;
+  ENV_VAR& e = shmbuff->e;
+  if (KVN_s) {
+    e.howmanymissed = e.howmanychanged = KVN_s->nFilesMissed;
+    e.xferSize = KVN_s->xferSize;
+    e.h_xferSize = KVN_s->HBxferSize;
+    e.kBytesToTarget = e.kBytesFromTarget = KVN_s->kBytesToTarget;
+    e.filesToTarget = e.filesFromTarget = KVN_s->filesToTarget;
+  }
+  e.da_err = status;
+  e.da_ret = (status == 100 || status == 109 || status == -2) ? -2 : status == -1 ? -1 : 0;
+}
+
+void disp_u_path(char* dst, const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) return;
+  size_t n = slash == path ? 1 : size_t(slash - path);
+  if (n < 79) {
+    memcpy(dst, path, n);
+    dst[n] = '\0';
+    return;
+  }
+  // The head of the path and the 45 characters that end at its last "/".
+  snprintf(dst, 80, "%30.30s....%45.45s", path, slash - 45);
+}
+
+void mylog_rsd(const char* path, const char* relativePath) {
+  if (!KVN_s || !path) return;
+  const char* rel = relativePath ? relativePath : "";
+  if (*rel == '/') ++rel;
+  char full[8192];
+  size_t n = strlen(path);
+  snprintf(full, sizeof full, "%s%s%s", path, n && path[n - 1] == '/' ? "" : "/", rel);
+  disp_u_path(KVN_s->destPath, full);
+  const char* slash = strrchr(full, '/');
+  snprintf(KVN_s->fileName, sizeof KVN_s->fileName, "%.32s", slash ? slash + 1 : full);
+  PAGLogRsd();
+}

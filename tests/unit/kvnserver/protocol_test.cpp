@@ -1,0 +1,489 @@
+// The server's protocol handling against a scripted agent: what a backup lays
+// on media and in the catalogue, agents that die or abort, job reports and
+// messages, and the reads that serve a session back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/byteorder.h"
+#include "support/test_support.h"
+#include "tape/qfa.h"
+#include "tape/records.h"
+#include "tools/kvnserver/catalog.h"
+#include "tools/kvnserver/job.h"
+#include "tools/kvnserver/media.h"
+#include "tools/kvnserver/output.h"
+#include "tools/kvnserver/session_walk.h"
+#include "unit/kvnserver/peer.h"
+
+using namespace kvntest;
+using kvn::ObjectRow;
+
+namespace {
+
+class Recorder : public kvn::JobObserver {
+ public:
+  void Message(uint32_t severity, uint32_t number, unsigned code, const std::string& text) override {
+    messages.push_back({severity, number, text});
+  }
+  void Note(const std::string& text) override { notes.push_back(text); }
+  struct Msg {
+    uint32_t severity, number;
+    std::string text;
+  };
+  std::vector<Msg> messages;
+  std::vector<std::string> notes;
+};
+
+class Protocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(kvn::EnsureDataDir(dir_.path(), &err)) << err;
+    ASSERT_TRUE(cat_.Open(dir_.path(), true)) << cat_.error();
+  }
+
+  kvn::JobConfig Backup() {
+    kvn::SessionRow r;
+    r.tapeName = "T";
+    r.startTime = 1;
+    kvn::JobConfig c;
+    c.kind = kvn::JobKind::Backup;
+    c.dataDir = dir_.path();
+    c.tape = {"T", 7};
+    c.reservedSession = cat_.ReserveSession(r);
+    return c;
+  }
+
+  std::string MediaOf(int64_t session) { return dztest::ReadFile(dir_.path() + "/" + kvn::MediaName(session)); }
+
+  dztest::TempDir dir_;
+  kvn::Catalog cat_;
+};
+
+TEST_F(Protocol, BackupLaysTheSessionOnMediaAndCataloguesEveryObjectAtItsPosition) {
+  kvn::JobConfig cfg = Backup();
+  const int64_t number = cfg.reservedSession;
+  ServerRun run(&cat_, cfg);
+  Peer& a = run.peer();
+  a.OpenSession("/home/u");
+  std::map<std::string, size_t> at;
+  at["/home/u"] = a.SendObject("", S_IFDIR | 0755, "");
+  at["/home/u/a.txt"] = a.SendObject("a.txt", S_IFREG | 0644, "hello");  // 3 bytes of stream padding
+  // Longer than a 16-bit packet length: the high half travels in the status word.
+  at["/home/u/big"] = a.SendObject("big", S_IFREG | 0600, std::string(100000, 'x'));
+  at["/home/u/sub"] = a.SendObject("sub", S_IFDIR | 0700, "");
+  at["/home/u/sub/lnk"] = a.SendObject("sub/lnk", S_IFLNK | 0777, "a.txt", /*detail=*/false);
+  a.CloseSession(5, 0);
+  a.EndJob();
+  EXPECT_TRUE(a.AtEnd()) << "the server closes the connection after ACK_EOJ";
+  const kvn::JobResult& r = run.Join();
+
+  EXPECT_TRUE(r.endOfJob);
+  EXPECT_EQ(r.failure, "");
+  const std::string media = MediaOf(number);
+  EXPECT_EQ(media, std::string(a.media.begin(), a.media.end()));
+  kvn::WalkedSession w;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(media.data()), media.size());
+  ASSERT_TRUE(kvn::WalkSession(bytes, TAPE_FORMAT_UFF, &w)) << w.error;
+  ASSERT_EQ(w.objects.size(), 5u);
+  EXPECT_EQ(w.objects[2].path, "big");
+  EXPECT_EQ(kvn::ObjectData(bytes, w.objects[2]), std::string(100000, 'x'));
+  EXPECT_EQ(w.trailerOffset + PACKED_FILE_HEADER_SIZE, media.size()) << "the session trailer ends the session";
+  for (const auto& o : w.objects) EXPECT_EQ(o.trailerOffset % 512, 0u) << o.path;
+
+  auto s = cat_.GetSession(number);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, kvn::kStatusOk);
+  EXPECT_EQ(s->root, "/home/u");
+  EXPECT_EQ(s->type, SESSION_TYPE_FS);
+  EXPECT_EQ(s->files, 5);   // from the database end record
+  EXPECT_EQ(s->kbytes, 7);
+  EXPECT_EQ(s->bytes, int64_t(media.size()));
+  auto objs = cat_.ListObjects(number);
+  ASSERT_EQ(objs.size(), 5u);
+  for (const ObjectRow& o : objs) {
+    SCOPED_TRACE(o.path);
+    ASSERT_TRUE(at.count(o.path));
+    QFAPosition pos{};
+    QFAFromSessionOffset(at[o.path], &pos);
+    EXPECT_EQ(o.chunk, pos.chunk);
+    EXPECT_EQ(o.offset, pos.offset);
+    EXPECT_EQ(o.uid, 1234);
+    EXPECT_EQ(o.mtime, 1700000000);
+    EXPECT_TRUE(std::any_of(w.objects.begin(), w.objects.end(), [&](const kvn::WalkedObject& x) {
+      return x.offset == at[o.path];
+    })) << "a record begins at the catalogued position";
+  }
+  EXPECT_EQ(objs[0].path, "/home/u");
+  EXPECT_EQ(objs[0].kind, "dir");
+  EXPECT_EQ(objs[2].size, 100000);
+  EXPECT_EQ(objs[2].kind, "file");
+  EXPECT_EQ(objs[4].kind, "link");  // named by its path stream alone
+  EXPECT_GT(objs[3].chunk, 0) << "the record after the large file lies in a later chunk";
+}
+
+TEST_F(Protocol, AnAgentThatDiesMidObjectLeavesAFailedSessionWithItsFinishedObjectsOnly) {
+  kvn::JobConfig cfg = Backup();
+  const int64_t first = cfg.reservedSession;
+  {
+    ServerRun run(&cat_, cfg);
+    Peer& a = run.peer();
+    a.OpenSession("/data");
+    a.SendObject("", S_IFDIR | 0755, "");
+    a.SendObject("half", S_IFREG | 0644, "partial", true, /*trailer=*/false);
+    const kvn::JobResult& r = run.Join();  // the agent's end closes here
+    EXPECT_FALSE(r.endOfJob);
+    EXPECT_NE(r.failure.find("ended"), std::string::npos) << r.failure;
+    ASSERT_EQ(r.sessions.size(), 1u);
+    EXPECT_EQ(r.sessions[0].status, kvn::kStatusFailed);
+  }
+  auto s = cat_.GetSession(first);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, kvn::kStatusFailed);
+  EXPECT_FALSE(s->message.empty());
+  auto objs = cat_.ListObjects(first);
+  ASSERT_EQ(objs.size(), 1u) << "the object without its trailer is not catalogued";
+  EXPECT_EQ(objs[0].path, "/data");
+
+  // The next job runs normally.
+  kvn::JobConfig next = Backup();
+  EXPECT_GT(next.reservedSession, first);
+  ServerRun run(&cat_, next);
+  Peer& a = run.peer();
+  a.OpenSession("/data");
+  a.SendObject("", S_IFDIR | 0755, "");
+  a.SendObject("f", S_IFREG | 0644, "data");
+  a.CloseSession(2, 1);
+  a.EndJob();
+  const kvn::JobResult& r = run.Join();
+  EXPECT_TRUE(r.endOfJob);
+  auto s2 = cat_.GetSession(next.reservedSession);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->status, kvn::kStatusIncomplete) << "a missed file makes the session incomplete";
+  EXPECT_EQ(s2->missed, 1);
+  EXPECT_EQ(cat_.ListObjects(next.reservedSession).size(), 2u);
+}
+
+TEST_F(Protocol, AbortsInEitherDirectionEndTheJobWithAnAcknowledgement) {
+  // The agent abandons the job.
+  {
+    kvn::JobConfig cfg = Backup();
+    ServerRun run(&cat_, cfg);
+    Peer& a = run.peer();
+    a.OpenSession("/x");
+    a.SendObject("", S_IFDIR | 0755, "");
+    a.Send(TLI_KVN_ABORT, Bytes(20, 0));
+    a.ExpectAck();
+    const kvn::JobResult& r = run.Join();
+    EXPECT_TRUE(r.agentAborted);
+    EXPECT_EQ(cat_.GetSession(cfg.reservedSession)->status, kvn::kStatusAborted);
+  }
+  // The server asks for an abort after the first object.
+  {
+    kvn::JobConfig cfg = Backup();
+    cfg.abortAfterObjects = 1;
+    ServerRun run(&cat_, cfg);
+    Peer& a = run.peer();
+    a.OpenSession("/x");
+    a.SendObject("", S_IFDIR | 0755, "");
+    TLI_HEADER h{};
+    Bytes p;
+    ASSERT_TRUE(a.Read(&h, &p));
+    EXPECT_EQ(h.command, TLI_KVN_ABORT);
+    a.Send(TLI_KVN_ABORT, Bytes(20, 0));
+    a.ExpectAck();
+    const kvn::JobResult& r = run.Join();
+    EXPECT_TRUE(r.serverAborted);
+    EXPECT_EQ(cat_.GetSession(cfg.reservedSession)->status, kvn::kStatusAborted);
+    EXPECT_EQ(cat_.ListObjects(cfg.reservedSession).size(), 1u);
+  }
+}
+
+TEST_F(Protocol, MessagesReachTheUserWithTheirSeverityAndTheReportLandsInItsFile) {
+  kvn::JobConfig cfg = Backup();
+  cfg.reportPath = dir_ / "report.txt";
+  Recorder rec;
+  ServerRun run(&cat_, cfg, {}, &rec);
+  Peer& a = run.peer();
+  auto msg = [&](uint32_t number, uint32_t severity, const std::string& text) {
+    Bytes p(10, 0);
+    dz::put_be32(p.data(), number);
+    dz::put_be32(p.data() + 4, severity);
+    dz::put_be16(p.data() + 8, 523);
+    p.insert(p.end(), text.begin(), text.end());
+    p.push_back(0);
+    a.Send(TLI_SEVERITY_LOG_MSG, p);
+  };
+  msg(280082, kvn::kSeverityError, "AE280082: detail failed\n");
+  msg(0, 0, "plain text");
+  std::string report(5000, 'r');
+  for (size_t off = 0; off < report.size(); off += 2048)
+    a.Send(TLI_UPDATE_USER_LOG, Bytes(report.begin() + long(off), report.begin() + long(std::min(report.size(), off + 2048))));
+  a.Send(TLI_END_OF_REPORT, {});
+  a.EndJob();
+  const kvn::JobResult& r = run.Join();
+  ASSERT_EQ(rec.messages.size(), 2u);
+  EXPECT_EQ(rec.messages[0].severity, kvn::kSeverityError);
+  EXPECT_EQ(rec.messages[0].number, 280082u);
+  EXPECT_EQ(rec.messages[0].text, "AE280082: detail failed");
+  EXPECT_EQ(r.errors, 1u);
+  EXPECT_TRUE(r.reportWritten);
+  EXPECT_EQ(dztest::ReadFile(dir_ / "report.txt"), report);
+  EXPECT_FALSE(dztest::FileExists(dir_ / "report.txt.part"));
+}
+
+// Every command with short, empty and garbage payloads, inside and outside a
+// session, in a backup and a restore job: nothing is read past a payload and
+// the job goes on.
+TEST_F(Protocol, CommandsWithBrokenPayloadsAreSurvived) {
+  dztest::WriteFile(dir_ / "m.kvn", std::string(2000, 'm'));
+  for (kvn::JobKind kind : {kvn::JobKind::Backup, kvn::JobKind::Restore}) {
+    kvn::JobConfig cfg = Backup();
+    cfg.kind = kind;
+    kvn::ServerJob job(&cat_, cfg, nullptr);
+    std::string err;
+    if (kind == kvn::JobKind::Restore) {
+      ASSERT_TRUE(job.OpenReadMedia(dir_ / "m.kvn", &err)) << err;
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    kvn::Connection c(sv[0]);
+    std::vector<Bytes> payloads = {{}, {1, 2, 3}, Bytes(9, 0xFF), Bytes(700, 0x7E), Bytes(1100, 0xA5)};
+    auto all = [&] {
+      for (int cmd = 0; cmd < 256; ++cmd) {
+        if (cmd == TLI_EOJ || cmd == TLI_KVN_ABORT) continue;
+        for (const Bytes& pl : payloads) {
+          kvn::Packet p;
+          p.header.command = uint8_t(cmd);
+          p.length = uint32_t(pl.size());
+          p.payload = pl;
+          job.Handle(c, p);
+          c.Pump(0);  // keep the answers flowing into the socket buffer
+          Bytes sink(1 << 16);
+          while (recv(sv[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+          }
+        }
+      }
+    };
+    all();
+    kvn::Packet begin;
+    begin.header.command = TLI_TP_BEGIN_SESSION;
+    Bytes one = Be32(1);
+    begin.payload = one;
+    job.Handle(c, begin);
+    all();
+    job.Finish("");
+    EXPECT_FALSE(job.done());
+    close(sv[1]);
+  }
+}
+
+// ---- Reads -------------------------------------------------------------------------------
+
+class Reads : public Protocol {
+ protected:
+  void SetUp() override {
+    Protocol::SetUp();
+    media_.resize(4 * QFA_CHUNK_SIZE + 100);
+    for (size_t i = 0; i < media_.size(); ++i) media_[i] = uint8_t(i * 31 + i / 977);
+    path_ = dir_ / "session.kvn";
+    dztest::WriteFile(path_, std::string(media_.begin(), media_.end()));
+  }
+  kvn::JobConfig Restore() {
+    kvn::JobConfig c;
+    c.kind = kvn::JobKind::Restore;
+    c.dataDir = dir_.path();
+    return c;
+  }
+  // Reads one answer packet: its status word and data.
+  static uint32_t Piece(Peer& a, uint8_t cmd, Bytes* data) {
+    TLI_HEADER h{};
+    Bytes p;
+    EXPECT_TRUE(a.Read(&h, &p));
+    EXPECT_EQ(h.command, cmd);
+    EXPECT_GE(p.size(), 4u);
+    if (p.size() < 4) return 0xFFFFFFFF;
+    data->assign(p.begin() + 4, p.end());
+    return dz::get_be32(p.data());
+  }
+  static Bytes Request(uint32_t a, uint32_t b) {
+    Bytes r = Be32(a), s = Be32(b);
+    r.insert(r.end(), s.begin(), s.end());
+    return r;
+  }
+  Bytes media_;
+  std::string path_;
+};
+
+TEST_F(Reads, BulkReadsStartBehindTheHeaderAndEndWithTheEndMarker) {
+  ServerRun run(&cat_, Restore(), {}, nullptr, path_);
+  Peer& a = run.peer();
+  Bytes got, d;
+  // The reader's first read: 65,536 - 512 bytes as three full pieces and a remainder.
+  a.Send(TLI_READ_TAPE_DATA, Request(16384, 3));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), 0u);
+    EXPECT_EQ(d.size(), 16384u);
+    got.insert(got.end(), d.begin(), d.end());
+  }
+  a.Send(TLI_READ_TAPE_DATA, Request(16384 - 512, 1));
+  ASSERT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), 0u);
+  got.insert(got.end(), d.begin(), d.end());
+  // What is left is shorter than a piece; the end marker follows the next request.
+  a.Send(TLI_READ_TAPE_DATA, Request(16384, 4));
+  ASSERT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), 0u);
+  EXPECT_EQ(d.size(), 100u);
+  got.insert(got.end(), d.begin(), d.end());
+  EXPECT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), kvn::kReadEnd);
+  EXPECT_TRUE(d.empty());
+  EXPECT_EQ(got, Bytes(media_.begin() + 512, media_.end()));
+  // No further pieces of that request follow the end marker.
+  a.Send(TLI_READ_TAPE_DATA, Request(0, 1));
+  EXPECT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), kvn::kReadBadRequest);
+  a.EndJob();
+}
+
+TEST_F(Reads, PositioningMovesTheReadToTheChunkAndRefusesPositionsPastTheEnd) {
+  ServerRun run(&cat_, Restore(), {}, nullptr, path_);
+  Peer& a = run.peer();
+  Bytes d;
+  a.Send(TLI_FS_QFA_LOCATE, Request(2, 0));
+  EXPECT_EQ(a.Word(TLI_FS_QFA_LOCATE), 0u);
+  a.Send(TLI_READ_TAPE_DATA, Request(16384, 1));
+  ASSERT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), 0u);
+  EXPECT_EQ(d, Bytes(media_.begin() + 2 * 16384, media_.begin() + 3 * 16384));
+  a.Send(TLI_FS_QFA_LOCATE, Request(9, 0));
+  EXPECT_NE(a.Word(TLI_FS_QFA_LOCATE), 0u);
+  a.EndJob();
+}
+
+TEST_F(Reads, TheSessionReadStreamsPacketsWithThirtyTwoBitLengthsUntilTheEnd) {
+  ServerRun run(&cat_, Restore(), {}, nullptr, path_);
+  Peer& a = run.peer();
+  a.Send(TLI_SESSION_READ, Request(65536, 0));
+  Bytes got, d;
+  uint32_t st;
+  int packets = 0;
+  while ((st = Piece(a, TLI_SESSION_READ, &d)) == 0) {
+    EXPECT_LE(d.size(), 65536u);
+    got.insert(got.end(), d.begin(), d.end());
+    ++packets;
+  }
+  EXPECT_EQ(st, kvn::kReadEnd);
+  EXPECT_EQ(packets, 1);  // the 65,124 bytes behind the header fit one packet
+  a.Send(TLI_READ_TAPE_DATA, Request(16384, 1));  // nothing left
+  EXPECT_EQ(Piece(a, TLI_READ_TAPE_DATA, &d), kvn::kReadEnd);
+  a.EndJob();
+  EXPECT_EQ(got, Bytes(media_.begin() + 512, media_.end()));
+}
+
+}  // namespace
+
+namespace {
+
+// The walker's own cases: an old-format session, and sessions cut or broken
+// where a reader has to stop.
+TEST(SessionWalk, ReadsOldFormatRecordsAndNamesWhereABrokenSessionGoesWrong) {
+  Bytes m(PACKED_SESSION_HEADER_SIZE);
+  SESSION_HEADER sh{};
+  sh.signature = SESSION_HEADER_SIGNATURE;
+  PackSessionHeader(sh, m);
+  auto object = [&](const std::string& path, const std::string& data) {
+    FILE_HEADER fh{};
+    fh.signature = OLD_FILE_HEADER_SIGNATURE;
+    SetFileHeaderSize(&fh, data.size());
+    Bytes h(OLD_FILE_HEADER_SIZE);
+    PackOldFormatHeader(fh, path, h);
+    m.insert(m.end(), h.begin(), h.end());
+    m.insert(m.end(), data.begin(), data.end());
+    m.resize(m.size() + RecordPadding(m.size()), 0);
+    FILE_TRAILER ft{};
+    InitFileTrailer(&ft, FT_STATUS_INCOMPLETE, 0);
+    Bytes t(FILE_TRAILER_SIZE);
+    PackFileTrailer(ft, t);
+    m.insert(m.end(), t.begin(), t.end());
+  };
+  object("a/b", "old data");
+  object("c", std::string(1500, 'c'));
+  FILE_HEADER tr{};
+  InitNetworkSessionTrailer(&tr);
+  Bytes t(PACKED_FILE_HEADER_SIZE);
+  PackFileHeader(tr, TAPE_FORMAT_OLD, t);
+  const size_t trailerAt = m.size();
+  m.insert(m.end(), t.begin(), t.end());
+
+  kvn::WalkedSession w;
+  ASSERT_TRUE(kvn::WalkSession(m, TAPE_FORMAT_OLD, &w)) << w.error;
+  ASSERT_EQ(w.objects.size(), 2u);
+  EXPECT_EQ(w.objects[0].path, "a/b");
+  EXPECT_EQ(kvn::ObjectData(m, w.objects[0]), "old data");
+  EXPECT_EQ(w.objects[0].trailer.status, FT_STATUS_INCOMPLETE);
+  EXPECT_EQ(kvn::ObjectData(m, w.objects[1]), std::string(1500, 'c'));
+  EXPECT_EQ(w.trailerOffset, trailerAt);
+
+  struct Broken {
+    size_t cut;        // keep this many bytes
+    size_t flip;       // then break the byte at this offset (0: none)
+    const char* why;
+  } broken[] = {{trailerAt, 0, "without a session trailer"},
+                {512 + OLD_FILE_HEADER_SIZE + 3, 0, "cut-off object data"},
+                {700, 0, "cut-off file header"},
+                {m.size(), 512, "no file header signature"},
+                {100, 0, "shorter than a session header"}};
+  for (const Broken& b : broken) {
+    Bytes x(m.begin(), m.begin() + long(b.cut));
+    if (b.flip) x[b.flip] ^= 0xFF;
+    EXPECT_FALSE(kvn::WalkSession(x, TAPE_FORMAT_OLD, &w)) << b.why;
+    EXPECT_NE(w.error.find(b.why), std::string::npos) << w.error;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CatalogStore, SessionsLeftRunningByADeadServerAreMarkedFailed) {
+  dztest::TempDir dir;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kvn::Catalog c;
+    kvn::SessionRow r;
+    r.tapeName = "T";
+    _exit(c.Open(dir.path(), true) && c.ReserveSession(r) == 1 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_EQ(st, 0);
+  kvn::Catalog mine;
+  ASSERT_TRUE(mine.Open(dir.path(), false));
+  EXPECT_EQ(mine.GetSession(1)->status, kvn::kStatusRunning) << "reading alone changes nothing";
+  kvn::SessionRow ours;
+  ours.tapeName = "T";
+  ASSERT_EQ(mine.ReserveSession(ours), 2);
+  kvn::Catalog writer;
+  ASSERT_TRUE(writer.Open(dir.path(), true));
+  EXPECT_EQ(writer.GetSession(1)->status, kvn::kStatusFailed);
+  EXPECT_FALSE(writer.GetSession(1)->message.empty());
+  EXPECT_EQ(writer.GetSession(2)->status, kvn::kStatusRunning) << "a live server's session stays running";
+}
+
+TEST(Output, JsonStringsStayValidForAnyPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"plain", "\"plain\""},
+               {"q\"b\\", "\"q\\\"b\\\\\""},
+               {"new\nline", "\"new\\u000aline\""},
+               {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // UTF-8 stays
+               {"bad\xe9name", "\"bad\\u00e9name\""},        // a lone byte does not
+               {"cut\xe2\x82", "\"cut\\u00e2\\u0082\""}};
+  for (const Case& c : cases) EXPECT_EQ(kvn::JsonString(c.in), c.want) << c.in;
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Job scripts as the agent receives them: backup and restore scripts built from
+// the command line go through the agent's own receiver, and --job-option
+// reaches the fields it names.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/byteorder.h"
+#include "common/settings.h"
+#include "messages/catalog.h"
+#include "net/jobscript.h"
+#include "net/socket.h"
+#include "support/test_support.h"
+#include "tape/records.h"
+#include "tools/kvnserver/cli.h"
+#include "tools/kvnserver/script.h"
+#include "transform/password_codec.h"
+
+namespace {
+
+class Script : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QZAGENT_HOME", DZ_SHARE_DIR, 1);
+    UagGNLSInitializeSetName(30, DZ_SHARE_DIR);
+    ASSERT_EQ(LoadCodecSettings(DZ_SHARE_DIR "/codec.cfg"), 0) << CodecSettingsError();
+    SetSendRecvFunction(1);
+    base_.session = 42;
+    base_.tape = {"KVN-STORE", 0x1234};
+    base_.hostName = "host-a";
+  }
+  void TearDown() override { FreeJobScript(); }
+
+  // The agent's receiver reads the encoded script from a socket pair.
+  void Receive(const jse::JobScriptDesc& d) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    ASSERT_TRUE(jse::EncodeJobScript(d, bytes, &why)) << why;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread writer([&] {
+      for (size_t off = 0; off < bytes.size();) {
+        ssize_t w = write(sv[1], bytes.data() + off, bytes.size() - off);
+        if (w <= 0) break;
+        off += size_t(w);
+      }
+      close(sv[1]);
+    });
+    int saved = tcpfd2;
+    tcpfd2 = sv[0];
+    NewENCType = d.newEncType;
+    STATISTICS_BLOCK* st = nullptr;
+    int rc = PAGGetSTBlock(&st, raw_);
+    writer.join();
+    close(sv[0]);
+    tcpfd2 = saved;
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(qzqj, nullptr);
+  }
+
+  kvn::ScriptBase base_;
+  unsigned char raw_[516] = {};
+};
+
+TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
+  dztest::TempDir t;
+  dztest::WriteFile(t / "f", "x");
+  kvn::BackupSpec spec;
+  spec.paths = {t.path() + "/f", t.path()};
+  spec.compress = true;
+  spec.password = "s3cret-pw";
+  spec.noEstimate = true;
+  spec.followLinks = true;
+  spec.oneFileSystem = true;
+  spec.filters.include = {"*.c", "*.h"};
+  spec.filters.excludeDir = {"/tmp/*"};
+  spec.filters.newer = 86400 * 365;
+  spec.filters.minSize = (uint64_t(1) << 32) + 5;
+  spec.format = "tar";
+  jse::JobScriptDesc d;
+  std::string err;
+  ASSERT_TRUE(kvn::BuildBackupScript(base_, spec, &d, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(Receive(d));
+
+  EXPECT_EQ(KVN_s->jobType, kvn::kJobBackup);
+  EXPECT_EQ(KVN_s->sessionNumber, 42u);
+  EXPECT_EQ(qzqj->usJobType, kvn::kJobBackup);
+  ASSERT_NE(qzqj->pKVQJDTEx, nullptr) << "the agent ends a job without its extension";
+  EXPECT_EQ(qzqj->pKVQJDTEx->fOptionsEx, 0u) << "not a local backup";
+  EXPECT_EQ(qzqj->fOptions & (kvn::kJobCompress | kvn::kJobEncrypt | kvn::kJobNoEstimate),
+            kvn::kJobCompress | kvn::kJobEncrypt | kvn::kJobNoEstimate);
+  ASSERT_NE(job.a, nullptr);
+  EXPECT_STREQ(job.a->pszNodeName, "host-a");
+  EXPECT_EQ(job.a->fOptions, kvn::kNodeFollowLinks | kvn::kNodeOneFileSystem);
+  KVDDISK* disk = KVNodeDisks(job.a);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(std::string(disk->pszDiskName), t.path()) << "the common directory of the paths";
+  EXPECT_EQ(disk->fOptions & kvn::kDiskTar, kvn::kDiskTar);
+  EXPECT_STREQ(disk->pszDiskPW, "s3cret-pw") << "decoded as the agent decodes it";
+  ASSERT_EQ(disk->nDiskItems, 2u);
+  EXPECT_EQ(std::string(disk->pKVDiskItemList[0].pszPath), t.path() + "/f");
+
+  ASSERT_EQ(job.a->nFilterItems, 4u);
+  const KVFILTER* f = job.a->pvFilterList;
+  EXPECT_EQ(f[0].usFilterType, KVFILTER_TYPE_FILE);
+  EXPECT_EQ(f[0].nInclExcl, 0);
+  EXPECT_EQ(f[0].nItems, 2u);
+  EXPECT_STREQ(f[0].pszNameList, "*.c");
+  EXPECT_STREQ(f[0].pszNameList + 4, "*.h");
+  EXPECT_EQ(f[1].usFilterType, KVFILTER_TYPE_DIR);
+  EXPECT_NE(f[1].nInclExcl, 0);
+  EXPECT_EQ(f[2].usFilterType, KVFILTER_TYPE_TIMERANGE);
+  EXPECT_EQ(f[2].nTRType, 1);  // on or after
+  EXPECT_EQ(f[2].ulStartTime, 86400u * 365);
+  EXPECT_EQ(f[3].usFilterType, KVFILTER_TYPE_SIZE_AS_SENT);
+  EXPECT_EQ(f[3].nSizeType, 2);  // at least
+  EXPECT_EQ(f[3].ulHighSize, 1u);
+  EXPECT_EQ(f[3].ulLowSize, 5u);
+  ASSERT_NE(job.vh, nullptr);
+  EXPECT_EQ(dz::get_le16(job.vh->bytes + VH_RANDOMID_OFFSET), 0x1234);
+}
+
+TEST_F(Script, RestoreScriptCarriesTheSessionHeaderTapeItemsAndDestination) {
+  SESSION_HEADER sh{};
+  sh.signature = SESSION_HEADER_SIGNATURE;
+  CopyRecordString(sh.rootDirectory, "/home/u");
+  CopyRecordString(sh.password, "pw");
+  sh.sessionType = SESSION_TYPE_FS;
+  sh.sessionFlags1 = SH_FLAG1_ENCRYPTED;
+  sh.tapeNumber = 3;
+  sh.startTime = 0x89ABCDEF;
+  sh.parTotal = 0x0102;
+  uint8_t packed[512];
+  PackSessionHeader(sh, packed);
+
+  kvn::ReadSpec spec;
+  spec.jobType = kvn::kJobRestore;
+  spec.session = 42;
+  spec.destination = "/restore/here";
+  spec.options = kvn::kRestoreWholePath;
+  spec.conflict = 4;
+  spec.password = "pw";
+  spec.items = {{"/home/u/a", 2, 512, true}, {"/home/u/d", 9, 1024, false}};
+  spec.sessionHeader = kvn::SessionHeaderRecord(packed, sizeof packed);
+  jse::JobScriptDesc d;
+  std::string err;
+  ASSERT_TRUE(kvn::BuildReadScript(base_, spec, &d, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(Receive(d));
+
+  EXPECT_EQ(qzqj->usJobType, kvn::kJobRestore);
+  ASSERT_NE(qzqj->pKVQJDTEx, nullptr);
+  EXPECT_EQ(qzqj->OnConflictMethod, 4);
+  EXPECT_EQ(qzqj->fOptions, kvn::kRestoreWholePath);
+  ASSERT_NE(job.sh, nullptr);
+  SESSION_HEADER got{};
+  ASSERT_EQ(LoadSessionHeader(job.sh->bytes, &got), 0);
+  EXPECT_EQ(got.signature, SESSION_HEADER_SIGNATURE);
+  EXPECT_STREQ(got.rootDirectory, "/home/u");
+  EXPECT_EQ(got.sessionType, SESSION_TYPE_FS);
+  EXPECT_EQ(got.tapeNumber, 3);
+  EXPECT_EQ(got.startTime, 0x89ABCDEFu);
+  EXPECT_EQ(got.parTotal, 0x0102);
+  EXPECT_EQ(got.sessionFlags1, SH_FLAG1_ENCRYPTED);
+  ASSERT_NE(job.asdTape, nullptr);
+  EXPECT_STREQ(job.asdTape->pszSessionPW, "pw");
+  EXPECT_EQ(job.asdTape->usSessionNum, 42);
+  ASSERT_EQ(job.asdTape->nTapeItems, 2u);
+  const KVTAPEITEM& i0 = job.asdTape->pKVTapeItemList[0];
+  EXPECT_EQ(i0.ulQFAChunkNum, 2u);
+  EXPECT_EQ(i0.usQFAChunkOffset, 512);
+  EXPECT_EQ(i0.fOptions, kvn::kTapeItemFileOnly);
+  EXPECT_STREQ(i0.pszFileorDir, "home/u/a") << "the receiver drops the leading '/'";
+  EXPECT_EQ(job.asdTape->pKVTapeItemList[1].fOptions, 0u);
+  ASSERT_NE(job.a, nullptr);
+  KVDDISK* disk = KVNodeDisks(job.a);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->nDiskItems, 1u);
+  EXPECT_STREQ(disk->pKVDiskItemList[0].pszPath, "/restore/here");
+}
+
+TEST_F(Script, JobOptionsReachTheirFields) {
+  kvn::BackupSpec spec;
+  spec.paths = {"/"};
+  jse::JobScriptDesc d;
+  std::string err;
+  ASSERT_TRUE(kvn::BuildBackupScript(base_, spec, &d, &err)) << err;
+  dztest::TempDir t;
+  dztest::WriteFile(t / "pw", "nodepw\nignored\n");
+  for (const std::string& o : std::vector<std::string>{"common.mode=1", "node.fOptions=0x10", "node.fOptions|=0x20", "disk.usFileSystem=15",
+                                "job.OnConflictMethod=2", "jobex.fOptionsEx=0x4000000", "node.pszUserName=bob",
+                                "node.pszUserPW=@" + t.path() + "/pw", "item.fOptions=7"})
+    ASSERT_TRUE(kvn::ApplyJobOption(o, &d, &err)) << o << ": " << err;
+  EXPECT_EQ(d.common.mode, 1u);
+  EXPECT_EQ(d.jobRecord->sources[0].rec.fOptions, 0x30u);
+  EXPECT_EQ(d.jobRecord->sources[0].disks[0].rec.usFileSystem, 15);
+  EXPECT_EQ(d.jobRecord->rec.OnConflictMethod, 2);
+  EXPECT_EQ(d.jobRecord->ex->fOptionsEx, 0x4000000u);
+  EXPECT_EQ(*d.jobRecord->sources[0].userPW, "nodepw");
+  EXPECT_EQ(d.jobRecord->sources[0].disks[0].items[0].rec.fOptions, 7u);
+
+  struct Bad {
+    const char* option;
+    const char* why;
+  } bad[] = {{"node.nope=1", "unknown key"},
+             {"node.fOptions=12abc", "not a number"},
+             {"node.pszUserName|=x", "'=' only"},
+             {"tape.fOptions=1", "no tape record"},
+             {"novalue", "KEY=VALUE"},
+             {"disk.pszDiskPW=plain", "@FILE"},
+             {"node.pszUserPW=@/no/such/file", "cannot read"}};
+  for (const Bad& b : bad) {
+    err.clear();
+    EXPECT_FALSE(kvn::ApplyJobOption(b.option, &d, &err)) << b.option;
+    EXPECT_NE(err.find(b.why), std::string::npos) << b.option << ": " << err;
+  }
+}
+
+TEST(ScriptHelpers, CommonDirectoryAndDates) {
+  dztest::TempDir t;
+  dztest::WriteFile(t / "f", "x");
+  mkdir((t / "a").c_str(), 0755);
+  mkdir((t / "ab").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+  } cases[] = {
+      {{t.path()}, t.path()},                    // one directory: itself
+      {{t / "f"}, t.path()},                      // one file: its directory
+      {{t / "a", t / "ab"}, t.path()},           // /x/a and /x/ab share /x, not /x/a
+      {{t / "a", t / "a"}, t / "a"},
+      {{"/usr/bin", "/etc"}, "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvn::CommonDirectory(c.paths), c.want) << c.paths[0];
+
+  EXPECT_EQ(kvn::ParseDate("@1700000000"), 1700000000u);
+  auto d = kvn::ParseDate("2024-02-29");
+  ASSERT_TRUE(d);
+  time_t tt = time_t(*d);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  EXPECT_EQ(tm.tm_mday, 29);
+  EXPECT_EQ(tm.tm_hour, 0);
+  for (const char* badDate : {"2023-02-29", "2024-13-01", "yesterday", "@", "@12x", "2024-01-01x"})
+    EXPECT_FALSE(kvn::ParseDate(badDate)) << badDate;
+}
+
+TEST(CommandLine, UsageErrorsAndOptionsInAnyOrder) {
+  auto parse = [](std::vector<std::string> words, kvn::CommandLine* cl, std::string* err) {
+    std::vector<char*> argv{const_cast<char*>("kvnserver")};
+    for (auto& w : words) argv.push_back(w.data());
+    return kvn::ParseCommandLine(int(argv.size()), argv.data(), cl, err);
+  };
+  kvn::CommandLine cl;
+  std::string err;
+  ASSERT_EQ(parse({"--data", "/d", "restore", "3", "--to", "/t", "a/b", "--conflict=keep", "--make-dirs"}, &cl, &err), 0)
+      << err;
+  EXPECT_EQ(cl.dataDir, "/d");
+  EXPECT_EQ(cl.command, "restore");
+  EXPECT_EQ(cl.positional, (std::vector<std::string>{"3", "a/b"}));
+  EXPECT_EQ(cl.to, "/t");
+  EXPECT_EQ(cl.conflict, "keep");
+  EXPECT_TRUE(cl.makeDirs);
+
+  struct Bad {
+    std::vector<std::string> words;
+    const char* why;
+  } bad[] = {{{}, "no command"},
+             {{"frobnicate"}, "unknown command"},
+             {{"backup", "--format"}, "needs a value"},
+             {{"backup", "--bogus", "x"}, "unknown option"},
+             {{"list", "--data", "/d"}, "before the command"},
+             {{"restore", "1", "--conflict", "maybe"}, "keep, rename"},
+             {{"restore", "1", "--whole-path", "--base-dir"}, "exclude each other"},
+             {{"backup", "--min-size", "ten", "/"}, "not a size"},
+             {{"backup", "--newer", "2024-99-01", "/"}, "not a date"},
+             {{"backup", "--compress=yes", "/"}, "takes no value"}};
+  for (const Bad& b : bad) {
+    kvn::CommandLine c;
+    err.clear();
+    EXPECT_EQ(parse(b.words, &c, &err), 2) << b.why;
+    EXPECT_NE(err.find(b.why), std::string::npos) << err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+#include "tools/kvnserver/catalog.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace kvn {
+namespace {
+
+// One prepared statement with positional binding, finalized on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return st_ != nullptr; }
+  Stmt& bind(int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, ++n_, v);
+    return *this;
+  }
+  Stmt& bind(const std::string& v) {
+    if (st_) sqlite3_bind_text(st_, ++n_, v.data(), int(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+  bool run() { return step() == SQLITE_DONE; }
+  int64_t i(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string s(int col) const {
+    auto t = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return t ? std::string(t, size_t(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int n_ = 0;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions(
+  number     INTEGER PRIMARY KEY,
+  tape_name  TEXT NOT NULL,
+  tape_id    INTEGER NOT NULL,
+  root       TEXT NOT NULL DEFAULT '',
+  type       INTEGER NOT NULL DEFAULT 0,
+  method     INTEGER NOT NULL DEFAULT 0,
+  flags      INTEGER NOT NULL DEFAULT 0,
+  format     INTEGER NOT NULL DEFAULT 1,
+  status     TEXT NOT NULL,
+  files      INTEGER NOT NULL DEFAULT 0,
+  kbytes     INTEGER NOT NULL DEFAULT 0,
+  missed     INTEGER NOT NULL DEFAULT 0,
+  bytes      INTEGER NOT NULL DEFAULT 0,
+  start_time INTEGER NOT NULL DEFAULT 0,
+  end_time   INTEGER NOT NULL DEFAULT 0,
+  message    TEXT NOT NULL DEFAULT '',
+  media      TEXT NOT NULL DEFAULT '',
+  owner_pid  INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS objects(
+  session    INTEGER NOT NULL REFERENCES sessions(number) ON DELETE CASCADE,
+  seq        INTEGER NOT NULL,
+  path       TEXT NOT NULL,
+  kind       TEXT NOT NULL,
+  size       INTEGER NOT NULL,
+  mtime      INTEGER NOT NULL,
+  mode       INTEGER NOT NULL,
+  uid        INTEGER NOT NULL,
+  gid        INTEGER NOT NULL,
+  chunk      INTEGER NOT NULL,
+  offset     INTEGER NOT NULL,
+  incomplete INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(session, seq));
+CREATE INDEX IF NOT EXISTS objects_by_path ON objects(session, path);
+)sql";
+
+constexpr const char* kSessionColumns =
+    "number, tape_name, tape_id, root, type, method, flags, format, status, files, kbytes, missed, "
+    "bytes, start_time, end_time, message, media";
+
+SessionRow ReadSession(const Stmt& q) {
+  SessionRow r;
+  r.number = q.i(0);
+  r.tapeName = q.s(1);
+  r.tapeId = q.i(2);
+  r.root = q.s(3);
+  r.type = q.i(4);
+  r.method = q.i(5);
+  r.flags = q.i(6);
+  r.format = q.i(7);
+  r.status = q.s(8);
+  r.files = q.i(9);
+  r.kbytes = q.i(10);
+  r.missed = q.i(11);
+  r.bytes = q.i(12);
+  r.startTime = q.i(13);
+  r.endTime = q.i(14);
+  r.message = q.s(15);
+  r.media = q.s(16);
+  return r;
+}
+
+constexpr const char* kObjectColumns =
+    "session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, incomplete";
+
+ObjectRow ReadObject(const Stmt& q) {
+  ObjectRow o;
+  o.session = q.i(0);
+  o.seq = q.i(1);
+  o.path = q.s(2);
+  o.kind = q.s(3);
+  o.size = q.i(4);
+  o.mtime = q.i(5);
+  o.mode = q.i(6);
+  o.uid = q.i(7);
+  o.gid = q.i(8);
+  o.chunk = q.i(9);
+  o.offset = q.i(10);
+  o.incomplete = q.i(11);
+  return o;
+}
+
+}  // namespace
+
+Catalog::~Catalog() {
+  if (db_) sqlite3_close(db_);
+}
+
+bool Catalog::Fail(const char* what) {
+  error_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
+  return false;
+}
+
+bool Catalog::Exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    error_ = std::string("catalogue statement failed: ") + (msg ? msg : "unknown error");
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+bool Catalog::Open(const std::string& dir, bool write) {
+  const std::string path = dir + "/catalog.db";
+  // The catalogue names every file backed up: keep it private to its owner.
+  mode_t old = umask(077);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  umask(old);
+  if (rc != SQLITE_OK) {
+    error_ = "cannot open catalogue " + path + ": " + (db_ ? sqlite3_errmsg(db_) : strerror(errno));
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  if (!Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;") || !Exec(kSchema)) {
+    error_ = "catalogue " + path + ": " + error_;
+    return false;
+  }
+  if (Meta("tape_name").empty()) {
+    std::random_device rd;
+    SetMeta("tape_name", "KVN-STORE");
+    SetMeta("tape_id", std::to_string(1 + rd() % 65535));
+  }
+  if (write) RecoverAbandoned();
+  return true;
+}
+
+std::string Catalog::Meta(const char* key) {
+  Stmt q(db_, "SELECT value FROM meta WHERE key = ?");
+  q.bind(std::string(key));
+  return q.step() == SQLITE_ROW ? q.s(0) : std::string();
+}
+
+bool Catalog::SetMeta(const char* key, const std::string& value) {
+  Stmt q(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+  q.bind(std::string(key)).bind(value);
+  return q.run() || Fail("cannot store catalogue setting");
+}
+
+std::string Catalog::TapeName() { return Meta("tape_name"); }
+int64_t Catalog::TapeId() { return std::atoll(Meta("tape_id").c_str()); }
+
+void Catalog::RecoverAbandoned() {
+  std::vector<std::pair<int64_t, int64_t>> running;
+  {
+    Stmt q(db_, "SELECT number, owner_pid FROM sessions WHERE status = ?");
+    q.bind(std::string(kStatusRunning));
+    while (q.step() == SQLITE_ROW) running.emplace_back(q.i(0), q.i(1));
+  }
+  for (auto [number, pid] : running) {
+    if (pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+    Stmt u(db_, "UPDATE sessions SET status = ?, message = ?, end_time = ? WHERE number = ?");
+    u.bind(std::string(kStatusFailed))
+        .bind(std::string("the server ended before the session was finished"))
+        .bind(int64_t(time(nullptr)))
+        .bind(number);
+    u.run();
+  }
+}
+
+int64_t Catalog::ReserveSession(const SessionRow& r) {
+  if (!Exec("BEGIN IMMEDIATE")) return 0;
+  int64_t number = 1;
+  {
+    Stmt q(db_, "SELECT COALESCE(MAX(number), 0) + 1 FROM sessions");
+    if (q.step() == SQLITE_ROW) number = q.i(0);
+  }
+  Stmt ins(db_,
+           "INSERT INTO sessions(number, tape_name, tape_id, root, format, status, start_time, media, "
+           "owner_pid) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  ins.bind(number).bind(r.tapeName).bind(r.tapeId).bind(r.root).bind(r.format)
+      .bind(std::string(kStatusRunning)).bind(r.startTime).bind(r.media).bind(int64_t(getpid()));
+  if (!ins.run()) {
+    Fail("cannot reserve a session number");
+    Exec("ROLLBACK");
+    return 0;
+  }
+  return Exec("COMMIT") ? number : 0;
+}
+
+bool Catalog::UpdateSession(const SessionRow& r) {
+  Stmt u(db_,
+         "UPDATE sessions SET tape_name = ?, tape_id = ?, root = ?, type = ?, method = ?, flags = ?, "
+         "format = ?, status = ?, files = ?, kbytes = ?, missed = ?, bytes = ?, start_time = ?, "
+         "end_time = ?, message = ?, media = ? WHERE number = ?");
+  u.bind(r.tapeName).bind(r.tapeId).bind(r.root).bind(r.type).bind(r.method).bind(r.flags)
+      .bind(r.format).bind(r.status).bind(r.files).bind(r.kbytes).bind(r.missed).bind(r.bytes)
+      .bind(r.startTime).bind(r.endTime).bind(r.message).bind(r.media).bind(r.number);
+  return u.run() || Fail("cannot update session");
+}
+
+bool Catalog::DeleteSession(int64_t number) {
+  Stmt d(db_, "DELETE FROM sessions WHERE number = ?");
+  d.bind(number);
+  return d.run() || Fail("cannot delete session");
+}
+
+bool Catalog::FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects) {
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  {
+    Stmt del(db_, "DELETE FROM objects WHERE session = ?");
+    del.bind(row.number);
+    ok = del.run();
+  }
+  for (const ObjectRow& o : objects) {
+    if (!ok) break;
+    Stmt ins(db_,
+             "INSERT INTO objects(session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, "
+             "incomplete) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ins.bind(row.number).bind(o.seq).bind(o.path).bind(o.kind).bind(o.size).bind(o.mtime)
+        .bind(o.mode).bind(o.uid).bind(o.gid).bind(o.chunk).bind(o.offset).bind(o.incomplete);
+    ok = ins.run();
+  }
+  if (!ok || !UpdateSession(row)) {
+    Fail("cannot write the session's objects");
+    Exec("ROLLBACK");
+    return false;
+  }
+  return Exec("COMMIT");
+}
+
+std::optional<SessionRow> Catalog::GetSession(int64_t number) {
+  Stmt q(db_, (std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE number = ?").c_str());
+  q.bind(number);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return ReadSession(q);
+}
+
+std::vector<SessionRow> Catalog::ListSessions() {
+  std::vector<SessionRow> v;
+  Stmt q(db_, (std::string("SELECT ") + kSessionColumns + " FROM sessions ORDER BY number").c_str());
+  while (q.step() == SQLITE_ROW) v.push_back(ReadSession(q));
+  return v;
+}
+
+std::vector<ObjectRow> Catalog::ListObjects(int64_t session) {
+  std::vector<ObjectRow> v;
+  Stmt q(db_,
+         (std::string("SELECT ") + kObjectColumns + " FROM objects WHERE session = ? ORDER BY seq").c_str());
+  q.bind(session);
+  while (q.step() == SQLITE_ROW) v.push_back(ReadObject(q));
+  return v;
+}
+
+std::optional<ObjectRow> Catalog::FindObject(int64_t session, const std::string& path) {
+  Stmt q(db_, (std::string("SELECT ") + kObjectColumns +
+               " FROM objects WHERE session = ? AND path = ? ORDER BY seq LIMIT 1")
+                  .c_str());
+  q.bind(session).bind(path);
+  if (q.step() != SQLITE_ROW) return std::nullopt;
+  return ReadObject(q);
+}
+
+}  // namespace kvn

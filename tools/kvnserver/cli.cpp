@@ -1,0 +1,174 @@
+#include "tools/kvnserver/cli.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace kvn {
+namespace {
+
+bool Number(const std::string& s, uint64_t* v) {
+  if (s.empty() || s[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long x = strtoull(s.c_str(), &end, 10);
+  // Sizes may carry a unit: K, M, G (powers of 1024).
+  uint64_t mult = 1;
+  if (*end == 'K' || *end == 'k') mult = 1024, ++end;
+  else if (*end == 'M' || *end == 'm') mult = 1024 * 1024, ++end;
+  else if (*end == 'G' || *end == 'g') mult = 1024ull * 1024 * 1024, ++end;
+  if (*end || errno || x > UINT64_MAX / mult) return false;
+  *v = x * mult;
+  return true;
+}
+
+}  // namespace
+
+const char* UsageText() {
+  return "usage: kvnserver [--data DIR] [--quiet] COMMAND ...\n"
+         "\n"
+         "  backup [options] PATH...      back up the paths as one session\n"
+         "      --format uff|old|tar|cpio|image|raw   --compress   --crc\n"
+         "      --encrypt (password from --password-file FILE or $KVN_SESSION_PASSWORD)\n"
+         "      --include PATTERN  --exclude PATTERN  --include-dir PATTERN  --exclude-dir PATTERN\n"
+         "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
+         "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
+         "  list [--json] [SESSION]        sessions, or the objects of one session\n"
+         "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
+         "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
+         "  compare SESSION [--dir DIR]\n"
+         "  export SESSION                 the session's media bytes on standard output\n"
+         "\n"
+         "job options (backup, restore, compare):\n"
+         "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
+         "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
+         "  --password-file FILE  --report FILE  --abort-after N\n"
+         "\n"
+         "Exit status: 0 the job succeeded, 1 it failed or missed files, 2 usage error.\n";
+}
+
+int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
+  static const std::set<std::string> kFlags = {
+      "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
+      "--keep-atime", "--whole-path", "--base-dir", "--make-dirs", "--json", "--help"};
+  static const std::set<std::string> kValued = {
+      "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
+      "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
+      "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after"};
+  bool optionsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (optionsDone || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+      if (cl->command.empty()) cl->command = a;
+      else cl->positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      hasValue = true;
+    }
+    if (kFlags.count(a)) {
+      if (hasValue) {
+        *error = a + " takes no value";
+        return 2;
+      }
+      if (a == "--help") return 3;
+      if (a == "--quiet") cl->quiet = true;
+      else if (a == "--compress") cl->backup.compress = true;
+      else if (a == "--encrypt") cl->encrypt = true;
+      else if (a == "--crc") cl->crc = true;
+      else if (a == "--no-estimate") cl->backup.noEstimate = true;
+      else if (a == "--follow-links") cl->backup.followLinks = true;
+      else if (a == "--one-file-system") cl->backup.oneFileSystem = true;
+      else if (a == "--keep-atime") cl->backup.keepAtime = true;
+      else if (a == "--whole-path") cl->wholePath = true;
+      else if (a == "--base-dir") cl->baseDir = true;
+      else if (a == "--make-dirs") cl->makeDirs = true;
+      else if (a == "--json") cl->json = true;
+      continue;
+    }
+    if (!kValued.count(a)) {
+      *error = "unknown option " + a;
+      return 2;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        *error = a + " needs a value";
+        return 2;
+      }
+      value = argv[++i];
+    }
+    // The global option only stands before the command.
+    if (a == "--data") {
+      if (!cl->command.empty()) {
+        *error = "--data goes before the command";
+        return 2;
+      }
+      cl->dataDir = value;
+    } else if (a == "--format") cl->backup.format = value;
+    else if (a == "--password-file") cl->passwordFile = value;
+    else if (a == "--include") cl->backup.filters.include.push_back(value);
+    else if (a == "--exclude") cl->backup.filters.exclude.push_back(value);
+    else if (a == "--include-dir") cl->backup.filters.includeDir.push_back(value);
+    else if (a == "--exclude-dir") cl->backup.filters.excludeDir.push_back(value);
+    else if (a == "--newer" || a == "--older") {
+      auto t = ParseDate(value);
+      if (!t) {
+        *error = a + ": '" + value + "' is not a date (YYYY-MM-DD or @SECONDS)";
+        return 2;
+      }
+      (a == "--newer" ? cl->backup.filters.newer : cl->backup.filters.older) = *t;
+    } else if (a == "--min-size" || a == "--max-size") {
+      uint64_t v;
+      if (!Number(value, &v)) {
+        *error = a + ": '" + value + "' is not a size";
+        return 2;
+      }
+      (a == "--min-size" ? cl->backup.filters.minSize : cl->backup.filters.maxSize) = v;
+    } else if (a == "--report") cl->report = value;
+    else if (a == "--agent") cl->agent = value;
+    else if (a == "--agent-arg") cl->agentArgs.push_back(value);
+    else if (a == "--agent-home") cl->agentHome = value;
+    else if (a == "--object-home") cl->objectHome = value;
+    else if (a == "--job-option") cl->jobOptions.push_back(value);
+    else if (a == "--to" || a == "--dir") cl->to = value;
+    else if (a == "--conflict") {
+      if (value != "keep" && value != "rename" && value != "overwrite" && value != "newer") {
+        *error = "--conflict wants keep, rename, overwrite or newer, not '" + value + "'";
+        return 2;
+      }
+      cl->conflict = value;
+    } else if (a == "--abort-after") {
+      uint64_t v;
+      if (!Number(value, &v)) {
+        *error = "--abort-after: '" + value + "' is not a number";
+        return 2;
+      }
+      cl->abortAfter = int64_t(v);
+    }
+  }
+  if (cl->command.empty()) {
+    *error = "no command given";
+    return 2;
+  }
+  static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export"};
+  if (!kCommands.count(cl->command)) {
+    *error = "unknown command '" + cl->command + "'";
+    return 2;
+  }
+  if (cl->wholePath && cl->baseDir) {
+    *error = "--whole-path and --base-dir exclude each other";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace kvn

@@ -1,0 +1,44 @@
+// kvnserver's command line.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kvnserver/script.h"
+
+namespace kvn {
+
+struct CommandLine {
+  std::string dataDir;       // --data, else $KVN_DATA, else ~/.local/share/kvnserver
+  bool quiet = false;
+  std::string command;       // backup, list, restore, compare, export
+  std::vector<std::string> positional;
+
+  // Every job.
+  std::string agent;         // --agent
+  std::string agentHome;     // --agent-home (QZAGENT_HOME)
+  std::string objectHome;    // --object-home (QZ_ENV_OBJECT_HOME)
+  std::vector<std::string> agentArgs, jobOptions;
+  std::string passwordFile;
+  std::string report;
+  int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
+
+  // backup
+  BackupSpec backup;
+  bool encrypt = false;
+  bool crc = false;
+
+  // restore, compare
+  std::string to;            // --to / --dir
+  bool wholePath = false, baseDir = false, makeDirs = false;
+  std::string conflict;
+
+  bool json = false;
+};
+
+// 0 parsed; 2 usage error (message in *error); 3 help was asked for.
+int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error);
+const char* UsageText();
+
+}  // namespace kvn

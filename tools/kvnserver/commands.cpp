@@ -1,0 +1,468 @@
+#include "tools/kvnserver/commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+
+#include "tools/kvnserver/catalog.h"
+#include "tools/kvnserver/cli.h"
+#include "tools/kvnserver/connection.h"
+#include "tools/kvnserver/job.h"
+#include "tools/kvnserver/listener.h"
+#include "tools/kvnserver/media.h"
+#include "tools/kvnserver/output.h"
+#include "tools/kvnserver/script.h"
+#include "transform/password_codec.h"
+
+namespace kvn {
+namespace {
+
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+constexpr size_t kPasswordMax = 23;  // what a session header can hold
+
+volatile sig_atomic_t g_interrupt = 0;
+// The first interrupt asks the agent to abort; another one stops waiting for it.
+void OnInterrupt(int) { g_interrupt = g_interrupt + 1; }
+
+int Usage(const std::string& why) {
+  fprintf(stderr, "kvnserver: %s\n%s", why.c_str(), UsageText());
+  return kExitUsage;
+}
+
+int Failed(const std::string& why) {
+  fprintf(stderr, "kvnserver: %s\n", why.c_str());
+  return kExitFailed;
+}
+
+std::string ExeDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  std::string p(buf);
+  return p.substr(0, p.find_last_of('/'));
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+std::string DataDir(const CommandLine& cl) {
+  if (!cl.dataDir.empty()) return cl.dataDir;
+  if (const char* e = getenv("KVN_DATA"); e && *e) return e;
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/share/kvnserver";
+}
+
+std::string Absolute(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path a = std::filesystem::absolute(p, ec);
+  std::string s = (ec ? std::filesystem::path(p) : a).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The agent and its message directory: next to this program when it is
+// installed with it, else the build tree it was built in.
+std::string AgentProgram(const CommandLine& cl) {
+  if (!cl.agent.empty()) return cl.agent;
+  std::string beside = ExeDir() + "/didaziv";
+  return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
+}
+
+std::string AgentHome(const CommandLine& cl) {
+  if (!cl.agentHome.empty()) return cl.agentHome;
+  std::string installed = ExeDir() + "/../share/didaziv";
+  return Exists(installed + "/codec.cfg") ? Absolute(installed) : KVN_DEFAULT_AGENT_HOME;
+}
+
+// The session password: from the file named on the command line, else from
+// the environment; never from the command line itself.
+int ReadPassword(const CommandLine& cl, std::optional<std::string>* out, bool required) {
+  std::string pw;
+  if (!cl.passwordFile.empty()) {
+    std::ifstream in(cl.passwordFile);
+    if (!in) return Failed("cannot read the password file " + cl.passwordFile + ": " + strerror(errno));
+    std::getline(in, pw);
+  } else if (const char* e = getenv("KVN_SESSION_PASSWORD")) {
+    pw = e;
+  } else if (required) {
+    return Usage("a session password is needed: give --password-file FILE or set KVN_SESSION_PASSWORD");
+  } else {
+    return kExitOk;
+  }
+  if (pw.empty()) return Usage("the session password is empty");
+  if (pw.size() > kPasswordMax) return Usage("the session password is longer than 23 characters");
+  *out = pw;
+  return kExitOk;
+}
+
+struct JobSetup {
+  std::string dataDir;
+  Catalog catalog;
+  std::string agentHome;
+  ScriptBase base;
+};
+
+int PrepareJob(const CommandLine& cl, JobSetup* js) {
+  js->dataDir = Absolute(DataDir(cl));
+  std::string err;
+  if (!EnsureDataDir(js->dataDir, &err)) return Failed(err);
+  if (!js->catalog.Open(js->dataDir, true)) return Failed(js->catalog.error());
+  js->agentHome = AgentHome(cl);
+  const std::string codec = js->agentHome + "/codec.cfg";
+  if (LoadCodecSettings(codec.c_str()) != 0)
+    return Failed("cannot load the password coding settings " + codec + ": " + CodecSettingsError());
+  char host[256] = "localhost";
+  gethostname(host, sizeof host - 1);
+  js->base.hostName = host;
+  js->base.tape.name = js->catalog.TapeName();
+  js->base.tape.id = uint16_t(js->catalog.TapeId());
+  return kExitOk;
+}
+
+// Starts the agent, sends the script, serves the job. The exit status is not
+// decided here; the caller reads the job's result.
+bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, ServerJob& job,
+              std::vector<std::string> agentArgs, ConsoleObserver& ui) {
+  for (const std::string& opt : cl.jobOptions) {
+    std::string err;
+    if (!ApplyJobOption(opt, &desc, &err)) {
+      ui.Note(err);
+      return false;
+    }
+  }
+  std::vector<uint8_t> script;
+  std::string err;
+  if (!jse::EncodeJobScript(desc, script, &err)) {
+    ui.Note("cannot encode the job script: " + err);
+    return false;
+  }
+  AgentLaunch launch;
+  launch.program = AgentProgram(cl);
+  launch.args = std::move(agentArgs);
+  launch.args.insert(launch.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
+  launch.agentHome = js.agentHome;
+  launch.objectHome = cl.objectHome.empty() ? js.dataDir + "/agent" : Absolute(cl.objectHome);
+  if (mkdir(launch.objectHome.c_str(), 0700) != 0 && errno != EEXIST) {
+    ui.Note("cannot create the agent home " + launch.objectHome + ": " + strerror(errno));
+    return false;
+  }
+  launch.serverInfo = std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+
+  AgentProcess agent;
+  int fd = -1;
+  if (!agent.Start(launch, &fd, &err)) {
+    ui.Note(err);
+    return false;
+  }
+  Connection conn(fd);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  RunJob(job, conn, &agent, script, &g_interrupt);
+  ui.EndProgress();
+  agent.Reap(true);
+  if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
+    ui.Note("the agent was " + agent.DescribeExit());
+  return true;
+}
+
+std::string Seconds(std::chrono::steady_clock::time_point start) {
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char b[32];
+  snprintf(b, sizeof b, "%.1f s", s);
+  return b;
+}
+
+// ---- backup -------------------------------------------------------------------------------
+
+int RunBackup(const CommandLine& cl) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (cl.positional.empty()) return Usage("backup needs at least one PATH");
+  BackupSpec spec = cl.backup;
+  for (const std::string& p : cl.positional) {
+    std::string abs = Absolute(p);
+    struct stat st;
+    if (lstat(abs.c_str(), &st) != 0) return Usage("cannot back up " + abs + ": " + strerror(errno));
+    spec.paths.push_back(abs);
+  }
+  static const char* kFormats[] = {"uff", "old", "tar", "cpio", "image", "raw"};
+  if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return spec.format == f; }) ==
+      std::end(kFormats))
+    return Usage("unknown format '" + spec.format + "' (uff, old, tar, cpio, image or raw)");
+  if (cl.encrypt) {
+    if (int rc = ReadPassword(cl, &spec.password, true)) return rc;
+  }
+  if (!cl.report.empty()) spec.reportFile = Absolute(cl.report);
+
+  JobSetup js;
+  if (int rc = PrepareJob(cl, &js)) return rc;
+  static const std::map<std::string, int64_t> kCodes = {{"old", 0}, {"uff", 1}, {"tar", 2},
+                                                        {"cpio", 3}, {"image", 4}, {"raw", 5}};
+  SessionRow reserve;
+  reserve.tapeName = js.base.tape.name;
+  reserve.tapeId = js.base.tape.id;
+  reserve.format = kCodes.at(spec.format);
+  reserve.startTime = time(nullptr);
+  int64_t number = js.catalog.ReserveSession(reserve);
+  if (number <= 0) return Failed(js.catalog.error());
+  js.base.session = number;
+
+  jse::JobScriptDesc desc;
+  std::string err;
+  if (!BuildBackupScript(js.base, spec, &desc, &err)) {
+    js.catalog.DeleteSession(number);
+    return Usage(err);
+  }
+  JobConfig jc;
+  jc.kind = JobKind::Backup;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.reservedSession = number;
+  jc.format = reserve.format;
+  jc.reportPath = spec.reportFile;
+  jc.abortAfterObjects = cl.abortAfter;
+  ConsoleObserver ui(cl.quiet);
+  ServerJob job(&js.catalog, jc, &ui);
+  std::vector<std::string> args;
+  if (cl.crc) args.push_back("-?c");
+  if (spec.format == "old") args.push_back("-Told");
+  bool ran = RunAgent(cl, js, desc, job, args, ui);
+  if (!job.usedReserved()) js.catalog.DeleteSession(number);
+  if (!ran) return kExitFailed;
+
+  const JobResult& r = job.result();
+  int64_t files = 0, kb = 0, missed = 0;
+  bool sessionsOk = !r.sessions.empty();
+  for (const SessionSummary& s : r.sessions) {
+    files += s.files;
+    kb += s.kbytes;
+    missed += s.missed;
+    sessionsOk = sessionsOk && (s.status == kStatusOk || s.status == kStatusIncomplete);
+    printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
+           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+  }
+  printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
+         Seconds(t0).c_str());
+  if (!cl.report.empty() && !r.reportWritten) ui.Note("the agent sent no job report for " + spec.reportFile);
+  if (r.sessions.empty())
+    return Failed("backup failed: no session was written" +
+                  (r.failure.empty() ? std::string() : ": " + r.failure));
+  if (!r.endOfJob || !sessionsOk || !r.failure.empty())
+    return Failed("backup failed: " + (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
+  if (missed > 0) return Failed("backup completed with " + std::to_string(missed) + " missed files");
+  return kExitOk;
+}
+
+// ---- restore and compare --------------------------------------------------------------------
+
+int ParseSession(const CommandLine& cl, int64_t* number) {
+  if (cl.positional.empty()) return Usage(cl.command + " needs a SESSION number");
+  char* end = nullptr;
+  errno = 0;
+  long long n = strtoll(cl.positional[0].c_str(), &end, 10);
+  if (*end || errno || n <= 0) return Usage("'" + cl.positional[0] + "' is not a session number");
+  *number = n;
+  return kExitOk;
+}
+
+int RunRead(const CommandLine& cl, JobKind kind) {
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t number = 0;
+  if (int rc = ParseSession(cl, &number)) return rc;
+  if (kind == JobKind::Compare && cl.positional.size() > 1) return Usage("compare takes no PATH");
+  JobSetup js;
+  if (int rc = PrepareJob(cl, &js)) return rc;
+  auto session = js.catalog.GetSession(number);
+  if (!session) return Usage("no session " + std::to_string(number) + " in " + js.dataDir);
+  if (session->status == kStatusRunning) return Failed("session " + std::to_string(number) + " is still being written");
+  if (session->status != kStatusOk && session->status != kStatusIncomplete)
+    fprintf(stderr, "kvnserver: session %" PRId64 " is %s; reading what it holds\n", number, session->status.c_str());
+  const std::string media = js.dataDir + "/" + session->media;
+  MediaReader mr;
+  std::string err;
+  if (!mr.Open(media, &err)) return Failed(err);
+  uint8_t head[516] = {};
+  long got = mr.Read(0, head, sizeof head);
+  if (got < 512) return Failed("the media of session " + std::to_string(number) + " (" + media + ") is too short");
+
+  ReadSpec spec;
+  spec.jobType = kind == JobKind::Restore ? kJobRestore : kJobCompare;
+  spec.session = number;
+  spec.sessionHeader = SessionHeaderRecord(head, size_t(got));
+  const std::string root = session->root.empty() ? "/" : session->root;
+  spec.destination = cl.to.empty() ? root : Absolute(cl.to);
+  bool encrypted = (session->flags >> 8) & 0x08;
+  if (int rc = ReadPassword(cl, &spec.password, encrypted && kind == JobKind::Restore)) return rc;
+  if (!cl.report.empty()) spec.reportFile = Absolute(cl.report);
+  if (kind == JobKind::Restore) {
+    if (cl.makeDirs) spec.options |= kRestoreMakeDirs;
+    if (cl.wholePath) spec.options |= kRestoreWholePath;
+    if (cl.baseDir) spec.options |= kRestoreBaseDir;
+    if (!cl.report.empty()) spec.options |= kRestoreDetailReport;
+    static const std::map<std::string, uint16_t> kConflict = {
+        {"keep", 1}, {"rename", 2}, {"overwrite", 3}, {"newer", 4}};
+    spec.conflict = kConflict.at(cl.conflict.empty() ? "overwrite" : cl.conflict);
+    // Selected paths become tape items located by their catalogue positions,
+    // in media order, without those that lie inside another selected directory.
+    std::vector<ObjectRow> picked;
+    for (size_t i = 1; i < cl.positional.size(); ++i) {
+      const std::string& p = cl.positional[i];
+      std::string abs = p[0] == '/' ? Absolute(p) : Absolute(root + "/" + p);
+      auto obj = js.catalog.FindObject(number, abs);
+      if (!obj) return Usage(abs + " is not in session " + std::to_string(number));
+      picked.push_back(*obj);
+    }
+    std::sort(picked.begin(), picked.end(), [](const ObjectRow& a, const ObjectRow& b) { return a.seq < b.seq; });
+    std::vector<ObjectRow> kept;
+    for (const ObjectRow& o : picked) {
+      bool inside = false;
+      for (const ObjectRow& k : kept)
+        inside = inside || o.path == k.path ||
+                 (k.kind == "dir" && (k.path == "/" || o.path.compare(0, k.path.size() + 1, k.path + "/") == 0));
+      if (!inside) kept.push_back(o);
+    }
+    for (const ObjectRow& o : kept) {
+      if (o.path == root) {  // the session's root directory: the whole session
+        spec.items.clear();
+        break;
+      }
+      spec.items.push_back({o.path, uint32_t(o.chunk), uint16_t(o.offset), o.kind != "dir"});
+    }
+  }
+  js.base.session = number;
+  jse::JobScriptDesc desc;
+  if (!BuildReadScript(js.base, spec, &desc, &err)) return Usage(err);
+
+  JobConfig jc;
+  jc.kind = kind;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.reportPath = spec.reportFile;
+  jc.abortAfterObjects = -1;
+  ConsoleObserver ui(cl.quiet);
+  ServerJob job(&js.catalog, jc, &ui);
+  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  if (!RunAgent(cl, js, desc, job, {}, ui)) return kExitFailed;
+
+  const JobResult& r = job.result();
+  const char* what = kind == JobKind::Restore ? "restore" : "compare";
+  // The agent's statistics count the files; without them, its per-object summaries.
+  const uint64_t files = r.filesToTarget ? r.filesToTarget : r.itemsReported;
+  if (kind == JobKind::Restore)
+    printf("restore: %" PRIu64 " files, %" PRIu64 " KB into %s, %" PRIu64 " missed, elapsed %s\n", files,
+           r.kBytesToTarget, spec.destination.c_str(), r.missed, Seconds(t0).c_str());
+  else
+    printf("compare: %" PRIu64 " files with %s, %" PRIu64 " differences, elapsed %s\n", files,
+           spec.destination.c_str(), r.missed, Seconds(t0).c_str());
+  if (!r.endOfJob || !r.failure.empty())
+    return Failed(std::string(what) + " failed: " +
+                  (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
+  if (r.missed > 0)
+    return Failed(std::string(what) + " completed with " + std::to_string(r.missed) +
+                  (kind == JobKind::Restore ? " missed files" : " differences"));
+  return kExitOk;
+}
+
+// ---- list and export ---------------------------------------------------------------------------
+
+int OpenForReading(const CommandLine& cl, Catalog* cat, std::string* dir) {
+  *dir = Absolute(DataDir(cl));
+  if (!Exists(*dir + "/catalog.db")) return Failed("no catalogue in " + *dir + " (nothing backed up yet)");
+  if (!cat->Open(*dir, true)) return Failed(cat->error());
+  return kExitOk;
+}
+
+int RunList(const CommandLine& cl) {
+  if (cl.positional.size() > 1) return Usage("list takes at most one SESSION");
+  Catalog cat;
+  std::string dir;
+  if (cl.positional.empty()) {
+    if (!Exists(Absolute(DataDir(cl)) + "/catalog.db")) {
+      PrintSessions(stdout, {}, cl.json);
+      return kExitOk;
+    }
+    if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
+    PrintSessions(stdout, cat.ListSessions(), cl.json);
+    return kExitOk;
+  }
+  int64_t number = 0;
+  if (int rc = ParseSession(cl, &number)) return rc;
+  if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
+  auto s = cat.GetSession(number);
+  if (!s) return Usage("no session " + std::to_string(number) + " in " + dir);
+  PrintObjects(stdout, *s, cat.ListObjects(number), cl.json);
+  return kExitOk;
+}
+
+int RunExport(const CommandLine& cl) {
+  int64_t number = 0;
+  if (int rc = ParseSession(cl, &number)) return rc;
+  if (cl.positional.size() > 1) return Usage("export takes one SESSION");
+  Catalog cat;
+  std::string dir;
+  if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
+  auto s = cat.GetSession(number);
+  if (!s) return Usage("no session " + std::to_string(number) + " in " + dir);
+  MediaReader mr;
+  std::string err;
+  if (!mr.Open(dir + "/" + s->media, &err)) return Failed(err);
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t off = 0; off < mr.size();) {
+    long n = mr.Read(off, buf.data(), buf.size());
+    if (n <= 0) return Failed("cannot read " + dir + "/" + s->media + ": " + strerror(errno));
+    if (fwrite(buf.data(), 1, size_t(n), stdout) != size_t(n))
+      return Failed(std::string("cannot write the session to standard output: ") + strerror(errno));
+    off += uint64_t(n);
+  }
+  if (fflush(stdout) != 0) return Failed(std::string("cannot write the session to standard output: ") + strerror(errno));
+  return kExitOk;
+}
+
+}  // namespace
+
+int KvnMain(int argc, char** argv) {
+  CommandLine cl;
+  std::string err;
+  int rc = ParseCommandLine(argc, argv, &cl, &err);
+  if (rc == 3) {
+    fputs(UsageText(), stdout);
+    fputs("\n--job-option keys:", stdout);
+    size_t col = 80;
+    for (const std::string& k : JobOptionKeys()) {
+      if (col + k.size() + 1 > 100) {
+        fputs("\n ", stdout);
+        col = 1;
+      }
+      printf(" %s", k.c_str());
+      col += k.size() + 1;
+    }
+    fputs("\n", stdout);
+    return kExitOk;
+  }
+  if (rc != 0) return Usage(err);
+  if (cl.command == "backup") return RunBackup(cl);
+  if (cl.command == "restore") return RunRead(cl, JobKind::Restore);
+  if (cl.command == "compare") return RunRead(cl, JobKind::Compare);
+  if (cl.command == "list") return RunList(cl);
+  return RunExport(cl);
+}
+
+}  // namespace kvn

@@ -1,0 +1,167 @@
+#include "tools/kvnserver/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/byteorder.h"
+
+namespace kvn {
+
+Connection::Connection(int fd) : fd_(fd) {
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  in_.reserve(1 << 20);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Connection::SendRaw(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty() || writeShut_) return;
+  out_.push_back(bytes);
+  outBytes_ += bytes.size();
+}
+
+void Connection::Send(uint8_t command, const void* payload, size_t n, uint8_t device) {
+  if (writeShut_) return;
+  std::vector<uint8_t> pkt(TLI_HEADER_SIZE + n);
+  TLI_HEADER h{};
+  h.command = command;
+  h.device = device;
+  h.status = uint16_t(n >> 16);
+  h.blkOffset = uint16_t(n);
+  PackTliHeader(h, pkt.data());
+  if (n) memcpy(pkt.data() + TLI_HEADER_SIZE, payload, n);
+  outBytes_ += pkt.size();
+  out_.push_back(std::move(pkt));
+}
+
+void Connection::SendWord(uint8_t command, uint32_t value) {
+  uint8_t b[4];
+  dz::put_be32(b, value);
+  Send(command, b, sizeof b);
+}
+
+void Connection::WriteSome() {
+  while (!out_.empty()) {
+    auto& front = out_.front();
+    ssize_t n = send(fd_, front.data() + outPos_, front.size() - outPos_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // The agent is gone; what it did not take is lost with it.
+      if (error_.empty()) error_ = std::string("cannot send to the agent: ") + strerror(errno);
+      out_.clear();
+      outBytes_ = 0;
+      outPos_ = 0;
+      return;
+    }
+    outPos_ += size_t(n);
+    outBytes_ -= size_t(n);
+    if (outPos_ == front.size()) {
+      out_.pop_front();
+      outPos_ = 0;
+    }
+  }
+}
+
+void Connection::ReadSome() {
+  // Drop what was handed out; move a partial packet to the front only when
+  // the room behind it runs short.
+  constexpr size_t kChunk = 256 * 1024;
+  inPos_ += consumed_;
+  consumed_ = 0;
+  if (inPos_ == inEnd_) {
+    inPos_ = inEnd_ = 0;
+  } else if (inPos_ > 0 && in_.size() - inEnd_ < kChunk) {
+    memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+  }
+  for (int rounds = 0; rounds < 16; ++rounds) {
+    if (in_.size() - inEnd_ < kChunk) in_.resize(inEnd_ + kChunk);
+    ssize_t n = recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+    if (n > 0) {
+      inEnd_ += size_t(n);
+      received_ += size_t(n);
+      continue;
+    }
+    if (n == 0) {
+      closed_ = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (error_.empty()) error_ = std::string("cannot read from the agent: ") + strerror(errno);
+      closed_ = true;
+    }
+    return;
+  }
+}
+
+bool Connection::Pump(int timeout_ms) {
+  if (closed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (outBytes_ > 0) p.events |= POLLOUT;
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0 && errno != EINTR) {
+    error_ = std::string("poll: ") + strerror(errno);
+    closed_ = true;
+    return false;
+  }
+  if (r > 0) {
+    if (p.revents & POLLOUT) WriteSome();
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadSome();
+  }
+  return !closed_ || inPos_ + consumed_ < inEnd_;
+}
+
+bool Connection::Next(Packet* p) {
+  inPos_ += consumed_;
+  consumed_ = 0;
+  size_t avail = inEnd_ - inPos_;
+  if (avail < TLI_HEADER_SIZE) return false;
+  const uint8_t* b = in_.data() + inPos_;
+  TLI_HEADER h = UnpackTliHeader(b);
+  uint32_t len = uint32_t(h.status) << 16 | h.blkOffset;
+  if (len > kMaxAgentPacket) {
+    error_ = "the agent sent a packet of " + std::to_string(len) + " bytes (command " +
+             std::to_string(h.command) + "): the stream is broken";
+    closed_ = true;
+    inPos_ = inEnd_ = 0;
+    return false;
+  }
+  if (avail < TLI_HEADER_SIZE + len) return false;
+  p->header = h;
+  p->length = len;
+  p->payload = {b + TLI_HEADER_SIZE, len};
+  consumed_ = TLI_HEADER_SIZE + len;
+  return true;
+}
+
+bool Connection::Flush(int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (outBytes_ > 0 && !closed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, int(left.count())) > 0) WriteSome();
+    if (!error_.empty()) return false;
+  }
+  return outBytes_ == 0;
+}
+
+void Connection::ShutdownWrite() {
+  if (writeShut_) return;
+  Flush(5000);
+  writeShut_ = true;
+  shutdown(fd_, SHUT_WR);
+}
+
+}  // namespace kvn

@@ -1,0 +1,82 @@
+// The server's end of the agent connection: a non-blocking socket with an
+// input buffer cut into packets and an output queue, so that the server can go
+// on reading while a large answer (a streamed session read) is on its way.
+//
+// Packets from the agent carry their payload length in 32 bits: the header's
+// status word holds the high half (packets packed into ring slots can exceed
+// 65,535 bytes; every other packet has status 0).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/packet.h"
+
+namespace kvn {
+
+// Longest packet accepted from the agent: a ring slot holds at most 1 MiB, so
+// anything much larger is a broken stream.
+constexpr size_t kMaxAgentPacket = 8u << 20;
+
+struct Packet {
+  TLI_HEADER header{};
+  uint32_t length = 0;            // status << 16 | blkOffset
+  std::span<const uint8_t> payload;
+};
+
+class Connection {
+ public:
+  explicit Connection(int fd);  // takes the descriptor
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Queues bytes as they are (the job script).
+  void SendRaw(const std::vector<uint8_t>& bytes);
+  // Queues one packet; a payload above 65,535 bytes puts its high half in
+  // the status word (only the session read does that).
+  void Send(uint8_t command, const void* payload, size_t n, uint8_t device = 0);
+  // A packet whose payload is one big-endian 32-bit word.
+  void SendWord(uint8_t command, uint32_t value);
+  size_t pending() const { return outBytes_; }
+
+  // Waits up to timeout_ms for the socket, writes what it can and reads what
+  // is there. False once the peer has closed (or the socket failed) and
+  // nothing more can come.
+  bool Pump(int timeout_ms);
+  // The next complete packet, valid until the next Pump or Next call. False
+  // when none is complete. A packet that is too long ends the connection.
+  bool Next(Packet* p);
+  // Tries to deliver everything queued within timeout_ms.
+  bool Flush(int timeout_ms);
+  // No more packets from us: the agent sees the end of the connection.
+  void ShutdownWrite();
+
+  bool closed() const { return closed_; }
+  const std::string& error() const { return error_; }
+  uint64_t received() const { return received_; }
+
+ private:
+  void WriteSome();
+  void ReadSome();
+
+  int fd_;
+  std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
+  size_t inPos_ = 0;      // start of the unread input
+  size_t inEnd_ = 0;      // end of the bytes received
+  size_t consumed_ = 0;   // bytes of the packet handed out by Next
+  std::deque<std::vector<uint8_t>> out_;
+  size_t outPos_ = 0;     // bytes of out_.front() already written
+  size_t outBytes_ = 0;
+  bool closed_ = false;
+  bool writeShut_ = false;
+  std::string error_;
+  uint64_t received_ = 0;
+};
+
+}  // namespace kvn

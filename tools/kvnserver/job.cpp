@@ -1,0 +1,749 @@
+#include "tools/kvnserver/job.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "common/byteorder.h"
+#include "tape/db_records.h"
+#include "tape/qfa.h"
+#include "tape/record_time.h"
+#include "tape/records.h"
+#include "tape/reports.h"
+
+namespace kvn {
+namespace {
+
+// Collapses repeated '/' and drops a trailing one (but keeps "/").
+std::string NormalPath(const std::string& in) {
+  std::string out;
+  for (char ch : in) {
+    if (ch == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(ch);
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string JoinPath(const std::string& root, const std::string& rel) {
+  if (rel.empty()) return NormalPath(root);
+  if (rel[0] == '/') return NormalPath(rel);
+  return NormalPath(root + "/" + rel);
+}
+
+std::string KindOfMode(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "dir";
+    case S_IFREG: return "file";
+    case S_IFLNK: return "link";
+    case S_IFIFO: return "fifo";
+    case S_IFCHR: return "chr";
+    case S_IFBLK: return "blk";
+    case S_IFSOCK: return "sock";
+    default: return "other";
+  }
+}
+
+// A text field of a fixed-size record: up to its first NUL.
+std::string FieldText(std::span<const uint8_t> p, size_t off, size_t n) {
+  if (off >= p.size()) return {};
+  n = std::min(n, p.size() - off);
+  auto b = reinterpret_cast<const char*>(p.data() + off);
+  return std::string(b, strnlen(b, n));
+}
+
+uint64_t Octal(std::span<const uint8_t> p, size_t off, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = off; i < off + n && i < p.size(); ++i) {
+    uint8_t ch = p[i];
+    if (ch == ' ' && v == 0) continue;
+    if (ch < '0' || ch > '7') break;
+    v = v * 8 + (ch - '0');
+  }
+  return v;
+}
+
+std::string StatusOfDb(uint16_t st, uint32_t missed) {
+  switch (st) {
+    case 2: return kStatusAborted;
+    case 3: return kStatusFailed;
+    case 4: return kStatusIncomplete;
+    default: return missed ? kStatusIncomplete : kStatusOk;
+  }
+}
+
+}  // namespace
+
+// The object whose record is being received.
+struct ServerJob::Pending {
+  uint64_t position = 0;
+  bool special = false;        // tar or cpio member header
+  std::string kind = "other";
+  uint64_t size = 0;
+  uint32_t mode = 0, uid = 0, gid = 0;
+  int64_t mtime = 0;
+  std::string headerName;      // old-format path field, tar or cpio member name
+  bool headerNameAbsolute = false;
+  std::optional<std::string> relative;  // from the path stream
+  std::optional<std::string> summary;   // from the object summary
+  std::optional<std::string> detail;    // from the database detail record
+  bool incomplete = false;
+  bool trailer = false;        // its file trailer arrived
+};
+
+// The tape session being written.
+struct ServerJob::Open {
+  SessionRow row;
+  MediaWriter media;
+  bool header = false, trailer = false, closed = false, ended = false, dbEnd = false;
+  uint32_t lastStream = 0;     // id of the last stream header
+  std::optional<Pending> pending;
+  std::vector<ObjectRow> objects;
+  std::vector<std::optional<std::string>> relative;  // per object: a path still to be joined to the root
+};
+
+ServerJob::ServerJob(Catalog* catalog, JobConfig config, JobObserver* observer)
+    : catalog_(catalog), config_(std::move(config)), observer_(observer ? observer : &quiet_) {}
+
+ServerJob::~ServerJob() {
+  if (reportFd_ >= 0) {
+    close(reportFd_);
+    unlink(reportTemp_.c_str());
+  }
+}
+
+int64_t ServerJob::currentSession() const { return open_ ? open_->row.number : 0; }
+
+bool ServerJob::OpenReadMedia(const std::string& path, std::string* error) {
+  reading_ = reader_.Open(path, error);
+  return reading_;
+}
+
+void ServerJob::Note(const std::string& text) { observer_->Note(text); }
+
+void ServerJob::Fail(const std::string& why) {
+  if (result_.failure.empty()) result_.failure = why;
+}
+
+void ServerJob::Progress() { observer_->Progress(progress_); }
+
+void ServerJob::RequestAbort(const std::string& why) {
+  if (abortWanted_ || done_) return;
+  abortWanted_ = true;
+  abortWhy_ = why;
+}
+
+void ServerJob::Tick(Connection& c) {
+  if (abortWanted_ && !abortSent_ && !done_) {
+    c.Send(TLI_KVN_ABORT, nullptr, 0);
+    abortSent_ = true;
+    result_.serverAborted = true;
+    Fail("aborted: " + abortWhy_);
+    Note("asking the agent to abort the job (" + abortWhy_ + ")");
+    reader_.StopStream();
+  }
+  if (reading_) reader_.Produce(c, 512 * 1024);
+}
+
+// ---- Sessions ------------------------------------------------------------------------
+
+void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
+  if (config_.kind != JobKind::Backup) {
+    c.SendWord(TLI_TP_BEGIN_SESSION, 1);
+    Note("the agent asked for a tape session in a restore or compare job: refused");
+    return;
+  }
+  if (open_) CloseSession("the agent began a new session before ending this one");
+  auto o = std::make_unique<Open>();
+  o->row.tapeName = config_.tape.name;
+  o->row.tapeId = config_.tape.id;
+  o->row.format = config_.format;
+  o->row.startTime = time(nullptr);
+  if (!usedReserved_ && config_.reservedSession > 0) {
+    o->row.number = config_.reservedSession;
+    usedReserved_ = true;
+  } else {
+    o->row.media = "";
+    o->row.number = catalog_->ReserveSession(o->row);
+  }
+  if (o->row.number <= 0) {
+    c.SendWord(TLI_TP_BEGIN_SESSION, 1);
+    Fail("cannot reserve a session in the catalogue: " + catalog_->error());
+    return;
+  }
+  o->row.media = MediaName(o->row.number);
+  if (dbRoot_) o->row.root = *dbRoot_;
+  o->row.type = dbType_;
+  o->row.method = dbMethod_;
+  o->row.flags = dbFlags_;
+  if (!o->media.Open(config_.dataDir + "/" + o->row.media)) {
+    c.SendWord(TLI_TP_BEGIN_SESSION, 1);
+    o->row.status = kStatusFailed;
+    o->row.message = o->media.error();
+    o->row.endTime = time(nullptr);
+    catalog_->UpdateSession(o->row);
+    Fail(o->media.error());
+    return;
+  }
+  catalog_->UpdateSession(o->row);
+  open_ = std::move(o);
+  c.SendWord(TLI_TP_BEGIN_SESSION, 0);
+  observer_->SessionBegan(open_->row.number);
+}
+
+void ServerJob::CloseSession(const std::string& failure) {
+  if (!open_) return;
+  Open& o = *open_;
+  FinishObject(failure.empty());
+  bool mediaOk = o.media.Close();
+  SessionRow& r = o.row;
+  r.bytes = int64_t(o.media.offset());
+  r.endTime = time(nullptr);
+  if (!o.dbEnd) {
+    r.files = int64_t(o.objects.size());
+    r.kbytes = int64_t((o.media.offset() + 1023) / 1024);
+  }
+  if (!mediaOk) {
+    r.status = kStatusFailed;
+    r.message = o.media.error();
+  } else if (!failure.empty()) {
+    r.status = result_.serverAborted || result_.agentAborted ? kStatusAborted : kStatusFailed;
+    r.message = failure;
+  } else if (!o.trailer || !o.closed) {
+    r.status = kStatusFailed;
+    r.message = o.trailer ? "the tape was never closed" : "the session has no trailer";
+  } else if (!o.dbEnd) {
+    r.status = kStatusOk;
+  }
+  for (size_t i = 0; i < o.objects.size(); ++i)
+    if (o.relative[i]) o.objects[i].path = JoinPath(r.root.empty() ? "/" : r.root, *o.relative[i]);
+  if (!catalog_->FinishSession(r, o.objects)) {
+    Fail(catalog_->error());
+    r.status = kStatusFailed;
+    r.message = catalog_->error();
+    catalog_->UpdateSession(r);
+  }
+  SessionSummary s{r.number, r.status, r.files, r.kbytes, r.missed, r.bytes, r.message};
+  result_.sessions.push_back(s);
+  if (r.status != kStatusOk && r.status != kStatusIncomplete)
+    Fail("session " + std::to_string(r.number) + " " + r.status + (r.message.empty() ? "" : ": " + r.message));
+  open_.reset();
+}
+
+// ---- Objects --------------------------------------------------------------------------
+
+void ServerJob::FinishObject(bool recordEnded) {
+  if (!open_ || !open_->pending) return;
+  Open& o = *open_;
+  Pending pd = std::move(*o.pending);
+  o.pending.reset();
+  // Only whole records are catalogued: a trailer ends a native record; a tar
+  // or cpio member (which has none) ends where the next record begins.
+  if (!pd.trailer && !(pd.special && recordEnded)) return;
+  ObjectRow row;
+  std::optional<std::string> rel;
+  if (pd.detail) row.path = NormalPath(*pd.detail);
+  else if (pd.relative) rel = *pd.relative;
+  else if (pd.summary) row.path = NormalPath(*pd.summary);
+  else if (!pd.headerName.empty()) {
+    if (pd.headerNameAbsolute) row.path = NormalPath("/" + pd.headerName);
+    else rel = pd.headerName;
+  } else {
+    return;  // a record that names nothing
+  }
+  // The pseudo-member that carries a tar or cpio session's header is not an object.
+  if (pd.special && o.objects.empty()) {
+    const std::string base = pd.headerName.substr(pd.headerName.find_last_of('/') + 1);
+    if (base == "KVN_TAR.shd" || base == "KVN_CPIO.shd") return;
+  }
+  QFAPosition pos{};
+  QFAFromSessionOffset(pd.position, &pos);
+  row.session = o.row.number;
+  row.seq = int64_t(o.objects.size());
+  row.kind = pd.kind;
+  row.size = int64_t(pd.size);
+  row.mtime = pd.mtime;
+  row.mode = pd.mode;
+  row.uid = pd.uid;
+  row.gid = pd.gid;
+  row.chunk = pos.chunk;
+  row.offset = pos.offset;
+  row.incomplete = pd.incomplete;
+  o.objects.push_back(row);
+  o.relative.push_back(rel);
+  progress_.files++;
+  if (pd.kind == "file") progress_.bytes += pd.size;
+  Progress();
+  if (config_.abortAfterObjects >= 0 && int64_t(o.objects.size()) >= config_.abortAfterObjects)
+    RequestAbort("requested after " + std::to_string(o.objects.size()) + " objects");
+}
+
+void ServerJob::StartObject(uint8_t command, std::span<const uint8_t> p) {
+  FinishObject(true);
+  Pending pd;
+  pd.position = open_->media.offset();
+  if (command == TLI_BOF && p.size() >= PACKED_FILE_HEADER_SIZE) {
+    FILE_HEADER fh{};
+    swap_fh(&fh, p.subspan(0, PACKED_FILE_HEADER_SIZE));
+    u_stat us = GetFileHeaderUStat(fh);
+    pd.size = GetFileHeaderSize(fh);
+    pd.mode = us.mode;
+    pd.uid = us.uid;
+    pd.gid = us.gid;
+    pd.mtime = us.mtime;
+    pd.kind = KindOfMode(us.mode);
+    if (fh.attributes & FH_ATTR_DIRECTORY) pd.kind = "dir";
+    if (pd.kind == "dir") pd.size = 0;
+    if (p.size() >= OLD_FILE_HEADER_SIZE) pd.headerName = FieldText(p, PACKED_FILE_HEADER_SIZE, OLD_PATH_FIELD_SIZE);
+  } else if (command == TLI_BOF_RAW && p.size() >= 512 && memcmp(p.data() + 257, "ustar", 5) == 0) {
+    pd.special = true;
+    std::string name = FieldText(p, 0, 100), prefix = FieldText(p, 345, 155);
+    pd.headerName = prefix.empty() ? name : prefix + "/" + name;
+    pd.headerNameAbsolute = true;
+    pd.mode = uint32_t(Octal(p, 100, 8));
+    pd.uid = uint32_t(Octal(p, 108, 8));
+    pd.gid = uint32_t(Octal(p, 116, 8));
+    pd.size = Octal(p, 124, 12);
+    pd.mtime = int64_t(Octal(p, 136, 12));
+    switch (p[156]) {
+      case '5': pd.kind = "dir"; break;
+      case '2': pd.kind = "link"; break;
+      case '3': pd.kind = "chr"; break;
+      case '4': pd.kind = "blk"; break;
+      case '6': pd.kind = "fifo"; break;
+      default: pd.kind = "file";
+    }
+  } else if (command == TLI_BOF_RAW && p.size() >= 76 && memcmp(p.data(), "070707", 6) == 0) {
+    pd.special = true;
+    pd.mode = uint32_t(Octal(p, 18, 6));
+    pd.uid = uint32_t(Octal(p, 24, 6));
+    pd.gid = uint32_t(Octal(p, 30, 6));
+    pd.mtime = int64_t(Octal(p, 48, 11));
+    size_t namesize = size_t(Octal(p, 59, 6));
+    pd.size = Octal(p, 65, 11);
+    pd.headerName = FieldText(p, 76, namesize);
+    pd.headerNameAbsolute = true;
+    pd.kind = KindOfMode(pd.mode);
+  }
+  open_->pending = pd;
+  open_->lastStream = 0;
+}
+
+void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> p) {
+  if (!open_) {
+    Note(std::string("the agent sent ") + cmdstr(command) + " outside a session: dropped");
+    return;
+  }
+  Open& o = *open_;
+  switch (command) {
+    case TLI_BOS:
+      o.header = true;
+      if (p.size() >= PACKED_SESSION_HEADER_SIZE && dz::get_le32(p.data()) == SESSION_HEADER_SIGNATURE) {
+        SESSION_HEADER sh{};
+        UnpackSessionHeader(p.subspan(0, PACKED_SESSION_HEADER_SIZE), &sh);
+        if (o.row.root.empty()) o.row.root = NormalPath(RecordString(sh.rootDirectory));
+        o.row.type = sh.sessionType;
+        o.row.method = sh.sessionMethod;
+        o.row.flags = SessionFlagsWord(sh);
+      }
+      break;
+    case TLI_BOF:
+      if (device == TLI_DEV_DUMMY || (!p.empty() && p[0] == SESSION_TRAILER_BYTE)) {
+        FinishObject(true);
+        o.trailer = true;
+      } else {
+        StartObject(command, p);
+      }
+      break;
+    case TLI_BOF_RAW:
+      StartObject(command, p);
+      break;
+    case TLI_WRITE_STREAM_HEADER:
+      if (p.size() >= STREAM_HEADER_SIZE) {
+        STREAM_HEADER sh{};
+        SwapStreamHeader(p.subspan(0, STREAM_HEADER_SIZE), &sh);
+        o.lastStream = sh.dwStreamID;
+      }
+      break;
+    case TLI_WRITE_STREAM_DATA:
+      if (o.lastStream == STREAM_ID_PATH && o.pending && !o.pending->relative)
+        o.pending->relative = FieldText(p, 0, p.size());
+      break;
+    case TLI_ENDF:
+      // Each object record ends on a 512-byte boundary before its trailer.
+      o.media.PadTo(RECORD_ALIGN);
+      if (o.pending) {
+        o.pending->trailer = true;
+        if (p.size() > ft_layout::status.offset && p[ft_layout::status.offset] != FT_STATUS_COMPLETE)
+          o.pending->incomplete = true;
+      }
+      break;
+    default:
+      break;
+  }
+  o.media.Append(p.data(), p.size());
+  if (o.media.failed()) Fail(o.media.error());
+}
+
+void ServerJob::Detail(std::span<const uint8_t> p) {
+  CATALOG_PARENT_CHILD_INFO info{};
+  std::string name;
+  if (UnpackDetailExtend(p, &info, &name) != 0) {
+    Note("the agent sent a database detail record that does not decode: ignored");
+    return;
+  }
+  if (!open_ || !open_->pending) return;
+  Pending& pd = *open_->pending;
+  pd.detail = name;
+  if (info.ulObjType == uint32_t(DETAIL_TYPE_DIRECTORY)) pd.kind = "dir";
+  if (pd.mode == 0 && info.ulObjAux) {
+    pd.mode = info.ulObjAux;
+    if (pd.kind == "other") pd.kind = KindOfMode(pd.mode);
+  }
+  if (pd.kind != "dir") pd.size = uint64_t(info.ulhObjSize) << 32 | info.ullObjSize;
+  if (pd.mtime == 0 && info.ulObjDate) {
+    std::tm tm{};
+    UnpackDosDateTime(info.ulObjDate, &tm);
+    pd.mtime = mktime(&tm);
+  }
+  FinishObject(true);
+}
+
+void ServerJob::Summary(std::span<const uint8_t> p) {
+  RAW_RSD rsd{};
+  if (UnpackRawRsd(p, &rsd) != 0) return;
+  if (config_.kind != JobKind::Backup) {
+    result_.itemsReported++;
+    return;
+  }
+  if (!open_ || !open_->pending) return;
+  Pending& pd = *open_->pending;
+  std::string dir = RecordString(rsd.destPath), file = RecordString(rsd.fileName);
+  if (rsd.type == RSD_KIND_DIRECTORY) {
+    // A directory record's own summary names it relative to the session root.
+    pd.kind = "dir";
+    if (!pd.relative) pd.relative = file;
+  } else if (rsd.type == RSD_TYPE_DIRECTORY) {
+    pd.kind = "dir";
+    if (!dir.empty()) pd.summary = dir;
+  } else if (!file.empty()) {
+    pd.summary = dir.empty() || dir == "/" ? "/" + file : dir + "/" + file;
+  }
+}
+
+void ServerJob::LogMessage(std::span<const uint8_t> p) {
+  if (p.size() < 10) return;
+  uint32_t number = dz::get_be32(p.data()), severity = dz::get_be32(p.data() + 4);
+  unsigned code = dz::get_be16(p.data() + 8);
+  std::string text = FieldText(p, 10, p.size() - 10);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (severity == kSeverityError) result_.errors++;
+  if (severity == kSeverityWarning) result_.warnings++;
+  observer_->Message(severity, number, code, text);
+}
+
+void ServerJob::Report(uint8_t command, std::span<const uint8_t> p) {
+  if (config_.reportPath.empty()) return;  // nobody asked for the report
+  if (command == TLI_END_OF_REPORT) {
+    if (reportFd_ < 0) return;
+    bool ok = fsync(reportFd_) == 0;
+    ok = close(reportFd_) == 0 && ok;
+    reportFd_ = -1;
+    if (ok && rename(reportTemp_.c_str(), config_.reportPath.c_str()) == 0) {
+      result_.reportWritten = true;
+    } else {
+      Note("cannot write the job report " + config_.reportPath + ": " + strerror(errno));
+      unlink(reportTemp_.c_str());
+    }
+    return;
+  }
+  if (reportFd_ < 0) {
+    reportTemp_ = config_.reportPath + ".part";
+    reportFd_ = open(reportTemp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (reportFd_ < 0) {
+      Note("cannot create the job report " + reportTemp_ + ": " + strerror(errno));
+      config_.reportPath.clear();
+      return;
+    }
+  }
+  size_t done = 0;
+  while (done < p.size()) {
+    ssize_t n = write(reportFd_, p.data() + done, p.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Note("cannot write the job report " + reportTemp_ + ": " + strerror(errno));
+      close(reportFd_);
+      reportFd_ = -1;
+      unlink(reportTemp_.c_str());
+      config_.reportPath.clear();
+      return;
+    }
+    done += size_t(n);
+  }
+}
+
+void ServerJob::CloseTape(Connection& c, std::span<const uint8_t> p) {
+  uint8_t answer[12] = {};
+  if (open_) {
+    Open& o = *open_;
+    FinishObject(true);
+    o.closed = true;
+    size_t nul = std::find(p.begin(), p.end(), uint8_t(0)) - p.begin();
+    std::string root(reinterpret_cast<const char*>(p.data()), nul);
+    if (!root.empty()) o.row.root = NormalPath(root);
+    dz::put_be32(answer + 4, uint32_t((o.media.offset() + 1023) / 1024));
+    if (o.media.failed()) dz::put_be32(answer, 1);
+  } else {
+    dz::put_be32(answer, 1);
+  }
+  c.Send(TLI_CLOSE_TAPE, answer, sizeof answer);
+}
+
+// ---- Dispatch ---------------------------------------------------------------------------
+
+void ServerJob::Handle(Connection& c, const Packet& pk) {
+  const auto p = pk.payload;
+  const uint8_t cmd = pk.header.command;
+  switch (cmd) {
+    // Session lifecycle.
+    case TLI_TP_BEGIN_SESSION: BeginSession(c, p); break;
+    case TLI_TP_RESUME_DAEMON:
+      if (p.size() >= 8) {
+        progress_.estimateKBytes = dz::get_be32(p.data());
+        progress_.estimateFiles = dz::get_be32(p.data() + 4);
+      }
+      c.SendWord(cmd, 0);
+      break;
+    case TLI_TP_GET_FREE_BUFFER: c.SendWord(cmd, kFreeBuffers); break;
+    case TLI_UAGIPC: c.SendWord(cmd, 0); break;
+    case TLI_CLOSE_TAPE: CloseTape(c, p); break;
+    case TLI_TP_END_SESSION:
+      if (open_) open_->ended = true;
+      CloseSession("");
+      break;
+    case TLI_EOJ:
+      if (p.size() >= 16) {
+        result_.nsessions = dz::get_be32(p.data());
+        result_.ntargets = dz::get_be32(p.data() + 4);
+        result_.nsuspended = dz::get_be32(p.data() + 8);
+        result_.tpStatus = dz::get_be32(p.data() + 12);
+      }
+      result_.endOfJob = true;
+      c.Send(TLI_ACK_EOJ, nullptr, 0);
+      done_ = true;
+      break;
+    case TLI_KVN_ABORT:
+      result_.agentAborted = true;
+      Fail("the agent abandoned the job");
+      c.Send(TLI_ACK_EOJ, nullptr, 0);
+      done_ = true;
+      break;
+
+    // What goes on media.
+    case TLI_BOS: case TLI_BOF: case TLI_MOF: case TLI_ENDF: case TLI_BOF_RAW:
+    case TLI_WRITE_STREAM_HEADER: case TLI_WRITE_STREAM_DATA:
+      Media(cmd, pk.header.device, p);
+      break;
+    case TLI_TP_TAPE_DUMMY_WRITE:
+      // Filler for an old-format object that came short of its size; a local
+      // session only counts bytes that went to its device agent.
+      if (open_ && p.size() >= 4 && !(open_->row.flags & (SH_FLAG1_LOCAL << 8))) {
+        uint32_t n = dz::get_be32(p.data());
+        if (n > (64u << 20)) {
+          Note("the agent asked for " + std::to_string(n) + " filler bytes: refused");
+        } else {
+          open_->media.AppendZeros(n);
+        }
+      }
+      break;
+
+    // The catalogue database.
+    case TLI_KVDB_BEGIN_SESSION: {
+      KVDB_SESSION_REC rec{};
+      if (UnpackKvdbSessionRec(p, &rec) == 0) {
+        dbRoot_ = NormalPath(rec.SrcPath);
+        dbType_ = rec.fsSesType;
+        dbMethod_ = rec.SesMethod;
+        dbFlags_ = rec.SesFlags;
+      }
+      c.SendWord(cmd, 0);
+      break;
+    }
+    case TLI_KVDB_END_SESSION: {
+      KVDB_SESSION_REC rec{};
+      if (UnpackKvdbSessionRec(p, &rec) != 0) break;
+      SessionRow* row = nullptr;
+      std::optional<SessionRow> stored;
+      if (open_) {
+        row = &open_->row;
+        open_->dbEnd = true;
+      } else if (!result_.sessions.empty() && (stored = catalog_->GetSession(result_.sessions.back().number))) {
+        row = &*stored;
+      }
+      if (!row) break;
+      row->files = rec.TotalFiles;
+      row->kbytes = rec.TotalKB;
+      row->missed = rec.TotalSesMissedFiles;
+      if (row->status == kStatusRunning || row->status == kStatusOk || row->status == kStatusIncomplete)
+        row->status = StatusOfDb(rec.TpSesStatus, rec.TotalSesMissedFiles);
+      if (stored) {
+        catalog_->UpdateSession(*stored);
+        SessionSummary& s = result_.sessions.back();
+        s.status = stored->status;
+        s.files = stored->files;
+        s.kbytes = stored->kbytes;
+        s.missed = stored->missed;
+      }
+      break;
+    }
+    case TLI_KVDB_DETAIL_EX: Detail(p); break;
+    case TLI_UPDATE_ESTIMATE: {
+      ESTIMATE_STATICTICS est{};
+      if (UnpackEstimate(p, &est) == 0) {
+        progress_.estimateKBytes = est.estimateKBytes;
+        progress_.estimateFiles = est.estimateFiles;
+        Progress();
+      }
+      break;
+    }
+    case TLI_RSD_RAW: Summary(p); break;
+    case TLI_LOG_RSD: {
+      RESTORE_STATICTICS st{};
+      if (UnpackRestoreStats(p, &st) == 0) {
+        result_.filesToTarget = st.filesToTarget;
+        result_.kBytesToTarget = st.kBytesToTarget;
+        result_.missed = st.nFilesMissed;
+        progress_.files = st.filesToTarget;
+        progress_.bytes = uint64_t(st.kBytesToTarget) * 1024;
+        Progress();
+      }
+      break;
+    }
+    case TLI_SEVERITY_LOG_MSG: LogMessage(p); break;
+    case TLI_UPDATE_USER_LOG: case TLI_END_OF_REPORT: Report(cmd, p); break;
+
+    // Restore and compare reads.
+    case TLI_READ_TAPE_DATA:
+      if (reading_) reader_.Bulk(c, p);
+      else c.SendWord(cmd, kReadBadRequest);
+      break;
+    case TLI_SESSION_READ:
+      if (reading_) reader_.StartStream(c, p);
+      else c.SendWord(cmd, kReadBadRequest);
+      break;
+    case TLI_FS_QFA_LOCATE:
+      if (reading_) reader_.Locate(c, p);
+      else c.SendWord(cmd, kReadBadRequest);
+      break;
+
+    // Requests the store answers plainly.
+    case TLI_GET_PERMANENT_TAPE: {
+      uint8_t answer[8] = {};
+      dz::put_be32(answer + 4, 1);  // the session on the store is the one copy
+      c.Send(cmd, answer, sizeof answer);
+      break;
+    }
+    case TLI_OPAQUE_DATA: {
+      uint8_t block[OPAQUE_DATA_SIZE] = {};
+      c.Send(cmd, block, sizeof block);
+      break;
+    }
+    case TLI_CATALOG_FILE: {
+      // No catalogue data for local sessions: go straight to the end sub-command.
+      TLI_HEADER h{};
+      h.command = 5;
+      uint8_t b[TLI_HEADER_SIZE];
+      PackTliHeader(h, b);
+      c.SendRaw(std::vector<uint8_t>(b, b + sizeof b));
+      break;
+    }
+    case 37: case 154: case 155:  // device events of a local session: done at once
+      c.Send(cmd, nullptr, 0);
+      break;
+
+    // Information only.
+    case TLI_AGENT_INFO: case TLI_PT_FILELIST: case TLI_KVDB_DETAIL: case TLI_UPDATE_GROOM_LOG:
+    case TLI_WATCH_DOG: case TLI_REQ_OK: case TLI_KVDB_UNIXIMAGE: case TLI_PROGRESS:
+    case TLI_SRC_OPAQUE_DATA:
+      break;
+    default:
+      if (std::find(unexpected_.begin(), unexpected_.end(), cmd) == unexpected_.end()) {
+        unexpected_.push_back(cmd);
+        Note("unexpected command " + std::to_string(cmd) + " (" + cmdstr(cmd) + ") from the agent: ignored");
+      }
+  }
+}
+
+void ServerJob::Finish(const std::string& why) {
+  if (open_) CloseSession(why.empty() ? "the job ended before the session was closed" : why);
+  if (reportFd_ >= 0) {
+    close(reportFd_);
+    reportFd_ = -1;
+    unlink(reportTemp_.c_str());
+  }
+  if (!why.empty()) Fail(why);
+}
+
+// ---- The loop with a live agent -------------------------------------------------------
+
+void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
+            volatile sig_atomic_t* interrupt) {
+  using clock = std::chrono::steady_clock;
+  c.SendRaw(script);
+  Packet p;
+  bool shut = false;
+  clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
+  bool agentGone = false;
+  while (true) {
+    if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
+    if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
+    job.Tick(c);
+    bool open = c.Pump(100);
+    while (c.Next(&p)) job.Handle(c, p);
+    if (job.done() && !shut) {
+      // The agent waits for us to close the connection once it has its answer.
+      c.ShutdownWrite();
+      shut = true;
+      doneAt = clock::now();
+    }
+    if (!open) break;  // every holder of the agent's end has closed it
+    auto now = clock::now();
+    if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
+    if (agent && !agentGone && agent->Reap(false)) {
+      agentGone = true;
+      agentGoneAt = now;
+    }
+    // Its helper process may hold the socket a moment longer.
+    if (agentGone && now - agentGoneAt > std::chrono::seconds(5)) break;
+    if (shut && now - doneAt > std::chrono::seconds(30)) break;
+    if (abortAt != clock::time_point{} && !job.done() && now - abortAt > std::chrono::seconds(60)) break;
+  }
+  std::string why;
+  if (!job.done()) {
+    why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
+    if (agent) {
+      // It may still be in its clean-up; give it the time that takes.
+      for (int i = 0; i < 100 && !agent->Reap(false); ++i) usleep(100 * 1000);
+      if (agent->running()) {
+        agent->Terminate(3000);
+        why += " (the agent did not end by itself and was stopped)";
+      } else {
+        why += " (agent " + agent->DescribeExit() + ")";
+      }
+    }
+  }
+  job.Finish(why);
+  if (agent && agent->running()) {
+    // Give it the few seconds its clean-up takes, then stop it.
+    for (int i = 0; i < 100 && !agent->Reap(false); ++i) usleep(100 * 1000);
+    if (agent->running()) agent->Terminate(3000);
+  }
+}
+
+}  // namespace kvn

@@ -1,0 +1,162 @@
+// The server's side of one job: it answers everything the agent sends, lays
+// backup sessions on the media store while it records their objects with
+// their positions, and serves sessions back to restores and compares.
+//
+// ServerJob handles one packet at a time (so tests can drive it with a
+// scripted agent); RunJob is the loop that connects it to a live agent.
+#pragma once
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kvnserver/catalog.h"
+#include "tools/kvnserver/connection.h"
+#include "tools/kvnserver/listener.h"
+#include "tools/kvnserver/media.h"
+#include "tools/kvnserver/read_service.h"
+#include "tools/kvnserver/script.h"
+
+namespace kvn {
+
+enum class JobKind { Backup, Restore, Compare };
+
+// Severity of a forwarded agent message, as the agent sends it.
+constexpr uint32_t kSeverityError = 1;
+constexpr uint32_t kSeverityWarning = 2;
+
+// Answer to TP_GET_FREE_BUFFER: the store never runs out of buffers.
+constexpr uint32_t kFreeBuffers = 16;
+
+struct JobProgress {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t estimateFiles = 0;
+  uint64_t estimateKBytes = 0;
+};
+
+// What a job tells the person running it. The default does nothing.
+class JobObserver {
+ public:
+  virtual ~JobObserver() = default;
+  // A message the agent forwarded (command 50).
+  virtual void Message(uint32_t severity, uint32_t number, unsigned code, const std::string& text) {}
+  virtual void Progress(const JobProgress& p) {}
+  // Something the server itself has to say (a session began, a protocol fault).
+  virtual void Note(const std::string& text) {}
+  virtual void SessionBegan(int64_t number) {}
+};
+
+struct SessionSummary {
+  int64_t number = 0;
+  std::string status;
+  int64_t files = 0;
+  int64_t kbytes = 0;
+  int64_t missed = 0;
+  int64_t bytes = 0;
+  std::string message;
+};
+
+struct JobResult {
+  bool endOfJob = false;      // EOJ received and acknowledged
+  bool agentAborted = false;  // the agent abandoned the job (KVN_ABORT)
+  bool serverAborted = false; // we asked the agent to abort
+  std::string failure;        // first reason the job failed, empty if none
+  std::vector<SessionSummary> sessions;
+  // End-of-job record of the agent.
+  uint32_t nsessions = 0, ntargets = 0, nsuspended = 0, tpStatus = 0;
+  // Restore and compare: the agent's own statistics and object summaries.
+  uint64_t itemsReported = 0;   // object summaries received (RSD_RAW)
+  uint64_t filesToTarget = 0, kBytesToTarget = 0, missed = 0;
+  uint32_t errors = 0, warnings = 0;  // forwarded messages by severity
+  bool reportWritten = false;
+};
+
+struct JobConfig {
+  JobKind kind = JobKind::Backup;
+  std::string dataDir;
+  TapeIdentity tape;
+  int64_t reservedSession = 0;  // backup: the number the job script announced
+  int64_t format = 1;           // backup: the tape format asked for
+  std::string reportPath;       // where the job report goes, empty for none
+  int64_t abortAfterObjects = -1;  // test hook: ask for an abort after so many objects
+};
+
+class ServerJob {
+ public:
+  ServerJob(Catalog* catalog, JobConfig config, JobObserver* observer);
+  ~ServerJob();
+  ServerJob(const ServerJob&) = delete;
+  ServerJob& operator=(const ServerJob&) = delete;
+
+  // Restore and compare: the session's media.
+  bool OpenReadMedia(const std::string& path, std::string* error);
+
+  void Handle(Connection& c, const Packet& p);
+  // Work that does not wait for a packet: streamed reads, requested aborts.
+  void Tick(Connection& c);
+  // Ask the agent to abandon the job (command 100); later Ticks send it.
+  void RequestAbort(const std::string& why);
+  bool abortSent() const { return abortSent_; }
+  // EOJ or the agent's abort has been acknowledged: the job is over.
+  bool done() const { return done_; }
+  // Ends the job's bookkeeping: an open session is closed as failed with
+  // `why` (when the job did not end normally), the catalogue written.
+  void Finish(const std::string& why);
+  const JobResult& result() const { return result_; }
+  // The job used the session number reserved for it.
+  bool usedReserved() const { return usedReserved_; }
+  // Session number of the session being written, 0 when none.
+  int64_t currentSession() const;
+
+ private:
+  struct Pending;
+  struct Open;
+
+  void BeginSession(Connection& c, std::span<const uint8_t> p);
+  void CloseSession(const std::string& failure);
+  void Media(uint8_t command, uint8_t device, std::span<const uint8_t> p);
+  void StartObject(uint8_t command, std::span<const uint8_t> p);
+  void FinishObject(bool recordEnded);
+  void Detail(std::span<const uint8_t> p);
+  void Summary(std::span<const uint8_t> p);
+  void LogMessage(std::span<const uint8_t> p);
+  void Report(uint8_t command, std::span<const uint8_t> p);
+  void CloseTape(Connection& c, std::span<const uint8_t> p);
+  void Fail(const std::string& why);
+  void Note(const std::string& text);
+  void Progress();
+
+  Catalog* catalog_;
+  JobConfig config_;
+  JobObserver* observer_;
+  JobObserver quiet_;
+  JobResult result_;
+  std::unique_ptr<Open> open_;
+  ReadService reader_;
+  bool reading_ = false;
+  bool usedReserved_ = false;
+  bool done_ = false;
+  bool abortWanted_ = false;
+  bool abortSent_ = false;
+  std::string abortWhy_;
+  JobProgress progress_;
+  // Facts that arrive before the tape session opens.
+  std::optional<std::string> dbRoot_;
+  int64_t dbType_ = 0, dbMethod_ = 0, dbFlags_ = 0;
+  // The job report on its way in.
+  int reportFd_ = -1;
+  std::string reportTemp_;
+  std::vector<int> unexpected_;
+};
+
+// Sends the script and serves the agent until the job is over and the agent
+// has ended (it is terminated when it lingers). `interrupt`, counted up by a
+// signal handler, turns into an abort request, and when it counts two, into
+// the end of the agent.
+void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
+            volatile sig_atomic_t* interrupt);
+
+}  // namespace kvn

@@ -1,0 +1,141 @@
+#include "tools/kvnserver/listener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kvn {
+namespace {
+
+bool Dropped(const char* entry) {
+  static const char* const kPrefixes[] = {"QZ_ENV_", "QZAGENT_HOME=", "DAVODO_HOME=", "SRV_PLATFORM=",
+                                          "KVN_SESSION_PASSWORD=", "KVN_DATA="};
+  for (const char* p : kPrefixes)
+    if (strncmp(entry, p, strlen(p)) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> AgentEnvironment(const AgentLaunch& launch, int socketFd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!Dropped(*e)) env.emplace_back(*e);
+  env.push_back("QZ_ENV_SOCKET_FD=" + std::to_string(socketFd));
+  env.push_back("QZAGENT_HOME=" + launch.agentHome);
+  env.push_back("QZ_ENV_OBJECT_HOME=" + launch.objectHome);
+  env.push_back("QZ_ENV_SERVER_INFO=" + launch.serverInfo);
+  for (const std::string& e : launch.extraEnv) env.push_back(e);
+  return env;
+}
+
+AgentProcess::~AgentProcess() {
+  if (running()) Terminate(3000);
+}
+
+bool AgentProcess::Start(const AgentLaunch& launch, int* serverFd, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    *error = std::string("cannot make the agent's socket pair: ") + strerror(errno);
+    return false;
+  }
+  // Exec failures come back through a close-on-exec pipe.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + strerror(errno);
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  std::vector<std::string> env = AgentEnvironment(launch, sv[1]);
+  std::vector<std::string> args{launch.program};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot start the agent: ") + strerror(errno);
+    for (int fd : {sv[0], sv[1], report[0], report[1]}) close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    // The agent's end stays open across exec; its standard output joins our
+    // standard error so that what kvnserver prints stays readable by scripts.
+    int flags = fcntl(sv[1], F_GETFD);
+    fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    dup2(2, 1);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_IGN);  // the server decides how a job ends
+    execve(argv[0], argv.data(), envp.data());
+    int e = errno;
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(sv[1]);
+  close(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  pid_ = pid;
+  reaped_ = false;
+  if (n == ssize_t(sizeof childErr)) {
+    Reap(true);
+    close(sv[0]);
+    *error = "cannot run the agent " + launch.program + ": " + strerror(childErr);
+    return false;
+  }
+  *serverFd = sv[0];
+  return true;
+}
+
+bool AgentProcess::Reap(bool wait) {
+  if (pid_ <= 0 || reaped_) return reaped_;
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &st, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+  } else if (r < 0) {
+    reaped_ = true;  // not our child any more; nothing left to wait for
+    status_ = 0;
+  }
+  return reaped_;
+}
+
+void AgentProcess::Terminate(int grace_ms) {
+  if (!running()) return;
+  kill(pid_, SIGTERM);
+  for (int waited = 0; waited < grace_ms; waited += 50) {
+    if (Reap(false)) return;
+    usleep(50 * 1000);
+  }
+  kill(pid_, SIGKILL);
+  Reap(true);
+}
+
+std::string AgentProcess::DescribeExit() const {
+  if (!reaped_) return "still running";
+  if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_))
+    return "killed by signal " + std::to_string(WTERMSIG(status_)) + " (" + strsignal(WTERMSIG(status_)) + ")";
+  return "ended";
+}
+
+}  // namespace kvn

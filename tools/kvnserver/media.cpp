@@ -1,0 +1,141 @@
+#include "tools/kvnserver/media.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kvn {
+namespace {
+
+constexpr size_t kWriteBuffer = 1 << 20;
+
+bool MakeDir(const std::string& path, std::string* error) {
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (error) *error = path + ": not a directory";
+    return false;
+  }
+  if (error) *error = "cannot create " + path + ": " + strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+std::string MediaName(int64_t session) {
+  char name[64];
+  snprintf(name, sizeof name, "media/session-%06lld.kvn", static_cast<long long>(session));
+  return name;
+}
+
+bool EnsureDataDir(const std::string& dir, std::string* error) {
+  // Create every missing parent (like mkdir -p), then the store itself.
+  for (size_t pos = 1; (pos = dir.find('/', pos)) != std::string::npos; ++pos) {
+    std::string parent = dir.substr(0, pos);
+    if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (error) *error = "cannot create " + parent + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return MakeDir(dir, error) && MakeDir(dir + "/media", error);
+}
+
+MediaWriter::~MediaWriter() {
+  if (fd_ >= 0) Close();
+}
+
+bool MediaWriter::Open(const std::string& path) {
+  path_ = path;
+  error_.clear();
+  offset_ = 0;
+  buf_.clear();
+  buf_.reserve(kWriteBuffer);
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    error_ = "cannot create media file " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void MediaWriter::Flush() {
+  size_t done = 0;
+  while (done < buf_.size() && error_.empty()) {
+    ssize_t n = write(fd_, buf_.data() + done, buf_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error_ = "cannot write media file " + path_ + ": " + strerror(n < 0 ? errno : ENOSPC);
+    else done += size_t(n);
+  }
+  buf_.clear();
+}
+
+void MediaWriter::Append(const void* data, size_t n) {
+  offset_ += n;
+  if (fd_ < 0 || !error_.empty()) return;
+  auto p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    size_t take = std::min(n, kWriteBuffer - buf_.size());
+    buf_.insert(buf_.end(), p, p + take);
+    p += take;
+    n -= take;
+    if (buf_.size() == kWriteBuffer) Flush();
+  }
+}
+
+void MediaWriter::AppendZeros(uint64_t n) {
+  static const uint8_t zeros[4096] = {};
+  while (n > 0) {
+    size_t take = size_t(std::min<uint64_t>(n, sizeof zeros));
+    Append(zeros, take);
+    n -= take;
+  }
+}
+
+void MediaWriter::PadTo(uint64_t unit) { AppendZeros((unit - offset_ % unit) % unit); }
+
+bool MediaWriter::Close() {
+  if (fd_ < 0) return error_.empty();
+  if (error_.empty()) Flush();
+  if (error_.empty() && fsync(fd_) != 0)
+    error_ = "cannot sync media file " + path_ + ": " + strerror(errno);
+  if (close(fd_) != 0 && error_.empty())
+    error_ = "cannot close media file " + path_ + ": " + strerror(errno);
+  fd_ = -1;
+  return error_.empty();
+}
+
+MediaReader::~MediaReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool MediaReader::Open(const std::string& path, std::string* error) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    if (error) *error = "cannot open media file " + path + ": " + strerror(errno);
+    return false;
+  }
+  size_ = uint64_t(st.st_size);
+  return true;
+}
+
+long MediaReader::Read(uint64_t offset, void* out, size_t n) {
+  if (offset >= size_) return 0;
+  n = size_t(std::min<uint64_t>(n, size_ - offset));
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd_, static_cast<uint8_t*>(out) + done, n - done, off_t(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return long(done);
+}
+
+}  // namespace kvn
