@@ -1,41 +1,44 @@
 #!/usr/bin/env bash
-# The main job: builds didaziv, prints its version, then starts it the way the
-# host listener does (server connection as an open socket, object home with a
-# uag.cfg) and shows what the agent logged about its start-up and settings.
-set -euo pipefail
+# The main job through kvnserver: build, back up a sample tree (or the
+# directory named as the first argument), list, restore into a new directory,
+# compare, and print what happened. Each step reports its own exit status and
+# the script goes on, so that it shows how far the agent gets.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
-share=$PWD/build/share/didaziv
-agent=$PWD/build/bin/didaziv
+bash scripts/build.sh || exit 1
+kvn=$PWD/build/bin/kvnserver
 
-echo "== version"
-QZAGENT_HOME=$share "$agent" -?v
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export KVN_DATA=$work/store
 
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-cat >"$home/uag.cfg" <<'CFG'
-# options of this host, applied after the listener's command line
--m 64 -b 65536   # ring of 64 slots of 64 KiB
--t               # leave access times alone
-CFG
+src=${1:-}
+if [ -z "$src" ]; then
+  src=$work/sample
+  mkdir -p "$src/docs/notes" "$src/empty"
+  printf 'hello\n' >"$src/hello.txt"
+  head -c 300000 /dev/urandom >"$src/random.bin"
+  seq 1 20000 >"$src/docs/numbers.txt"
+  printf 'a note\n' >"$src/docs/notes/n1.txt"
+  ln -s hello.txt "$src/link-to-hello"
+fi
+src=$(cd "$src" && pwd)
 
-echo "== start-up over a socket pair (object home $home)"
-python3 - "$agent" "$share" "$home" <<'PY'
-import os, socket, subprocess, sys
-agent, share, home = sys.argv[1:4]
-srv, cli = socket.socketpair()
-env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QZAGENT_HOME": share,
-       "QZ_ENV_OBJECT_HOME": home, "QZ_ENV_SOCKET_FD": str(cli.fileno()),
-       "QZ_ENV_SERVER_INFO": "0:5:6.6.1", "QZ_ENV_DEBUG_LEVEL": "3"}
-p = subprocess.Popen([agent, "-e", "-s", "32768"], env=env, pass_fds=[cli.fileno()])
-cli.close()
-srv.shutdown(socket.SHUT_WR)   # no job script yet: the agent ends its job
-try:
-    while srv.recv(65536):
-        pass
-except OSError:
-    pass
-print("agent exit status:", p.wait())
-PY
-echo "== $home/logs/uag.log"
-cat "$home/logs/uag.log"
+step() {
+  echo "== $*"
+  "$@"
+  echo "   (exit status $?)"
+}
+
+step "$kvn" backup "$src"
+step "$kvn" list
+session=$("$kvn" list --json | sed -n 's/.*"number": \([0-9]*\).*/\1/p' | tail -1)
+if [ -n "$session" ]; then
+  step "$kvn" list "$session"
+  step "$kvn" restore "$session" --to "$work/restored"
+  step "$kvn" compare "$session"
+  echo "== restored tree"
+  (cd "$work/restored" 2>/dev/null && find . | sort | head -50) || echo "   (nothing restored)"
+fi
+echo "== agent log ($KVN_DATA/agent/logs/uag.log)"
+tail -n 40 "$KVN_DATA/agent/logs/uag.log" 2>/dev/null || true
