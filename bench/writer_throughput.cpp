@@ -49,9 +49,9 @@ constexpr int kRounds = 3;
 // ---- Test data --------------------------------------------------------------------
 
 void AppendMixed(std::mt19937& rng, std::vector<unsigned char>& out, size_t n) {
-  static const char* words[] = {"int", "return", "static", "const", "backup", "session", "for", "if",
-                                "the", "value", "error:", "INFO", "2024-05-17", "/var/lib/", "0x1f",
-                                "{", "}", ";", "\n", "\t", "user", "file", "size", "="};
+  static const char* words[] = {"int", "return", "static", "const", "backup",     "session",   "for",  "if",
+                                "the", "value",  "error:", "INFO",  "2024-05-17", "/var/lib/", "0x1f", "{",
+                                "}",   ";",      "\n",     "\t",    "user",       "file",      "size", "="};
   while (out.size() < n) {
     unsigned kind = rng() % 10;
     size_t len = 1024 + rng() % 16384;
@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
     system(("rm -rf '" + home + "'").c_str());
     rmdir(dir.c_str());
   };
-  const std::string paths[6] = {file, home + "/logs/uag.log", home + "/logs/uag.ipc", home + "/logs", home, dir};
+  const std::string paths[6] = {file, home + "/logs/uag.log", home + "/logs/uag.ipc", home + "/logs", home,
+                                dir};
   for (int i = 0; i < 6; ++i) snprintf(g_paths[i], sizeof g_paths[i], "%s", paths[i].c_str());
   signal(SIGINT, Interrupted);
   signal(SIGTERM, Interrupted);
@@ -331,7 +332,8 @@ int main(int argc, char** argv) {
   Row("writer, compressed (level 1)", packed, size);
   printf("\n");
   if (cat.seconds > 0 && plain.seconds > 0)
-    printf("plain writer vs cat:           %.2f of the throughput (target >= 0.80)\n", cat.seconds / plain.seconds);
+    printf("plain writer vs cat:           %.2f of the throughput (target >= 0.80)\n",
+           cat.seconds / plain.seconds);
   if (cat.seconds > 0 && cached.seconds > 0)
     printf("plain writer (cache) vs cat:   %.2f of the throughput\n", cat.seconds / cached.seconds);
   if (haveGzip && gzip.seconds > 0 && packed.seconds > 0)

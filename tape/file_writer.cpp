@@ -38,9 +38,9 @@ unsigned char* const kOut = reinterpret_cast<unsigned char*>(TmpBuffer2);
 constexpr size_t kBlockFraming = 2 * TLI_HEADER_SIZE + STREAM_HEADER_SIZE;  // 48
 // Room a block needs beyond its data: the framing and up to 3 padding bytes
 // (counted as 4).
-constexpr size_t kBlockReserve = kBlockFraming + STREAM_ALIGN;               // 52
+constexpr size_t kBlockReserve = kBlockFraming + STREAM_ALIGN;  // 52
 constexpr size_t kCompressPrefix = 4;
-constexpr size_t kSparseTail = 65536;     // the last bytes of a sparse object are always written
+constexpr size_t kSparseTail = 65536;  // the last bytes of a sparse object are always written
 constexpr uint32_t kRawBlock = 8192;
 constexpr uint64_t kRawPlainBelow = 2048;
 constexpr size_t kMofMax = TLI_MAX_PAYLOAD;  // an MOF length is 16 bits
@@ -238,17 +238,18 @@ bool AllZero(const unsigned char* p, size_t n) {
 struct StreamKind {
   const char* name;
   uint32_t streamId;
-  bool firstBlockRule;    // an object that needs more than the slot's rest starts a fresh slot
-  bool sparse;            // skip all-zero blocks before the protected tail
-  uint32_t fixedBlock;    // 0: blocks of the slot's space
-  uint64_t plainBelow;    // smaller objects are never transformed
-  bool missOnMismatch;    // a size mismatch counts the object as missed
+  bool firstBlockRule;  // an object that needs more than the slot's rest starts a fresh slot
+  bool sparse;          // skip all-zero blocks before the protected tail
+  uint32_t fixedBlock;  // 0: blocks of the slot's space
+  uint64_t plainBelow;  // smaller objects are never transformed
+  bool missOnMismatch;  // a size mismatch counts the object as missed
 };
 
 constexpr StreamKind kFileStream{"PAGWriteFileStreamData", STREAM_ID_DATA, true, false, 0, 0, false};
-constexpr StreamKind kSparseStream{"PAGWriteSparseFileStreamData", STREAM_ID_SPARSE, false, true, 0, 0, false};
-constexpr StreamKind kRawStream{"PAGWriteRawStreamData", STREAM_ID_DATA, false, false, kRawBlock,
-                                kRawPlainBelow, true};
+constexpr StreamKind kSparseStream{
+    "PAGWriteSparseFileStreamData", STREAM_ID_SPARSE, false, true, 0, 0, false};
+constexpr StreamKind kRawStream{
+    "PAGWriteRawStreamData", STREAM_ID_DATA, false, false, kRawBlock, kRawPlainBelow, true};
 
 // State of one object's data stream while its blocks are written.
 class StreamWriter {
@@ -349,7 +350,8 @@ class StreamWriter {
   }
 
   int TransformLoop() {
-    const uint32_t baseFlags = (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
+    const uint32_t baseFlags =
+        (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
     const size_t basePrefix = api_COMPFlag ? kCompressPrefix : 0;
     cmpst.ztype = api_ziptype;
     cmpst.zlevel = api_ziplevel;
@@ -391,7 +393,8 @@ class StreamWriter {
         if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
         memcpy(at + kBlockFraming + prefix, out, cmpst.csize);
         if (api_FTCRCFlag) VRSCheckSum(out, cmpst.csize, &file_crc);
-        slot_.Advance(PlaceBlock(at, Header(uint32_t(prefix + cmpst.csize), flags), uint32_t(prefix + cmpst.csize)));
+        slot_.Advance(
+            PlaceBlock(at, Header(uint32_t(prefix + cmpst.csize), flags), uint32_t(prefix + cmpst.csize)));
       }
       if (!Continue(full)) return 0;
     }
@@ -431,24 +434,29 @@ int PadMissing(uint64_t n) {
 
 int PAGWriteFileHeader(const FILE_HEADER* header) {
   if (!header) return -1;
+  if (PAGLocalLinkMissing("PAGWriteFileHeader")) return -1;
   unsigned char packed[RAW_FILE_HEADER_SIZE] = {};
   int n = PackFileHeader(*header, api_TapeFormat, packed);
   if (n < 0) return -1;
-  const uint8_t device =
-      reinterpret_cast<const unsigned char*>(header)[0] == SESSION_TRAILER_BYTE ? TLI_DEV_DUMMY : TLI_DEV_DATA;
+  const uint8_t device = reinterpret_cast<const unsigned char*>(header)[0] == SESSION_TRAILER_BYTE
+                             ? TLI_DEV_DUMMY
+                             : TLI_DEV_DATA;
   api_f_status = FT_STATUS_COMPLETE;
   return cmd_and_data(TLI_BOF, packed, size_t(n), device);
 }
 
 int PAGWriteUNIXFileHeader(const FILE_HEADER* header, const char* relativePath) {
   if (!header) return -1;
+  if (PAGLocalLinkMissing("PAGWriteUNIXFileHeader")) return -1;
   unsigned char packed[OLD_FILE_HEADER_SIZE] = {};
   const char* path = relativePath ? relativePath : "";
   if (PackOldFormatHeader(*header, path, packed) == 1)
-    PAGLogMsg(3, 523, 0, "(PAGWriteUNIXFileHeader) %s: the path is longer than the old format carries; cut to %d bytes",
+    PAGLogMsg(3, 523, 0,
+              "(PAGWriteUNIXFileHeader) %s: the path is longer than the old format carries; cut to %d bytes",
               path, int(OLD_PATH_FIELD_SIZE));
-  const uint8_t device =
-      reinterpret_cast<const unsigned char*>(header)[0] == SESSION_TRAILER_BYTE ? TLI_DEV_DUMMY : TLI_DEV_DATA;
+  const uint8_t device = reinterpret_cast<const unsigned char*>(header)[0] == SESSION_TRAILER_BYTE
+                             ? TLI_DEV_DUMMY
+                             : TLI_DEV_DATA;
   api_f_status = FT_STATUS_COMPLETE;
   return cmd_and_data(TLI_BOF, packed, sizeof packed, device);
 }
@@ -468,6 +476,7 @@ void PAGSetFileStatus(uint8_t status) { api_f_status = status; }
 
 int PAGWriteStreamHeader(const STREAM_HEADER* sh) {
   if (!sh) return -1;
+  if (PAGLocalLinkMissing("PAGWriteStreamHeader")) return -1;
   unsigned char media[STREAM_HEADER_SIZE];
   SwapStreamHeader(sh, media);
   return cmd_and_data(TLI_WRITE_STREAM_HEADER, media, sizeof media, TLI_DEV_DATA);

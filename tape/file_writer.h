@@ -43,8 +43,8 @@ using PAGReadFunc = int (*)(char* buffer, int length);
 constexpr std::size_t PAG_TMP_BUFFER_SIZE = CMP_WRITER_BUFSIZE;  // 1,050,624
 constexpr std::size_t PAG_EMPTY_BUFFER_SIZE = 65536;
 
-extern uint32_t file_crc;     // running checksum of the current object
-extern CMPBUF_STRUCT cmpst;   // compression control of the current block
+extern uint32_t file_crc;                     // running checksum of the current object
+extern CMPBUF_STRUCT cmpst;                   // compression control of the current block
 extern char TmpBuffer1[PAG_TMP_BUFFER_SIZE];  // transform input
 // Transform output: the agent's shared buffer TmpBuffer2 (messages/mbstring.h),
 // which also carries failure texts between a failure and its message.

@@ -177,7 +177,8 @@ void DetailDebug(int command, const void* buffer, int size) {
 }
 
 int PAGLocalModeUnavailable(const char* call) {
-  PAGLogMsg(3, 523, 0, "(%s) a local backup needs the device agent's chunk ring, and no device layer is installed",
+  PAGLogMsg(3, 523, 0,
+            "(%s) a local backup needs the device agent's chunk ring, and no device layer is installed",
             call);
   return -1;
 }
@@ -201,7 +202,7 @@ int PAGClientStartSession(int flag) {
 int PAGClientResumeJob() {
   unsigned char payload[DISK_INFO_SIZE] = {};
   if (const STATISTICS_BLOCK* s = api_s) {
-    const uint32_t fields[] = {s->estimateKBytes, s->estimateFiles, s->kBytesToTarget,
+    const uint32_t fields[] = {s->estimateKBytes,   s->estimateFiles, s->kBytesToTarget,
                                s->kBytesFromTarget, s->filesToTarget, s->filesFromTarget};
     for (size_t i = 0; i < std::size(fields); ++i) dz::put_be32(payload + 4 * i, fields[i]);
   }
@@ -275,10 +276,10 @@ int CopySessionHeader(int mode, unsigned char* destination, const void* source) 
   UAG_DEBUG("sssh->sessionType = [%d]", int(dz::get_le16(src + L::sessionType.offset)));
   copy(L::sessionType);
   UAG_DEBUG("pppsh->sessionType = [%d]", int(dz::get_le16(destination + L::sessionType.offset)));
-  for (const RecordField& f : {L::sessionMethod, L::sessionFlags, L::sessionFlags1, L::compressionType,
-                               L::compressionLevel, L::fsNameLength, L::tapeNumber, L::startTime,
-                               L::sessionNum_1_to_255, L::pointShoot, L::iswsbackup, L::wsAddress,
-                               L::compressionMode, L::lastSession, L::parTotal, L::parSkip, L::protocol})
+  for (const RecordField& f :
+       {L::sessionMethod, L::sessionFlags, L::sessionFlags1, L::compressionType, L::compressionLevel,
+        L::fsNameLength, L::tapeNumber, L::startTime, L::sessionNum_1_to_255, L::pointShoot, L::iswsbackup,
+        L::wsAddress, L::compressionMode, L::lastSession, L::parTotal, L::parSkip, L::protocol})
     copy(f);
   return 0;
 }

@@ -36,7 +36,7 @@ extern int api_LocalBackupMode;      // the job writes through a local device ag
 extern int api_CurrentFileFd;        // descriptor of the file being sent (local direct reads)
 extern uint8_t api_f_status;         // status byte of the current object's trailer
 extern uint8_t api_major, api_minor, api_revision, api_nodetype;  // server version and node type
-extern uint8_t api_YesSeverity;      // 1 once the server version is known
+extern uint8_t api_YesSeverity;                                   // 1 once the server version is known
 
 // The job's records, registered when the job script arrives (null before).
 extern STATISTICS_BLOCK* api_s;
@@ -45,9 +45,9 @@ extern KVQJDATATRANSFER* api_qzqj;
 extern KVN_CONFIG* api_config;
 
 extern uint32_t MyChunkNum, MyChunkOffset;  // last position taken for the database or the trailer
-extern int dagent_g_pre_backup_ok;     // the session's preparation succeeded (backup driver)
-extern int dagent_g_span_cancel_flag;  // a device event could not be completed
-extern int dagent_g_is_dagent;         // this code runs inside the device agent itself
+extern int dagent_g_pre_backup_ok;          // the session's preparation succeeded (backup driver)
+extern int dagent_g_span_cancel_flag;       // a device event could not be completed
+extern int dagent_g_is_dagent;              // this code runs inside the device agent itself
 
 // ---- Set-up and accessors -------------------------------------------------------------
 // Socket, slot size and home of the session layer; installs fnSigPipeHandler for
@@ -57,8 +57,8 @@ void PAGEnvSetup(int socket, int slotSize, const char* home);
 // (also in the packet layer, so later sends fail instead of writing to a
 // descriptor number the process may have reused).
 void fnSigPipeHandler(int sig);
-void PAGInitializeAPIPointer(STATISTICS_BLOCK* stats, TAPE_JOB_INFO* jobinfo,
-                             KVQJDATATRANSFER* jobrec, KVN_CONFIG* cfg);
+void PAGInitializeAPIPointer(STATISTICS_BLOCK* stats, TAPE_JOB_INFO* jobinfo, KVQJDATATRANSFER* jobrec,
+                             KVN_CONFIG* cfg);
 
 void SetTapeFormat(int format);
 int GetTapeFormat();

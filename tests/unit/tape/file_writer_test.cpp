@@ -90,7 +90,7 @@ TEST_F(FileWriter, PlainObjectsFollowTheSlotLayout) {
   const Case cases[] = {
       {0, {0}, false},
       {5, {5}, false},
-      {rest, {rest, 0}, false},                // exactly the slot's space: a full block, then an empty one
+      {rest, {rest, 0}, false},      // exactly the slot's space: a full block, then an empty one
       {rest + 1, {rest + 1}, true},  // does not fit the rest: starts a fresh slot
       {fresh, {fresh, 0}, true},
       {3 * fresh + 10, {fresh, fresh, fresh, 10}, true},
@@ -160,8 +160,7 @@ TEST_F(FileWriter, SizeChangesAreReportedAndMarkTheTrailer) {
     EXPECT_EQ(TrailerStatus(pkts), c.shrinks || c.grows ? 1 : 0);
     EXPECT_EQ(stats_.nFilesMissed, c.missed);
     // The object, the announced size, then the size delivered.
-    const std::string line =
-        LogLine({"/src/file", std::to_string(c.announced), std::to_string(c.delivered)});
+    const std::string line = LogLine({"/src/file", std::to_string(c.announced), std::to_string(c.delivered)});
     EXPECT_EQ(!line.empty(), c.shrinks || c.grows) << Log();
     EXPECT_EQ(line.find("shrank") != std::string::npos, c.shrinks) << line;
     EXPECT_EQ(line.find("grew") != std::string::npos, c.grows) << line;
@@ -216,7 +215,8 @@ TEST_F(FileWriter, CancelStopsTheDataAfterAFullBlock) {
 // ---- Compression and encipherment --------------------------------------------------------
 
 // Python's zlib as a second, independent raw inflater, when it is installed.
-void CheckWithPython(const dztest::TempDir& dir, const std::vector<std::pair<std::string, std::string>>& pairs) {
+void CheckWithPython(const dztest::TempDir& dir,
+                     const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (dztest::Run({"/bin/sh", "-c", "command -v python3"}, {}).status != 0) return;
   for (size_t i = 0; i < pairs.size(); ++i) {
     dztest::WriteFile(dir / ("d" + std::to_string(i)), pairs[i].first);
@@ -229,8 +229,10 @@ void CheckWithPython(const dztest::TempDir& dir, const std::vector<std::pair<std
       "    got = zlib.decompress(open(f'{d}/d{i}', 'rb').read(), -15)\n"
       "    if got != open(f'{d}/o{i}', 'rb').read(): sys.exit(10 + i)\n";
   dztest::WriteFile(dir / "check.py", script);
-  auto r = dztest::Run(
-      {"/bin/sh", "-c", "python3 '" + dir / "check.py" + "' '" + dir.path() + "' " + std::to_string(pairs.size())}, {});
+  auto r =
+      dztest::Run({"/bin/sh", "-c",
+                   "python3 '" + dir / "check.py" + "' '" + dir.path() + "' " + std::to_string(pairs.size())},
+                  {});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -353,7 +355,8 @@ TEST_F(FileWriter, SparseObjectSkipsZeroBlocksBeforeItsTail) {
       const uint32_t hole = GetSparseHoleLength(b.sh);
       if (i == 0) {
         EXPECT_GT(hole, 0u);
-        EXPECT_EQ(b.headerBytes.substr(8, 4), std::string({char(hole >> 24), char(hole >> 16), char(hole >> 8), char(hole)}))
+        EXPECT_EQ(b.headerBytes.substr(8, 4),
+                  std::string({char(hole >> 24), char(hole >> 16), char(hole >> 8), char(hole)}))
             << "most significant byte first";
       }
       rebuilt.append(hole, '\0');
@@ -361,7 +364,8 @@ TEST_F(FileWriter, SparseObjectSkipsZeroBlocksBeforeItsTail) {
         EXPECT_LE(rebuilt.size(), total - 65536) << "the last 64 KiB are always written out";
       }
       std::string data = b.data;
-      if (b.sh.dwStreamFlags & STREAM_FLAG_COMPRESSED) data = Inflate(data.substr(4), dz::get_le32(b.data.data()));
+      if (b.sh.dwStreamFlags & STREAM_FLAG_COMPRESSED)
+        data = Inflate(data.substr(4), dz::get_le32(b.data.data()));
       // No all-zero block is written before the object's last 64 KiB.
       if (rebuilt.size() + data.size() <= total - 65536) {
         EXPECT_NE(data.find_first_not_of('\0'), std::string::npos) << "block " << i;
@@ -379,7 +383,8 @@ TEST_F(FileWriter, RawDeviceBlocksAreEightKilobytes) {
     bool compress;
     bool transformed;
   };
-  for (const Case& c : {Case{3 * 8192 + 100, false, false}, Case{2000, true, false}, Case{30000, true, true}}) {
+  for (const Case& c :
+       {Case{3 * 8192 + 100, false, false}, Case{2000, true, false}, Case{30000, true, true}}) {
     SCOPED_TRACE(c.size);
     TearDown();
     SetUp();
@@ -419,8 +424,8 @@ TEST_F(FileWriter, OldFormatDataAndObjectsThatChangeSize) {
     uint8_t format;
     size_t announced, delivered;
     long failAt;
-    size_t sent;     // MOF bytes on the wire
-    uint32_t pad;    // filler bytes asked of the server (0: none asked)
+    size_t sent;   // MOF bytes on the wire
+    uint32_t pad;  // filler bytes asked of the server (0: none asked)
     int message;
   };
   const Case cases[] = {
@@ -515,7 +520,10 @@ TEST_F(FileWriter, HeadersStreamBlocksAndTrailers) {
   EXPECT_EQ(pkts[i].h.command, TLI_WRITE_STREAM_HEADER) << "the end marker: a header alone";
   EXPECT_EQ(pkts[i + 1].h.command, TLI_ENDF);
   FILE_TRAILER ft;
-  ASSERT_EQ(UnpackFileTrailer(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pkts[i + 1].payload.data()), 512), &ft), 0);
+  ASSERT_EQ(
+      UnpackFileTrailer(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pkts[i + 1].payload.data()), 512), &ft),
+      0);
   EXPECT_EQ(ft.signature, FILE_TRAILER_SIGNATURE);
   EXPECT_EQ(ft.status, 1);
   EXPECT_EQ(GetTrailerChecksum(ft), 0x12345678u);
@@ -535,6 +543,8 @@ TEST_F(FileWriter, WritersRefuseWhatTheyCannotDo) {
   for (DataWriter w : {FileStream, SparseStream, RawStream, OldData}) EXPECT_EQ(w(3, "/src/x"), -1);
   EXPECT_EQ(PAGWriteFileTrailer(), -1);
   EXPECT_EQ(PAGWriteStreamBuffer("abcd", 4), -1);
+  FILE_HEADER fh = Header(3);
+  EXPECT_EQ(PAGWriteFileHeader(&fh), -1);
   EXPECT_NE(Log().find("PAGWriteFileStreamData"), std::string::npos);
   EXPECT_NE(Log().find("no device layer"), std::string::npos);
   EXPECT_TRUE(ServerHasNothing());

@@ -8,7 +8,6 @@
 #include <csignal>
 
 #include "common/result.h"
-
 #include "writer_fixture.h"
 
 namespace {
@@ -32,9 +31,9 @@ TEST_F(SessionTest, InitTapeOpensOrEndsTheSession) {
   };
   struct Case {
     const char* name;
-    std::vector<Reply> replies;        // to BEGIN_SESSION, RESUME_DAEMON, GET_FREE_BUFFER
+    std::vector<Reply> replies;  // to BEGIN_SESSION, RESUME_DAEMON, GET_FREE_BUFFER
     int result;
-    std::vector<uint8_t> sent;         // commands the agent sent, in order
+    std::vector<uint8_t> sent;  // commands the agent sent, in order
     int message;
   };
   const Case cases[] = {
@@ -329,7 +328,8 @@ TEST_F(SessionTest, SmallRequests) {
   ASSERT_EQ(PAGIncXferSize(16384), 0);
   PAGWatchDog(0);
   for (auto [cmd, payload] : {std::pair{TLI_TP_TAPE_DUMMY_WRITE, Be32(70000)},
-                              {TLI_TP_TAPE_DUMMY_WRITE, Be32(16384)}, {TLI_WATCH_DOG, std::string()}}) {
+                              {TLI_TP_TAPE_DUMMY_WRITE, Be32(16384)},
+                              {TLI_WATCH_DOG, std::string()}}) {
     Packet p = ServerReads();
     EXPECT_EQ(p.h.command, cmd);
     EXPECT_EQ(p.payload, payload);

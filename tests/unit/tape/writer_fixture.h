@@ -88,8 +88,9 @@ inline std::vector<Block> DataBlocks(const std::vector<WirePacket>& pkts) {
     const uint32_t n = b.sh.dwStreamSizeLow;
     EXPECT_EQ(d.length, (n + 3) & ~3u) << "data packet length is the data rounded up to 4";
     b.data = d.payload.substr(0, n);
-    b.paddingOk = d.length == ((n + 3) & ~3u) &&
-                  d.payload.find_first_not_of('\0', std::min<size_t>(n, d.payload.size())) == std::string::npos;
+    b.paddingOk =
+        d.length == ((n + 3) & ~3u) &&
+        d.payload.find_first_not_of('\0', std::min<size_t>(n, d.payload.size())) == std::string::npos;
     blocks.push_back(std::move(b));
   }
   return blocks;
@@ -120,12 +121,12 @@ struct Source {
   std::string data;
   size_t pos = 0;
   size_t calls = 0;
-  long failAt = -1;        // -1: never; else the read that would pass this offset fails
+  long failAt = -1;  // -1: never; else the read that would pass this offset fails
   int failErrno = EIO;
-  int interruptFirst = 0;  // this many first calls fail with EINTR
+  int interruptFirst = 0;       // this many first calls fail with EINTR
   size_t cancelAfterCalls = 0;  // set the job's abortjob to cancelValue on this call (0: never)
   int cancelValue = 1;
-  size_t maxPiece = 0;     // deliver at most this much per call (0: as asked)
+  size_t maxPiece = 0;  // deliver at most this much per call (0: as asked)
 };
 inline Source g_src;
 
