@@ -25,7 +25,7 @@
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
 #include "net/shm_ring.h"
-#include "restore/restore_job.h"
+#include "agent/read_pipelines.h"
 #include "tape/reports.h"
 #include "tape/session_api.h"
 

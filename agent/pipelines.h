@@ -11,12 +11,6 @@ int node_backup(KVNODE* node);
 // The sender child: -1 on a ring or send failure; otherwise it never returns.
 int paraSendDaemon(int fd);
 
-// Start of a writer half: the statistics cleared and destDir as rootPath.
-void InitDmnEnv(const char* destDir);
-// End of a writer half: its statistics and status into the environment.
-void SetENVShm(int status);
-// Per-file report of a compare: path is the compare directory, relativePath
-// the file below it.
-void mylog_rsd(const char* path, const char* relativePath);
-// The directory part of path, shortened for the 80-byte report fields, into dst.
-void disp_u_path(char* dst, const char* path);
+// The routines the halves share through the ring's environment block
+// (InitDmnEnv, SetENVShm, mylog_rsd, disp_u_path) live with the writers.
+#include "restore/dmn_env.h"

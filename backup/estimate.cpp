@@ -146,8 +146,8 @@ void estimate1(struct stat* dir, int staleFlag) {
     PAGLogMsg(1, 0, 280015, kEstName, fullpath, strerror(errno));
     return;
   }
-  if (push_ino(dir->st_dev, dir->st_ino) != 0) {
-    PAGLogMsg(1, 0, 280017, kEstName, fullpath);
+  if (int p = push_ino(dir->st_dev, dir->st_ino); p != 0) {
+    if (p == -2) PAGLogMsg(1, 0, 280017, kEstName, fullpath);
     closedir(d);
     return;
   }

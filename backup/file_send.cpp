@@ -128,9 +128,10 @@ bool InProductFolder(const char* path) {
 
 // Opens a regular file found by the walk. Unless links are followed the
 // object must still be the regular file the walk saw: a name swapped for a
-// link, a FIFO or another file in the meantime is not read.
-int OpenRegular(const char* name, const struct stat& st) {
-  const bool follow = UagFlagIsSet(FollowLinkFlag);
+// link, a FIFO or another file in the meantime is not read. A snapshot path
+// names another inode of the same file (sameObject false).
+int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
+  const bool follow = UagFlagIsSet(FollowLinkFlag) || !sameObject;
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
   struct stat now;
@@ -308,7 +309,9 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
     return 0;
   }
   if (WriteUffHeader(us, rel, true) != 0) return -1;
-  int rc = PAGRsdRaw(kind, 0, dirInfo.d_size, dirInfo.d_h_size, fullpath);
+  // The summary's type 1 means a directory to the server: devices and FIFOs
+  // are summarised as plain objects.
+  int rc = PAGRsdRaw(0, 0, dirInfo.d_size, dirInfo.d_h_size, fullpath);
   if (rc != 0) {
     printf("%s: send info err<%d>\n", fullpath, rc);
     return -1;
@@ -445,7 +448,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
         PAGLogMsg(1, 0, 280190, fullpath);
     }
     CheckCompressFileName(name);
-    fd = OpenRegular(openName, *st);
+    fd = OpenRegular(openName, *st, openName == name);
     if (fd < 0) {
       pbk_fail(102, fullpath);
       goto done;

@@ -40,7 +40,6 @@
 RETRY_LIST* retry_filelist = nullptr;
 RETRY_LIST* retry_pointer = nullptr;
 
-char CommonSrcDir[4096];
 char fullpath[4096];
 char SnapFSBase[512];
 char IsTarCpio = 0;
@@ -49,7 +48,6 @@ double TotalBytes = 0, TotalKBytes = 0;
 int missedFileCount = 0;
 int nDirs = 0;
 TAPEBACKUPDATA* dbData = nullptr;
-SESSION_HEADER sh;
 uint32_t session_start_Time = 0;
 KVDDISK* CurrentDisk = nullptr;
 void (*BackupCleanupHook)(int) = nullptr;
@@ -581,11 +579,12 @@ int AfterBackup(uint32_t startTime) {
 
   if (shmbuff) {
     if (countup() != 0) return 3;
-    int waited = 0;
-    while (shmbuff->count > 0) {
-      if (GetLogDebugLevel() >= 5) PAGLogMsg(1, 0, 0, "flush shm slot(%d)", int(shmbuff->count));
-      sleep(1);
-      ++waited;
+    // The sender drains the ring; look again every few milliseconds rather
+    // than every second, so that a small session does not wait a second here.
+    for (int polls = 0; shmbuff->count > 0; ++polls) {
+      if (GetLogDebugLevel() >= 5 && polls % 200 == 0)
+        PAGLogMsg(1, 0, 0, "flush shm slot(%d)", int(shmbuff->count));
+      nsleep(5);
     }
   }
   SetShareMemoryMode(0);

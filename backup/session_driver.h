@@ -14,6 +14,7 @@
 #include "net/jobscript.h"
 #include "tape/db_records.h"
 #include "tape/records.h"
+#include "tape/session_state.h"  // sh, CommonSrcDir, ROOT
 
 // Session statuses of the catalogue record.
 constexpr uint16_t SESSION_STATUS_NORMAL = 1;
@@ -39,13 +40,6 @@ constexpr uint16_t DISK_FS_SNAPSHOT = 15;
 constexpr uint16_t DISK_FS_IMAGE = 17;
 constexpr uint16_t DISK_FS_RAW = 18;
 
-// The restore root record; the backup only uses its Directory.
-struct ROOT {
-  char ServerName[48];
-  char Directory[1024];
-  char LoginName[48];
-  char Password[48];  // never log it
-};
 
 // Files to retry at the end of the session: always ends with an empty node.
 struct RETRY_LIST {
@@ -56,7 +50,6 @@ struct RETRY_LIST {
 extern RETRY_LIST* retry_filelist;
 extern RETRY_LIST* retry_pointer;
 
-extern char CommonSrcDir[4096];  // the disk's common source directory
 extern char fullpath[4096];      // path buffer the walk extends and cuts back
 extern char SnapFSBase[512];     // mount point of the source, snapshot base or raw device
 extern char IsTarCpio;           // the session is written as tar or cpio
@@ -65,7 +58,6 @@ extern double TotalBytes, TotalKBytes;
 extern int missedFileCount;
 extern int nDirs;
 extern TAPEBACKUPDATA* dbData;   // the session's catalogue records, per session
-extern SESSION_HEADER sh;        // the session header being prepared
 extern uint32_t session_start_Time;
 extern KVDDISK* CurrentDisk;     // the disk of the session in hand, or null
 // The process's common exit, installed by start-up; the walk calls it when the

@@ -47,37 +47,6 @@ void CutAtLastSlash(char* out) {
 
 }  // namespace
 
-void NormPath(char* path) {
-  if (!path) return;
-  if (UseSingleBye()) {
-    char* w = path;
-    for (const char* r = path; *r; ++r) {
-      if (*r == '/' && w > path && w[-1] == '/') continue;
-      *w++ = *r;
-    }
-    *w = '\0';
-    return;
-  }
-  std::string in(path);
-  size_t w = 0;
-  bool last_slash = false;
-  mblen(nullptr, 0);
-  for (size_t r = 0; r < in.size();) {
-    int n = mblen(in.data() + r, in.size() - r < 5 ? in.size() - r : 5);
-    if (n <= 0) n = 1;  // an invalid sequence is copied as one byte
-    if (n == 1 && in[r] == '/') {
-      if (!last_slash) path[w++] = '/';
-      last_slash = true;
-    } else {
-      memcpy(path + w, in.data() + r, size_t(n));
-      w += size_t(n);
-      last_slash = false;
-    }
-    r += size_t(n);
-  }
-  path[w] = '\0';
-}
-
 int GetDBDir(char* out, const KVNODE* node) {
   out[0] = '\0';
   // Received strings end in at least eight zero bytes, so the second string

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "filter/make_path.h"
 #include "net/jobscript_records.h"
 
 // Set by GetCommonPath when the disk record names one file rather than a
@@ -11,8 +12,7 @@
 extern char CmsSingleFile[1024];
 extern int IsCmdSingleBk;
 
-// Collapses every run of "/" into one, in place; a trailing "/" stays.
-void NormPath(char* path);
+// NormPath lives with make_path, below both backup and restore.
 
 // The directory a backup of disk `index` of node starts from, into out (4096
 // bytes). 0; -1 when it is not usable (message given); -2 when it is not

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/select.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,13 +429,20 @@ int GetIPC() {
 
 int ReleaseIPC() {
   int rc = 0;
+  pid_t child = didno;
   if (didno > 0) {
     kill(didno, SIGTERM);
     didno = -1;  // never signal a pid that may have been reused
   }
-  // Give the child time to finish its last send before its ring disappears.
-  for (timespec ts{ReleaseIPCPauseMs / 1000, (ReleaseIPCPauseMs % 1000) * 1000000L};
-       nanosleep(&ts, &ts) != 0 && errno == EINTR;) {
+  // Give the child up to ReleaseIPCPauseMs to finish its last send and end
+  // before its ring disappears; stop waiting as soon as it has ended. The
+  // child is not reaped here (WNOWAIT): its status stays for whoever waits.
+  for (int waited = 0; child > 0 && waited < ReleaseIPCPauseMs; waited += 5) {
+    siginfo_t info{};
+    int r = waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == child) || (r < 0 && errno == ECHILD)) break;
+    timespec ts{0, 5 * 1000000L};
+    nanosleep(&ts, nullptr);
   }
 
   if (semid >= 0) {

@@ -21,7 +21,7 @@
 #include "net/packet.h"
 #include "net/shm_ring.h"
 #include "support/test_support.h"
-#include "unit/backup/walk_doubles.h"
+#include "unit/backup_driver/walk_doubles.h"
 #include "unit/net/net_fixture.h"
 
 namespace {

@@ -199,6 +199,8 @@ class BackupTest : public tapetest::WriterTest {
     struct stat st;
     EXPECT_EQ(lstat(root_.c_str(), &st), 0);
     if (!prefer_set_) PreferFS = st.st_dev;
+    wire_.clear();
+    shmbuff->e.BKStartAccumulate = 1;  // a fresh slot for a second walk in one test
     StartSender();
     int r = push_ws_backup(&st, stale_nfs_list ? 1 : 0);
     if (result) *result = r;

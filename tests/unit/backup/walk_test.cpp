@@ -430,9 +430,8 @@ TEST_F(MissedTest, UnreadableFileAsAnotherUserIsMissed) {
 // A locked file is missed, put on the retry list and sent when retried.
 TEST_F(MissedTest, LockedFileIsRetriedAfterTheWalk) {
   File("locked", "locked data");
-  int ready[2], release[2];
+  int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
   pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
@@ -443,11 +442,18 @@ TEST_F(MissedTest, LockedFileIsRetriedAfterTheWalk) {
     if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
     char c = 1;
     if (write(ready[1], &c, 1) != 1) _exit(2);
-    if (read(release[0], &c, 1) < 0) _exit(3);
-    _exit(0);
+    for (;;) pause();  // holds the lock until killed
   }
+  struct Reaper {  // the holder never outlives the test, whatever fails
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
   UagFlagSet(CheckLockFlag);
   IsRetryAtEOS = 1;
   struct stat st;
@@ -462,8 +468,9 @@ TEST_F(MissedTest, LockedFileIsRetriedAfterTheWalk) {
   ASSERT_EQ(AddRetryFileList("f", (tree_.path() + "/vanished/f").c_str()), 0);
   EXPECT_EQ(AddRetryFileList("nodir", "nodir"), -1);
 
-  close(release[1]);
-  EXPECT_EQ(nettest::ChildStatus(holder), 0);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(nettest::ChildStatus(holder), 128 + SIGKILL);
+  reaper.pid = -1;
   IsRetryAtEOS = 0;
   CallRetryFiles();
   EXPECT_EQ(retry_filelist, nullptr);
@@ -473,9 +480,6 @@ TEST_F(MissedTest, LockedFileIsRetriedAfterTheWalk) {
   EXPECT_EQ(objs[0].data, "locked data");
   EXPECT_EQ(stats_.nFilesMissed, 1u) << "the locked file is no longer missed; the vanished one is";
   EXPECT_TRUE(Logged(280282));
-  close(ready[0]);
-  close(ready[1]);
-  close(release[0]);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the stand-in walk saw of each call (see walk_doubles.cpp).
+// What the stand-in walk saw of each call (see walk_doubles.inc).
 #pragma once
 #include <string>
 #include <utility>

@@ -12,7 +12,7 @@
 #include "common/settings.h"
 #include "net/jobscript.h"
 #include "support/test_support.h"
-#include "unit/backup/walk_doubles.h"
+#include "unit/backup_driver/walk_doubles.h"
 #include "unit/net/net_fixture.h"
 
 namespace {

@@ -1,0 +1,223 @@
+// Backup of whole trees through the stand-in server, against what a user
+// would run instead, in one run on the same data:
+//
+//   (a) many small files:  kvnserver backup  vs  GNU tar -cf into the same file system
+//   (b) a few large files: kvnserver backup  vs  tar  vs  cat of the same files (the limit)
+//
+//   bench_backup_tree [small-files] [large-files] [large-megabytes] [work-dir]
+//                     (default 20000 4 256 $TMPDIR or /tmp)
+//
+// The trees are read once before timing so that every variant finds them in
+// the page cache. Each variant runs twice and the faster run counts. Printed:
+// time ratios against tar, files per second, throughput against cat, and the
+// peak resident size of the server with its agent for the small tree and for
+// a tree of a tenth of its files (the agent keeps nothing per file, so the two
+// should be close). Everything made is removed at the end.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunResult {
+  double seconds = 0;
+  long maxRssKb = 0;
+  int status = -1;
+};
+
+// Runs argv with standard output and error sent to /dev/null (or to `out`).
+RunResult Run(const std::vector<std::string>& argv, const char* out = "/dev/null") {
+  RunResult r;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_WRONLY);
+    if (fd >= 0) dup2(fd, 1);
+    if (null >= 0) dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.maxRssKb = ru.ru_maxrss;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+RunResult Best(int rounds, const std::vector<std::string>& argv, const std::vector<std::string>& cleanup = {}) {
+  RunResult best;
+  for (int i = 0; i < rounds; ++i) {
+    if (!cleanup.empty()) Run(cleanup);
+    RunResult r = Run(argv);
+    if (i == 0 || r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
+void WriteFile(const std::string& path, const std::vector<char>& data, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    exit(1);
+  }
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min(data.size(), n - done);
+    if (write(fd, data.data(), piece) != ssize_t(piece)) {
+      perror(path.c_str());
+      exit(1);
+    }
+    done += piece;
+  }
+  close(fd);
+}
+
+// Mixed, partly compressible content.
+std::vector<char> Content(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<char> v(n);
+  static const char text[] = "backup session tape header stream file size user 0x1f {};\n";
+  for (size_t i = 0; i < n; ++i) v[i] = (i / 4096) % 3 ? text[rng() % (sizeof text - 1)] : char(rng());
+  return v;
+}
+
+void MakeSmallTree(const std::string& root, int files) {
+  mkdir(root.c_str(), 0755);
+  std::vector<char> data = Content(16384, 1);
+  std::mt19937 rng(2);
+  const int perDir = 200;
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/d" + std::to_string(i / perDir);
+    if (i % perDir == 0) mkdir(dir.c_str(), 0755);
+    WriteFile(dir + "/f" + std::to_string(i), data, 512 + rng() % 8192);
+  }
+}
+
+void MakeLargeTree(const std::string& root, int files, size_t megabytes) {
+  mkdir(root.c_str(), 0755);
+  std::vector<char> data = Content(1 << 20, 3);
+  for (int i = 0; i < files; ++i) WriteFile(root + "/large" + std::to_string(i), data, megabytes << 20);
+}
+
+std::string Self(const char* argv0) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string p = n > 0 ? std::string(buf, size_t(n)) : std::string(argv0);
+  return p.substr(0, p.rfind('/'));
+}
+
+struct Tools {
+  std::string kvn, agent, work;
+};
+
+RunResult Kvn(const Tools& t, const std::string& tree, int rounds) {
+  const std::string data = t.work + "/kvn-data";
+  return Best(rounds,
+              {t.kvn, "--data", data, "--quiet", "backup", "--agent", t.agent, "--agent-home", t.work + "/home",
+               "--no-estimate", tree},
+              {"/bin/rm", "-rf", data});
+}
+
+RunResult Tar(const Tools& t, const std::string& tree, int rounds) {
+  return Best(rounds, {"/usr/bin/tar", "-cf", t.work + "/out.tar", "-C", tree, "."});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int small = argc > 1 ? atoi(argv[1]) : 20000;
+  const int large = argc > 2 ? atoi(argv[2]) : 4;
+  const size_t largeMb = argc > 3 ? size_t(atol(argv[3])) : 256;
+  const char* tmp = getenv("TMPDIR");
+  std::string base = argc > 4 ? argv[4] : (tmp && *tmp ? tmp : "/tmp");
+  std::string work = base + "/bench_backup_tree.XXXXXX";
+  if (!mkdtemp(work.data())) {
+    perror("mkdtemp");
+    return 1;
+  }
+  Tools t{Self(argv[0]) + "/../bin/kvnserver", Self(argv[0]) + "/../bin/didaziv", work};
+  if (access(t.kvn.c_str(), X_OK) != 0 || access(t.agent.c_str(), X_OK) != 0) {
+    fprintf(stderr, "needs %s and %s (build the kvnserver and didaziv targets)\n", t.kvn.c_str(), t.agent.c_str());
+    return 1;
+  }
+  mkdir((work + "/home").c_str(), 0755);
+  mkdir((work + "/home/logs").c_str(), 0755);
+  // The agent's home: catalogues and the codec settings of the build.
+  const std::string share = Self(argv[0]) + "/../share/didaziv/.";
+  if (Run({"/bin/cp", "-r", share, work + "/home"}).status != 0) {
+    fprintf(stderr, "cannot copy %s\n", share.c_str());
+    return 1;
+  }
+
+  printf("making trees in %s: %d small files, %d x %zu MiB\n", work.c_str(), small, large, largeMb);
+  fflush(stdout);
+  MakeSmallTree(work + "/small", small);
+  MakeSmallTree(work + "/tenth", small / 10);
+  MakeLargeTree(work + "/large", large, largeMb);
+  mkdir((work + "/none").c_str(), 0755);
+  // Into the page cache.
+  Run({"/usr/bin/tar", "-cf", "/dev/null", "-C", work, "small", "tenth", "large"});
+
+  int status = 0;
+  // What every job costs whatever it backs up (start-up, session set-up, the
+  // pause before the ring is removed at the end).
+  RunResult kvnNone = Kvn(t, work + "/none", 2);
+  printf("\nfixed cost of a job (empty tree): %.3f s\n", kvnNone.seconds);
+  RunResult kvnSmall = Kvn(t, work + "/small", 2);
+  RunResult tarSmall = Tar(t, work + "/small", 2);
+  RunResult kvnTenth = Kvn(t, work + "/tenth", 1);
+  if (kvnSmall.status != 0 || kvnTenth.status != 0) {
+    fprintf(stderr, "kvnserver backup failed (status %d, %d)\n", kvnSmall.status, kvnTenth.status);
+    status = 1;
+  }
+  printf("\n(a) %d small files\n", small);
+  printf("  kvnserver backup  %8.3f s  %9.0f files/s  peak RSS %ld KiB (tree of %d files: %ld KiB)\n",
+         kvnSmall.seconds, small / kvnSmall.seconds, kvnSmall.maxRssKb, small / 10, kvnTenth.maxRssKb);
+  printf("  GNU tar -cf       %8.3f s  %9.0f files/s\n", tarSmall.seconds, small / tarSmall.seconds);
+  const double smallWork = kvnSmall.seconds - kvnNone.seconds;
+  printf("  time ratio backup/tar %.2f (target <= 1.0); without the fixed cost %.2f, %.0f files/s (target >= 20000)\n",
+         kvnSmall.seconds / tarSmall.seconds, smallWork / tarSmall.seconds, small / smallWork);
+  printf("  peak RSS ratio %d files / %d files: %.2f (server and agent together; target ~1)\n", small, small / 10,
+         double(kvnSmall.maxRssKb) / double(kvnTenth.maxRssKb ? kvnTenth.maxRssKb : 1));
+
+  std::vector<std::string> catArgs = {"/bin/cat"};
+  for (int i = 0; i < large; ++i) catArgs.push_back(work + "/large/large" + std::to_string(i));
+  RunResult kvnLarge = Kvn(t, work + "/large", 2);
+  RunResult tarLarge = Tar(t, work + "/large", 2);
+  RunResult catLarge = Best(2, catArgs);
+  if (kvnLarge.status != 0) {
+    fprintf(stderr, "kvnserver backup of the large files failed (status %d)\n", kvnLarge.status);
+    status = 1;
+  }
+  const double mb = double(large) * double(largeMb);
+  printf("\n(b) %d x %zu MiB\n", large, largeMb);
+  printf("  kvnserver backup  %8.3f s  %8.1f MiB/s  peak RSS %ld KiB\n", kvnLarge.seconds, mb / kvnLarge.seconds,
+         kvnLarge.maxRssKb);
+  printf("  GNU tar -cf       %8.3f s  %8.1f MiB/s\n", tarLarge.seconds, mb / tarLarge.seconds);
+  printf("  cat               %8.3f s  %8.1f MiB/s\n", catLarge.seconds, mb / catLarge.seconds);
+  printf("  throughput backup/cat %.2f (target >= 0.8), backup/tar %.2f\n", catLarge.seconds / kvnLarge.seconds,
+         tarLarge.seconds / kvnLarge.seconds);
+  const double largeWork = kvnLarge.seconds - kvnNone.seconds;
+  printf("  without the fixed cost: %.1f MiB/s, backup/cat %.2f\n", mb / largeWork, catLarge.seconds / largeWork);
+
+  Run({"/bin/rm", "-rf", work});
+  return status;
+}

@@ -1,0 +1,220 @@
+// Restore of whole trees through the stand-in server, against extracting the
+// same trees with GNU tar, in one run on the same data:
+//
+//   (a) many small files:  kvnserver restore  vs  tar -xf
+//   (b) a few large files: kvnserver restore  vs  tar -xf
+//
+//   bench_restore_tree [small-files] [large-files] [large-megabytes] [work-dir]
+//                      (default 20000 4 256 $TMPDIR or /tmp)
+//
+// Each tree is backed up once (kvnserver backup, and tar -cf for tar), then
+// each restore runs twice into an emptied directory and the faster run
+// counts. Printed: time ratios restore/tar (target <= 1.0), files per second,
+// MB/s, and the peak resident size of the server with its agent for the small
+// tree and for a tree of a tenth of its files (memory should be flat in the
+// number of files apart from the hard-link table, which these trees do not
+// use). Everything made is removed at the end.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunResult {
+  double seconds = 0;
+  long maxRssKb = 0;
+  int status = -1;
+};
+
+RunResult Run(const std::vector<std::string>& argv) {
+  RunResult r;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.maxRssKb = ru.ru_maxrss;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// The faster of `rounds` runs, each into a freshly emptied `into`.
+RunResult Best(int rounds, const std::vector<std::string>& argv, const std::string& into) {
+  RunResult best;
+  for (int i = 0; i < rounds; ++i) {
+    Run({"/bin/rm", "-rf", into});
+    mkdir(into.c_str(), 0755);
+    RunResult r = Run(argv);
+    if (i == 0 || r.seconds < best.seconds) best = r;
+  }
+  return best;
+}
+
+void WriteFile(const std::string& path, const std::vector<char>& data, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    exit(1);
+  }
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min(data.size(), n - done);
+    if (write(fd, data.data(), piece) != ssize_t(piece)) {
+      perror(path.c_str());
+      exit(1);
+    }
+    done += piece;
+  }
+  close(fd);
+}
+
+std::vector<char> Content(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<char> v(n);
+  static const char text[] = "restore session tape header stream file size user 0x1f {};\n";
+  for (size_t i = 0; i < n; ++i) v[i] = (i / 4096) % 3 ? text[rng() % (sizeof text - 1)] : char(rng());
+  return v;
+}
+
+void MakeSmallTree(const std::string& root, int files) {
+  mkdir(root.c_str(), 0755);
+  std::vector<char> data = Content(16384, 1);
+  std::mt19937 rng(2);
+  const int perDir = 200;
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/d" + std::to_string(i / perDir);
+    if (i % perDir == 0) mkdir(dir.c_str(), 0755);
+    WriteFile(dir + "/f" + std::to_string(i), data, 512 + rng() % 8192);
+  }
+}
+
+void MakeLargeTree(const std::string& root, int files, size_t megabytes) {
+  mkdir(root.c_str(), 0755);
+  std::vector<char> data = Content(1 << 20, 3);
+  for (int i = 0; i < files; ++i) WriteFile(root + "/large" + std::to_string(i), data, megabytes << 20);
+}
+
+std::string Self() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string p = n > 0 ? std::string(buf, size_t(n)) : std::string(".");
+  return p.substr(0, p.rfind('/'));
+}
+
+struct Tools {
+  std::string kvn, agent, work;
+};
+
+std::vector<std::string> KvnArgs(const Tools& t, const std::string& data, std::vector<std::string> rest) {
+  std::vector<std::string> a = {t.kvn, "--data", data, "--quiet"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  a.insert(a.end(), {"--agent", t.agent, "--agent-home", t.work + "/home"});
+  return a;
+}
+
+struct Pair {
+  RunResult kvn, tar;
+};
+
+// Backs tree up once both ways, then times both restores.
+Pair Measure(const Tools& t, const std::string& name, int rounds, int* status) {
+  const std::string tree = t.work + "/" + name, data = t.work + "/kvn-" + name, tarFile = t.work + "/" + name + ".tar";
+  Pair p;
+  RunResult b = Run(KvnArgs(t, data, {"backup", "--no-estimate", tree}));
+  RunResult c = Run({"/usr/bin/tar", "-cf", tarFile, "-C", tree, "."});
+  if (b.status != 0 || c.status != 0) {
+    fprintf(stderr, "backup of %s failed (kvnserver %d, tar %d)\n", name.c_str(), b.status, c.status);
+    *status = 1;
+    return p;
+  }
+  const std::string out = t.work + "/out";
+  p.kvn = Best(rounds, KvnArgs(t, data, {"restore", "1", "--to", out}), out);
+  p.tar = Best(rounds, {"/usr/bin/tar", "-xf", tarFile, "-C", out}, out);
+  if (p.kvn.status != 0 || p.tar.status != 0) {
+    fprintf(stderr, "restore of %s failed (kvnserver %d, tar %d)\n", name.c_str(), p.kvn.status, p.tar.status);
+    *status = 1;
+  }
+  Run({"/bin/rm", "-rf", out, data, tarFile});
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int small = argc > 1 ? atoi(argv[1]) : 20000;
+  const int large = argc > 2 ? atoi(argv[2]) : 4;
+  const size_t largeMb = argc > 3 ? size_t(atol(argv[3])) : 256;
+  const char* tmp = getenv("TMPDIR");
+  std::string base = argc > 4 ? argv[4] : (tmp && *tmp ? tmp : "/tmp");
+  std::string work = base + "/bench_restore_tree.XXXXXX";
+  if (!mkdtemp(work.data())) {
+    perror("mkdtemp");
+    return 1;
+  }
+  Tools t{Self() + "/../bin/kvnserver", Self() + "/../bin/didaziv", work};
+  if (access(t.kvn.c_str(), X_OK) != 0 || access(t.agent.c_str(), X_OK) != 0) {
+    fprintf(stderr, "needs %s and %s (build the kvnserver and didaziv targets)\n", t.kvn.c_str(), t.agent.c_str());
+    return 1;
+  }
+  mkdir((work + "/home").c_str(), 0755);
+  if (Run({"/bin/cp", "-r", Self() + "/../share/didaziv/.", work + "/home"}).status != 0) {
+    fprintf(stderr, "cannot copy the message directory\n");
+    return 1;
+  }
+  printf("making trees in %s: %d small files, %d x %zu MiB\n", work.c_str(), small, large, largeMb);
+  fflush(stdout);
+  MakeSmallTree(work + "/small", small);
+  MakeSmallTree(work + "/tenth", small / 10);
+  MakeLargeTree(work + "/large", large, largeMb);
+  mkdir((work + "/none").c_str(), 0755);
+
+  int status = 0;
+  Pair none = Measure(t, "none", 2, &status);
+  printf("\nfixed cost of a restore job (empty tree): %.3f s\n", none.kvn.seconds);
+  Pair s = Measure(t, "small", 2, &status);
+  Pair tenth = Measure(t, "tenth", 1, &status);
+  printf("\n(a) %d small files\n", small);
+  printf("  kvnserver restore %8.3f s  %9.0f files/s  peak RSS %ld KiB (tree of %d files: %ld KiB)\n",
+         s.kvn.seconds, small / s.kvn.seconds, s.kvn.maxRssKb, small / 10, tenth.kvn.maxRssKb);
+  printf("  GNU tar -xf       %8.3f s  %9.0f files/s\n", s.tar.seconds, small / s.tar.seconds);
+  printf("  time ratio restore/tar %.2f (target <= 1.0); without the fixed cost %.2f\n",
+         s.kvn.seconds / s.tar.seconds, (s.kvn.seconds - none.kvn.seconds) / s.tar.seconds);
+  printf("  peak RSS ratio %d files / %d files: %.2f (target ~1)\n", small, small / 10,
+         double(s.kvn.maxRssKb) / double(tenth.kvn.maxRssKb ? tenth.kvn.maxRssKb : 1));
+
+  Pair l = Measure(t, "large", 2, &status);
+  const double mb = double(large) * double(largeMb);
+  printf("\n(b) %d files of %zu MiB\n", large, largeMb);
+  printf("  kvnserver restore %8.3f s  %8.1f MB/s\n", l.kvn.seconds, mb / l.kvn.seconds);
+  printf("  GNU tar -xf       %8.3f s  %8.1f MB/s\n", l.tar.seconds, mb / l.tar.seconds);
+  printf("  time ratio restore/tar %.2f (target <= 1.0); without the fixed cost %.2f\n",
+         l.kvn.seconds / l.tar.seconds, (l.kvn.seconds - none.kvn.seconds) / l.tar.seconds);
+
+  Run({"/bin/rm", "-rf", work});
+  return status;
+}

@@ -1,0 +1,734 @@
+// The per-object state machine of a restore: the only code that creates or
+// changes restored objects on disk. Paths are relative to the working
+// directory, which is the destination; see restore/object_restore.h for the
+// rules that keep a session inside it.
+#include "restore/object_restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/settings.h"
+#include "filter/hardlinks.h"
+#include "filter/make_path.h"
+#include "filter/pattern.h"
+#include "fs/attr_stream.h"
+#include "messages/agent_log.h"
+#include "net/jobscript.h"
+#include "net/shm_ring.h"
+#include "restore/dmn_env.h"
+#include "restore/stream_parser.h"
+#include "tape/session_api.h"
+
+int KVRestoreOpt = RESTORE_OVERWRITE;
+uint8_t rest_err = 0;
+int rest_fd = -1;
+int IsLnk = 0;
+int IsHlnk = 0;
+int isSpecial = 0;
+uint64_t usRead = 0;
+char linkpath[4096];
+int myDir = 0;
+char RestDestDir[4096];
+uint32_t RestJobOptions = 0;
+const char* RestCommonSrcDir = "";
+void (*RestoreEndReportHook)(const char* destination, int nDir) = nullptr;
+P16PieceSink P16CompareSend = nullptr;
+
+// State shared with the stream walkers (restore/stream_walk.cpp).
+AttrStreamState RestAttrState;
+char relativepath[UNAME_PATH_SIZE + 16];  // room for a ".KVn" suffix of the rename policy
+
+namespace {
+
+constexpr std::size_t kRawCacheSize = 65536;
+
+u_stat unixStat;
+struct stat Xstatb;
+uint64_t entrySize = 0;
+bool missedCounted = false;
+bool sparseSeen = false;
+std::size_t linkLen = 0;
+unsigned char rawCache[kRawCacheSize];
+std::size_t rawFill = 0;
+unsigned callCount = 0;
+double totalRestoredBytes = 0;
+
+bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
+
+void SetAbort() {
+  if (shmbuff) shmbuff->e.abortjob = 1;
+  job.abortjob = 1;
+}
+
+bool JobAbortSet() { return shmbuff ? shmbuff->e.abortjob != 0 : job.abortjob != 0; }
+
+void CountMissed() {
+  if (missedCounted) return;
+  missedCounted = true;
+  if (KVN_s) ++KVN_s->nFilesMissed;
+}
+
+void CloseEntry() {
+  if (rest_fd >= 0) close(rest_fd);
+  rest_fd = -1;
+}
+
+// Writes all of n bytes. 0, or -1 with errno.
+int WriteAll(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    n -= std::size_t(w);
+  }
+  return 0;
+}
+
+void WriteFailed(const char* tag, int err) {
+  PAGLogMsg(3, 523, 300021, tag, relativepath, strerror(err));
+  if (err == ENOSPC) PAGLogMsg(1, 0, 280198);
+  rest_err = REST_FATAL;
+  CountMissed();
+}
+
+int FlushRawCache(const char* tag) {
+  if (rawFill == 0 || rest_fd < 0) {
+    rawFill = 0;
+    return 0;
+  }
+  int r = WriteAll(rest_fd, rawCache, rawFill);
+  int err = errno;
+  rawFill = 0;
+  if (r != 0) WriteFailed(tag, err);
+  return r;
+}
+
+struct stat TapeStat() {
+  struct stat st {};
+  st.st_dev = unixStat.dev;
+  st.st_ino = static_cast<ino_t>(UStatInode(unixStat));
+  st.st_mode = unixStat.mode;
+  st.st_nlink = unixStat.nlink;
+  st.st_uid = unixStat.uid;
+  st.st_gid = unixStat.gid;
+  st.st_rdev = unixStat.rdev;
+  st.st_atime = unixStat.atime;
+  st.st_mtime = unixStat.mtime;
+  st.st_size = static_cast<off_t>(entrySize);
+  return st;
+}
+
+// make_path for the parents of path, with its message. 0 or -1.
+int MakeParents(const char* tag, const char* path) {
+  if (make_path(path, 0) == 0) return 0;
+  PAGLogMsg(3, 523, 280018, tag, path, strerror(errno));
+  return -1;
+}
+
+// ---- Command 20 --------------------------------------------------------------------------------------
+
+void MakeDirectory(const _uname* u) {
+  const char* tag = "(Restore[MKDIR]) ";
+  errno = 0;
+  rest_err = 0;
+  IsHlnk = 0;
+  missedCounted = false;
+  std::string path = u->shortpath[0] ? u->shortpath : ".";
+  if (debugLevel > 1) PAGLogMsg(1, 0, 280195);
+  if (UagCheckRestorePath(path.c_str()) != 0) {
+    rest_err = REST_REFUSED;
+    return;
+  }
+  if (UagIsRestoredLink(path.c_str())) {
+    // A directory entry at a link this restore made would be set up through it.
+    PAGLogMsg(3, 523, 0, "Not restoring %s: it is a symbolic link restored earlier", path.c_str());
+    CountMissed();
+    rest_err = REST_REFUSED;
+    return;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (MakeParents(tag, path.c_str()) != 0) return;
+    if (mkdir(path.c_str(), u->f.file_info.mode & 07777) != 0) {
+      if (errno != EEXIST) PAGLogMsg(1, 0, 300020, tag, path.c_str(), strerror(errno));
+      return;
+    }
+  }
+  ++myDir;
+  UAG_DEBUG("Increase myDir to [%d] for directory (%s)", myDir, path.c_str());
+}
+
+// ---- Command 22 --------------------------------------------------------------------------------------
+
+enum class Conflict { Create, Overwrite, Done };
+
+Conflict ResolveConflict(const char* tag) {
+  for (;;) {
+    if (debugLevel > 0) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
+    if (lstat(relativepath, &Xstatb) != 0) return Conflict::Create;
+    if (S_ISDIR(Xstatb.st_mode)) {
+      rest_fail(REST_NO_CREATE, relativepath);
+      return Conflict::Done;
+    }
+    switch (KVRestoreOpt) {
+      case RESTORE_KEEP_EXISTING:
+        rest_err = REST_KEPT;
+        if (debugLevel > 0) PAGLogMsg(5, 523, 280085, relativepath);
+        return Conflict::Done;
+      case RESTORE_RENAME_NEW: {
+        char old[sizeof relativepath];
+        snprintf(old, sizeof old, "%s", relativepath);
+        if (strlen(relativepath) + 12 >= sizeof relativepath) {
+          rest_fail(REST_NO_CREATE, relativepath);
+          return Conflict::Done;
+        }
+        rename_file(relativepath);
+        if (debugLevel > 0) PAGLogMsg(1, 0, 280197, old, relativepath);
+        const bool root = strcmp(RestDestDir, "/") == 0;
+        PAGLogMsg(0x41, 0, 0, "%s Update Path LocalTmpPath=(%s%s%s)", tag, RestDestDir, root ? "" : "/", relativepath);
+        continue;
+      }
+      case RESTORE_OVERWRITE_OLDER:
+        if (time_t(unixStat.mtime) <= Xstatb.st_mtime) {
+          rest_err = REST_KEPT;
+          if (debugLevel > 0) PAGLogMsg(5, 523, 280085, relativepath);
+          return Conflict::Done;
+        }
+        return Conflict::Overwrite;
+      default:
+        return Conflict::Overwrite;
+    }
+  }
+}
+
+// The disk file is about to be replaced: lock check, then removal. False when
+// the entry is done.
+bool PrepareOverwrite(const char* tag) {
+  const bool mandatory = S_ISREG(Xstatb.st_mode) &&
+                         (UagFlagIsSet(CheckLockFlag) || ((Xstatb.st_mode & S_ISGID) && !(Xstatb.st_mode & S_IXGRP)));
+  if (mandatory) {
+    int fd = open(relativepath, O_RDWR | O_NOFOLLOW);
+    if (fd < 0) {
+      const bool busy = errno == ETXTBSY;
+      rest_fail(REST_NO_OPEN, relativepath);
+      if (busy) rest_err = REST_KEPT;
+      return false;
+    }
+    const int retries = qzqj ? qzqj->OpenFileInfo.nRetryCount : 0;
+    const int interval = qzqj ? qzqj->OpenFileInfo.nRetryInterval : 0;
+    int r = check_lock(fd, F_WRLCK, retries, interval);
+    int err = errno;
+    close(fd);
+    if (r == -2) {
+      rest_fail(REST_LOCKED, relativepath);
+      return false;
+    }
+    if (r == -1) {
+      rest_fail(REST_LOCK_CHECK, relativepath);
+      PAGLogMsg(1, 0, 300018, tag, relativepath);
+      (void)err;
+      return false;
+    }
+  }
+  if (InRawSession()) {
+    rawFill = 0;
+    return true;
+  }
+  if (unlink(relativepath) != 0)
+    PAGLogMsg(1, 0, 280020);
+  else
+    UagForgetRestoredLink(relativepath);
+  return true;
+}
+
+// A later name of a file restored earlier becomes a hard link. False when the
+// entry is done.
+bool MakeHardLink(const char* tag) {
+  if (unixStat.nlink <= 1 || S_ISDIR(unixStat.mode)) return true;
+  if (CurrentTapeFormat == TAPE_FORMAT_TAR) {
+    char target[4096];
+    if (GetTarHDLinkPath(target) != 0 || UagCheckRestorePath(target) != 0) {
+      rest_err = REST_REFUSED;
+      return false;
+    }
+    if (link(target, relativepath) != 0) {
+      PAGLogMsg(1, 523, 0, "Failure creating link '%s' to '%s'. Error %d", relativepath, target, errno);
+      rest_fail(REST_NO_LINK, relativepath);
+    }
+    rest_err = REST_NO_DATA;
+    IsHlnk = 1;
+    return false;
+  }
+  struct stat st = TapeStat();
+  switch (postml(relativepath, &st)) {
+    case -1:
+      rest_fail(REST_NO_LINK, relativepath);
+      return false;
+    case 1: {
+      rest_err = REST_NO_DATA;
+      IsHlnk = 1;
+      struct stat now {};
+      if (lstat(relativepath, &now) == 0 && S_ISLNK(now.st_mode)) UagNoteRestoredLink(relativepath);
+      return false;
+    }
+    default:
+      return true;
+  }
+}
+
+void CreateRegular(const char* tag) {
+  rest_fd = open(relativepath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
+  if (rest_fd >= 0) return;
+  if (MakeParents(tag, relativepath) != 0) {
+    rest_fail(REST_NO_CREATE, relativepath);
+    return;
+  }
+  rest_fd = open(relativepath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
+  if (rest_fd >= 0) return;
+  const int err = errno;
+  PAGLogMsg(1, 0, 300007, relativepath, strerror(err));
+  rest_fail(REST_NO_CREATE, relativepath);
+  if (err == ENOSPC || err == ENFILE) rest_err = REST_FATAL;
+}
+
+void CreateSpecial(const char* tag) {
+  const dev_t rdev = S_ISFIFO(unixStat.mode) ? 0 : dev_t(unixStat.rdev);
+  const mode_t mode = unixStat.mode;
+  int r = mknod(relativepath, mode, rdev);
+  if (r != 0 && errno == ENOENT) {
+    if (MakeParents(tag, relativepath) != 0) {
+      rest_fail(REST_NO_NODE, relativepath);
+      return;
+    }
+    r = mknod(relativepath, mode, rdev);
+  }
+  if (r != 0 && errno != EEXIST) {
+    const int err = errno;
+    PAGLogMsg(1, 0, 280021);
+    rest_fail(REST_NO_NODE, relativepath);
+    if (err == ENOSPC) {
+      PAGLogMsg(1, 0, 280198);
+      rest_err = REST_FATAL;
+    }
+    return;
+  }
+  const bool made = r == 0;
+  if (InRawSession() && (S_ISCHR(mode) || S_ISBLK(mode)) && entrySize > 0) {
+    const bool jobDevice = RawDevice == 2 && RawDevName[0];
+    const char* target = jobDevice ? RawDevName : relativepath;
+    // The data of a raw device go to the job's device or to a device that was
+    // already at the destination, never into a node the session just had made.
+    if (made && !jobDevice) {
+      PAGLogMsg(3, 523, 0, "Not writing the data of %s: the device node was made by this restore", relativepath);
+      rest_fail(REST_NO_OPEN, relativepath);
+      return;
+    }
+    if (debugLevel > 0) PAGLogMsg(1, 0, 280199, double(entrySize));
+    rest_fd = open(target, O_WRONLY | O_CLOEXEC);
+    if (rest_fd < 0) {
+      PAGLogMsg(1, 0, 300008, tag, target, strerror(errno));
+      rest_fail(REST_NO_OPEN, relativepath);
+    }
+  }
+}
+
+void OpenFile(const _uname* u) {
+  const char* tag = "(Restore[OPENFILE]) ";
+  if (JobAbortSet()) {
+    rest_err = REST_FATAL;
+    return;
+  }
+  IsLnk = IsHlnk = 0;
+  rest_err = 0;
+  usRead = 0;
+  missedCounted = false;
+  sparseSeen = false;
+  linkLen = 0;
+  linkpath[0] = '\0';
+  RestAttrState = AttrStreamState{};
+  CloseEntry();
+  unixStat = u->f.file_info;
+  entrySize = uint64_t(u->f.h_size) << 32 | u->f.size;
+  snprintf(relativepath, sizeof relativepath, "%s", u->shortpath);
+  if (KVN_s) {
+    KVN_s->fileSize = u->f.size;
+    KVN_s->HBfileSize = u->f.h_size;
+  }
+  const mode_t mode = unixStat.mode;
+  isSpecial = S_ISBLK(mode) || S_ISCHR(mode) || S_ISFIFO(mode);
+  // Unprivileged users can make FIFOs; device nodes need root (or a raw session).
+  if (isSpecial && geteuid() != 0 && !InRawSession() && S_ISBLK(mode)) {
+    rest_fail(REST_NO_NODE, relativepath);
+    return;
+  }
+  if (relativepath[0] == '\0' || UagCheckRestorePath(relativepath) != 0) {
+    rest_err = REST_REFUSED;
+    return;
+  }
+  switch (ResolveConflict(tag)) {
+    case Conflict::Done:
+      return;
+    case Conflict::Overwrite:
+      if (!PrepareOverwrite(tag)) return;
+      break;
+    case Conflict::Create:
+      break;
+  }
+  if (!MakeHardLink(tag)) return;
+  if (S_ISLNK(mode)) {
+    IsLnk = 1;
+    return;
+  }
+  if (CurrentTapeFormat == TAPE_FORMAT_TAR && (tartype == 8 || tartype == 9)) {
+    rest_err = REST_NO_DATA;
+    return;
+  }
+  if (isSpecial) {
+    CreateSpecial(tag);
+    return;
+  }
+  if (InRawSession() && (S_ISCHR(mode) || S_ISBLK(mode))) return;
+  CreateRegular(tag);
+}
+
+// ---- Commands 7 and 8 ---------------------------------------------------------------------------------
+
+void AppendLinkText(const unsigned char* p, std::size_t n) {
+  if (p == nullptr || n == 0) return;
+  n = std::min(n, sizeof linkpath - 1 - linkLen);
+  memcpy(linkpath + linkLen, p, n);
+  linkLen += n;
+  linkpath[linkLen] = '\0';
+}
+
+void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags) {
+  const char* tag = "(Restore[MOF]) ";
+  if (CurrentTapeFormat == TAPE_FORMAT_CPIO && cpiotype == 5) {
+    snprintf(linkpath, sizeof linkpath, "%s", lnkname);
+    return;
+  }
+  if (rest_err != 0) return;
+  if (IsLnk) {
+    // The piece is (part of) the link target; a target never exceeds the entry size.
+    if (usRead < entrySize) AppendLinkText(p, std::min<uint64_t>(size, entrySize - usRead));
+    usRead += size;
+    return;
+  }
+  usRead += size;
+  if (rest_fd < 0) return;
+  if (!InRawSession() || size >= kRawCacheSize) {
+    if (FlushRawCache(tag) != 0) return;
+    if (offset != 0) {
+      sparseSeen = true;
+      off_t r = (flags & RS_OFFSET_RELATIVE) ? lseek(rest_fd, off_t(offset), SEEK_CUR)
+                                             : lseek(rest_fd, off_t(offset), SEEK_SET);
+      if (r < 0) {
+        WriteFailed(tag, errno);
+        return;
+      }
+    }
+    if (size && WriteAll(rest_fd, p, size) != 0) WriteFailed(tag, errno);
+    return;
+  }
+  while (size > 0) {
+    std::size_t n = std::min<std::size_t>(size, kRawCacheSize - rawFill);
+    memcpy(rawCache + rawFill, p, n);
+    rawFill += n;
+    p += n;
+    size -= uint32_t(n);
+    if (rawFill == kRawCacheSize && FlushRawCache(tag) != 0) return;
+  }
+}
+
+// Mode, owner, times of a finished file through its descriptor (the path may
+// no longer be what was opened), then the file flags by path.
+void FinishFile(const char* tag) {
+  const mode_t mode = unixStat.mode & 07777;
+  int fd = rest_fd;
+  bool ok = true;
+  if (fd >= 0) {
+    if (fchmod(fd, mode) != 0 || fchown(fd, unixStat.uid, unixStat.gid) != 0 ||
+        ((mode & (S_ISUID | S_ISGID)) && fchmod(fd, mode) != 0)) {
+      PAGLogMsg(1, 0, 300009, relativepath, strerror(errno));
+      rest_fail(REST_NO_OWNER, relativepath);
+      ok = false;
+    }
+    const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
+    if (futimens(fd, times) != 0) {
+      PAGLogMsg(1, 0, 280014, tag, relativepath, strerror(errno));
+      rest_fail(REST_NO_TIMES, relativepath);
+      ok = false;
+    }
+  } else {
+    // A node: never follow a link that stands at its path.
+    struct stat now {};
+    if (lstat(relativepath, &now) != 0 || S_ISLNK(now.st_mode)) {
+      rest_fail(REST_NO_OWNER, relativepath);
+      return;
+    }
+    if (chmod(relativepath, mode) != 0 || lchown(relativepath, unixStat.uid, unixStat.gid) != 0 ||
+        ((mode & (S_ISUID | S_ISGID)) && chmod(relativepath, mode) != 0)) {
+      PAGLogMsg(1, 0, 300009, relativepath, strerror(errno));
+      rest_fail(REST_NO_OWNER, relativepath);
+      ok = false;
+    }
+    const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
+    if (utimensat(AT_FDCWD, relativepath, times, AT_SYMLINK_NOFOLLOW) != 0) {
+      PAGLogMsg(1, 0, 280014, tag, relativepath, strerror(errno));
+      rest_fail(REST_NO_TIMES, relativepath);
+      ok = false;
+    }
+  }
+  (void)ok;
+  CloseEntry();
+  if (RestAttrState.haveFlags) {
+    UAGRestoreSpecificAttr(relativepath, RestAttrState.flags);
+    if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) UAGRestoreSpecificAttr end", "tli_RS_Sparse_SendWS");
+  }
+}
+
+void MakeSymlink(const char* tag) {
+  if (CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO)
+    snprintf(linkpath, sizeof linkpath, "%s", lnkname);
+  if (symlink(linkpath, relativepath) != 0) {
+    int err = errno;
+    if (err == ENOENT && MakeParents(tag, relativepath) != 0) {
+      rest_fail(REST_NO_CREATE, relativepath);
+      return;
+    }
+    if (err != ENOENT || symlink(linkpath, relativepath) != 0) {
+      PAGLogMsg(1, 0, 280022, tag, linkpath, relativepath, strerror(errno));
+      rest_fail(REST_NO_CREATE, relativepath);
+      return;
+    }
+  }
+  UagNoteRestoredLink(relativepath);
+  if (lchown(relativepath, unixStat.uid, unixStat.gid) != 0) {
+    PAGLogMsg(1, 0, 280019, tag, relativepath, strerror(errno));
+    rest_fail(REST_NO_OWNER, relativepath);
+  }
+  const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
+  utimensat(AT_FDCWD, relativepath, times, AT_SYMLINK_NOFOLLOW);
+}
+
+void EndOfFile(const unsigned char* p, uint32_t size) {
+  const char* tag = "(Restore[ENDF]) ";
+  FlushRawCache(tag);
+  if (IsLnk && rest_err == 0 && CurrentTapeFormat == TAPE_FORMAT_OLD && size) {
+    if (usRead < entrySize) AppendLinkText(p, std::min<uint64_t>(size, entrySize - usRead));
+  }
+  usRead += size;
+  if (rest_err != 0) CloseEntry();
+  switch (rest_err) {
+    case REST_NO_DATA:
+      PAGLogMsg(1, 0, 280200, tag, relativepath);
+      break;
+    case REST_KEPT:
+    case REST_REFUSED:
+      if (shmbuff) shmbuff->e.da_err = 0;
+      return;
+    case REST_OK:
+    case REST_NO_WRITE:
+      if (IsLnk) {
+        MakeSymlink(tag);
+        break;
+      }
+      if (size && rest_fd >= 0) {
+        if (WriteAll(rest_fd, p, size) != 0) {
+          const int err = errno;
+          if (err == ENOSPC) {
+            PAGLogMsg(1, 0, 280198);
+          } else {
+            rest_fail(REST_NO_WRITE, relativepath);
+          }
+          rest_err = REST_FATAL;
+          CloseEntry();
+          return;
+        }
+      }
+      // Pieces placed by offset may end in a hole: the file still has its size.
+      if (sparseSeen && rest_fd >= 0 && S_ISREG(unixStat.mode)) {
+        struct stat now {};
+        if (fstat(rest_fd, &now) == 0 && uint64_t(now.st_size) < entrySize) ftruncate(rest_fd, off_t(entrySize));
+      }
+      if (!isSpecial && rest_fd < 0 && !InRawSession()) break;  // not created: nothing to finish
+      FinishFile(tag);
+      break;
+    default:
+      return;
+  }
+  if (rest_err == REST_OK || rest_err == REST_NO_DATA || rest_err == REST_NO_OWNER || rest_err == REST_NO_TIMES) {
+    totalRestoredBytes += double(entrySize);
+    if (KVN_s) {
+      KVN_s->kBytesToTarget = uint32_t(std::min(totalRestoredBytes / 1024, 4294967295.0));
+      ++KVN_s->filesToTarget;
+      KVN_s->xferSize = KVN_s->HBxferSize = 0;
+    }
+  }
+}
+
+void EndOfJob() {
+  if (debugLevel > 0) PAGLogMsg(1, 0, 280162, int(nMsecs), int(getpid()));
+  if (RestoreEndReportHook) RestoreEndReportHook(shmbuff ? shmbuff->e.rootPath : RestDestDir, myDir);
+  if (!shmbuff) return;
+  shmbuff->e.eoj = 1;
+  while (shmbuff && shmbuff->count > 0) {
+    if (debugLevel > 3) UAG_DEBUG("Waiting for shmcount to zero at EOJ - current %d", int(shmbuff->count));
+    if (countdown() != 0) break;
+  }
+}
+
+}  // namespace
+
+// ---- Entry record ------------------------------------------------------------------------------------
+
+int init_stat(_uname* u, const FILE_HEADER* h, const char* shortpath) {
+  memset(&u->f, 0, sizeof u->f);
+  u->f.file_info = GetFileHeaderUStat(*h);
+  u->f.wr_time = uint16_t(h->time & 0xFFFF);
+  u->f.wr_date = uint16_t(h->time >> 16);
+  u->f.size = h->fSize;
+  u->f.attrib = uint8_t(h->attributes & 0xFF);
+  u->f.h_size = h->rSize;
+  const std::size_t n = strlen(shortpath ? shortpath : "");
+  if (n >= UNAME_PATH_SIZE) {
+    u->shortpath[0] = '\0';
+    return -1;
+  }
+  memcpy(u->shortpath, shortpath ? shortpath : "", n + 1);
+  return 0;
+}
+
+// ---- Set-up ---------------------------------------------------------------------------------------------
+
+void InitObjectRestore(const char* destDir, uint32_t options, const char* commonSrcDir) {
+  snprintf(RestDestDir, sizeof RestDestDir, "%s", destDir ? destDir : "");
+  RestJobOptions = options;
+  RestCommonSrcDir = commonSrcDir ? commonSrcDir : "";
+  CloseEntry();
+  rest_err = 0;
+  IsLnk = IsHlnk = isSpecial = 0;
+  usRead = 0;
+  myDir = 0;
+  rawFill = 0;
+  callCount = 0;
+  totalRestoredBytes = 0;
+  UagForgetAllRestoredLinks();
+}
+
+void EndObjectRestore() {
+  CloseEntry();
+  UagForgetAllRestoredLinks();
+}
+
+// ---- The state machine --------------------------------------------------------------------------------
+
+void rest_fail(int code, const char* path) {
+  rest_err = uint8_t(code);
+  const char* p = path ? path : "";
+  switch (code) {
+    case REST_NO_CREATE: PAGLogMsg(3, 523, 280084, p); break;
+    case REST_NO_OWNER: PAGLogMsg(3, 523, 280088, p); break;
+    case REST_NO_TIMES: PAGLogMsg(3, 523, 280087, p); break;
+    case REST_NO_WRITE: PAGLogMsg(3, 523, 280089, p); break;
+    case REST_NO_LINK: PAGLogMsg(3, 523, 280086, p); break;
+    case REST_NO_NODE: PAGLogMsg(3, 523, 280083, p); break;
+    case REST_NO_OPEN: PAGLogMsg(3, 523, 300017, "", p, strerror(errno)); break;
+    case REST_LOCK_CHECK: PAGLogMsg(3, 523, 280078, p); break;
+    case REST_LOCKED: PAGLogMsg(3, 523, 280079, p); break;
+    case REST_KEPT:
+      if (debugLevel > 0) PAGLogMsg(5, 523, 280085, p);
+      return;
+    default: break;
+  }
+  if (code == REST_NO_CREATE || code == REST_NO_WRITE || code == REST_NO_NODE || code == REST_LOCKED) {
+    if (shmbuff) shmbuff->e.pa_err = 2;
+  }
+  CountMissed();
+}
+
+int tli_RS_SendWS(int command, const void* buffer, uint32_t size) {
+  return tli_RS_Sparse_SendWS(command, buffer, size, 0, 0);
+}
+
+int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_t offset, int flags) {
+  SetENVShm(rest_err);
+  if (LocalBackupOption && ++callCount % 64 == 0) {
+    UAG_DEBUG("Check if job is cancelled/aborted (%d)", int(callCount));
+    PAGWatchAbort();
+    if (IsJobCancelledByTask()) {
+      SetAbort();
+      return 100;
+    }
+    PAGWatchDog(0);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  switch (command) {
+    case RS_MKDIR:
+      if (buffer) MakeDirectory(static_cast<const _uname*>(buffer));
+      break;
+    case RS_OPENFILE:
+      if (buffer) OpenFile(static_cast<const _uname*>(buffer));
+      break;
+    case RS_MOF:
+      DataPiece(bytes, bytes ? size : 0, offset, flags);
+      break;
+    case RS_ENDF:
+      EndOfFile(bytes, bytes ? size : 0);
+      break;
+    case RS_TRAILER:
+      PAGLogMsg(3, 11, 280255, relativepath);
+      break;
+    case RS_ABORT:
+      PAGLogMsg(1, 0, 300024);
+      UAG_DEBUG("%s", "ABORT");
+      SetAbort();
+      break;
+    case RS_EOJ:
+      EndOfJob();
+      break;
+    case RS_NOP:
+      break;
+    default:
+      PAGLogMsg(1, 0, 280024, "(tli_RS_SendWS) ", command);
+      break;
+  }
+  return 0;
+}
+
+int GetTarHDLinkPath(char* out) {
+  std::string name(lnkname);
+  std::string part = name;
+  if (!(RestJobOptions & RESTORE_OPT_WHOLE_PATH)) {
+    std::string common(RestCommonSrcDir ? RestCommonSrcDir : "");
+    if (RestJobOptions & RESTORE_OPT_BASE_DIR) {
+      std::size_t s = common.find('/', 1);
+      common = s == std::string::npos ? std::string() : common.substr(0, s);
+      if (common.empty()) common = RestCommonSrcDir ? RestCommonSrcDir : "";
+    }
+    std::string cmp = common;
+    if (!name.empty() && name[0] != '/' && !cmp.empty() && cmp[0] == '/') cmp.erase(0, 1);
+    if (!cmp.empty() && name.compare(0, cmp.size(), cmp) == 0 &&
+        (name.size() == cmp.size() || name[cmp.size()] == '/'))
+      part = name.substr(cmp.size());
+  }
+  std::string root(RestDestDir);
+  std::string target = root;
+  if (!(root.size() && root.back() == '/') && !(part.size() && part[0] == '/')) target += '/';
+  target += part;
+  if (target.size() >= 4096) return -1;
+  memcpy(out, target.c_str(), target.size() + 1);
+  return 0;
+}

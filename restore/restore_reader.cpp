@@ -1,0 +1,206 @@
+// The reading half of a restore: session bytes from the server into the ring.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/result.h"
+#include "common/settings.h"
+#include "messages/agent_log.h"
+#include "net/jobscript.h"
+#include "net/shm_ring.h"
+#include "restore/restore_job.h"
+#include "restore/stream_parser.h"
+#include "tape/session_api.h"
+#include "tape/tape_read.h"
+
+RestoreSlotHeader GetRestoreSlotHeader(const unsigned char* slot) {
+  RestoreSlotHeader h{};
+  memcpy(&h.status, slot, 2);
+  memcpy(&h.numchk, slot + 2, 2);
+  memcpy(&h.startchk, slot + 4, 4);
+  return h;
+}
+
+void SetRestoreSlotHeader(unsigned char* slot, int16_t status, int16_t numchk, int32_t startchk) {
+  memcpy(slot, &status, 2);
+  memcpy(slot + 2, &numchk, 2);
+  memcpy(slot + 4, &startchk, 4);
+}
+
+int ToMod16K(long long bytes) {
+  if (bytes <= 0) return 0;
+  return int((bytes + RESTORE_CHUNK - 1) / RESTORE_CHUNK);
+}
+
+int IsWholeSessionJob(const KVDTAPE* tape) {
+  if (!tape || tape->nTapeItems == 0 || !tape->pKVTapeItemList) return 1;
+  if (CurrentTapeFormat == TAPE_FORMAT_RAW) return 1;
+  const KVTAPEITEM& first = tape->pKVTapeItemList[0];
+  return first.ulQFAChunkNum == 0 && (first.usQFAChunkOffset == 0 || first.usQFAChunkOffset == 512) ? 1 : 0;
+}
+
+namespace {
+
+// The job's abort, noted by the session layer, passed on to the writer.
+void NoteJobAbort() {
+  if (IsJobAborted() && shmbuff) shmbuff->e.abortjob = 1;
+}
+
+int TakeSlot(const char* tag) {
+  if (getshmbuf() == 0) return 0;
+  PAGLogMsg(1, 0, 300012, tag, strerror(errno));
+  return -1;
+}
+
+// An end marker (162) or an error marker (100) in the tail slot, published.
+void PublishMarker(int16_t status) {
+  SetRestoreSlotHeader(SHMTailSlot(), status, -1, 0);
+  if (status != UAG_END_SESS) {
+    shmbuff->e.abortjob = 1;
+    SetJobAborted();
+  }
+  countup();
+}
+
+// End of the reading: the slot in hand (holding `got` bytes of a read that
+// returned rc) is published, then the end or error marker. 0 or -1.
+int FinishReading(int rc, size_t got, int16_t numchk, int32_t startchk) {
+  if (rc == UAG_END_SESS) {
+    if (got > 0) {
+      SetRestoreSlotHeader(SHMTailSlot(), 0, numchk, startchk);
+      countup();
+      if (TakeSlot("(unix_ws_restore)") != 0) return -1;
+    }
+    PublishMarker(UAG_END_SESS);
+    return 0;
+  }
+  PublishMarker(100);
+  return 0;
+}
+
+int ReadWholeSession(int gap) {
+  UAG_DEBUG("isSessionRestore = [%d]", 1);
+  const bool local = api_LocalBackupMode != 0;
+  bool first = true, firstSession = true;
+  int32_t chunk = 0;
+  int rc = 0;
+  while (!shmbuff->e.childpause) {
+    if (TakeSlot("(unix_ws_restore)") != 0) return -1;
+    unsigned char* data = SHMTailSlotData();
+    size_t got = 0;
+    long long counted = 0;
+    if (first) {
+      // The writer starts parsing at offset gap of the first slot; the server
+      // already sent the session's leading block with the job script.
+      if (local) {
+        rc = PAGReadTapeDataBulk(data, RESTORE_SLOT_BYTES, &got);
+        counted = (long long)got;
+      } else {
+        if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataBulk(%d)", RESTORE_SLOT_BYTES - gap);
+        rc = PAGReadTapeDataBulk(data + gap, size_t(RESTORE_SLOT_BYTES - gap), &got);
+        counted = gap + (long long)got;
+      }
+      first = false;
+    } else if (cRestorePerformance) {
+      if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataSession(%d)", RESTORE_SLOT_BYTES);
+      rc = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
+      firstSession = false;
+      counted = (long long)got;
+    } else {
+      if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataBulk(%d)", RESTORE_SLOT_BYTES);
+      rc = PAGReadTapeDataBulk(data, RESTORE_SLOT_BYTES, &got);
+      counted = (long long)got;
+    }
+    NoteJobAbort();
+    const int16_t numchk = int16_t(ToMod16K(counted));
+    if (rc == 0 || rc == 101) {
+      if (rc == 101) shmbuff->e.abortjob = 101;
+      SetRestoreSlotHeader(SHMTailSlot(), 0, numchk, chunk);
+      chunk += numchk;
+      countup();
+      continue;
+    }
+    FinishReading(rc, got, numchk, chunk);
+    return rc == UAG_END_SESS ? 0 : rc;
+  }
+  return 0;
+}
+
+int ReadBySelection(const KVDTAPE* tape) {
+  const KVTAPEITEM& firstItem = tape->pKVTapeItemList[0];
+  UAG_DEBUG("Restore by selection (%d)", int(tape->nTapeItems));
+  ENV_VAR& e = shmbuff->e;
+  e.MoreChunk = 1;
+  e.NextQFAChunk = firstItem.ulQFAChunkNum;
+  e.LastQFAChunk = 0;
+  int located = 0;  // k: 0 until the first locate
+  int rc = 0;
+  size_t got = 0;
+  int16_t numchk = 0;
+  int32_t startchk = 0;
+  for (;;) {
+    while (!e.MoreChunk && !e.childpause) nsleep(100);
+    if (e.childpause) return 0;
+    if (getshmbuf() != 0) {
+      PAGLogMsg(1, 0, 300012, "(unix_ws_restore)", strerror(errno));
+      UAG_DEBUG("getshmbuf() failed (%d)", -1);
+      return -1;
+    }
+    unsigned char* data = SHMTailSlotData();
+    // Fill the slot; a slot that lies before the needed chunk is refilled.
+    for (;;) {
+      bool locatedSlot = false;
+      const uint32_t need = e.NextQFAChunk;
+      if (e.LastQFAChunk < need || located == 0) {
+        UAG_DEBUG("Invoke PAGQFALocate(%d)", int(need));
+        if (PAGQFALocate(need, 0) != 0) {
+          PAGLogMsg(3, 523, 280142, "", unsigned(need), 0);
+          PublishMarker(100);
+          return -1;
+        }
+        located = 1;
+        locatedSlot = true;
+      }
+      rc = PAGReadTapeDataBulk(data, RESTORE_SLOT_BYTES, &got);
+      numchk = int16_t(ToMod16K((long long)got));
+      if (locatedSlot) {
+        startchk = int32_t(need);
+        e.LastQFAChunk = need + uint32_t(numchk > 0 ? numchk - 1 : 0);
+      } else {
+        startchk = int32_t(e.LastQFAChunk + 1);
+        e.LastQFAChunk += uint32_t(numchk);
+      }
+      // A read that brought nothing cannot reach the chunk: stop refilling.
+      if (e.LastQFAChunk >= e.NextQFAChunk || rc != 0 || got == 0) break;
+    }
+    NoteJobAbort();
+    SetRestoreSlotHeader(SHMTailSlot(), 0, numchk, startchk);
+    if (rc != 0 || got == 0) break;
+    countup();
+  }
+  if (rc == 0 && got == 0) rc = UAG_END_SESS;
+  FinishReading(rc, got, numchk, startchk);
+  return rc == UAG_END_SESS ? 0 : rc;
+}
+
+}  // namespace
+
+int unix_ws_restore(ROOT* root, uint32_t options) {
+  UAG_DEBUG("starts (%s)(%08X)...", root ? root->Directory : "", unsigned(options));
+  if (!shmbuff) return -1;
+  if (root) {
+    size_t n = strlen(root->Directory);
+    if (n > 1 && root->Directory[n - 1] == '/') root->Directory[n - 1] = '\0';
+  }
+  const int gap = (CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO) ? 1024 : 512;
+  const KVDTAPE* tape = job.asdTape;
+  int rc = IsWholeSessionJob(tape) ? ReadWholeSession(gap) : ReadBySelection(tape);
+  if (KVN_s) {
+    KVN_s->kBytesToTarget = shmbuff->e.kBytesToTarget;
+    KVN_s->kBytesFromTarget = shmbuff->e.kBytesFromTarget;
+    KVN_s->filesToTarget = shmbuff->e.filesToTarget;
+    KVN_s->filesFromTarget = shmbuff->e.filesFromTarget;
+  }
+  return rc == UAG_END_SESS ? 0 : rc;
+}

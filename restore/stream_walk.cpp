@@ -1,0 +1,288 @@
+// The data walkers: an entry's data from the ring to the state machine (restore)
+// or to the comparer. Plain data are handed over straight from the ring slot;
+// compressed or enciphered blocks are joined, deciphered in place and inflated
+// into a work buffer. The running checksum covers each block's stored bytes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/byteorder.h"
+#include "common/result.h"
+#include "common/settings.h"
+#include "fs/attr_stream.h"
+#include "messages/agent_log.h"
+#include "restore/object_restore.h"
+#include "restore/restore_paths.h"
+#include "restore/stream_parser.h"
+#include "tape/file_writer.h"
+#include "transform/checksum.h"
+#include "transform/cipher.h"
+#include "transform/compress.h"
+
+extern AttrStreamState RestAttrState;
+extern char relativepath[];
+
+// Access-control entries of the entry in hand; kept, not applied on this platform.
+struct uag_acl {
+  uint32_t aclType, aclTagType, aclId, aclPerms;
+};
+constexpr int UAG_ACL_MAX = 2048;
+uag_acl UagAclTable[UAG_ACL_MAX];
+int UagAclCount = 0;
+
+namespace {
+
+constexpr const char* kTag = "(P16UFFProcessData) ";
+unsigned char work[CMP_WRITER_BUFSIZE];
+
+int Send(int mode, int command, const void* p, uint32_t n, uint64_t offset, int flags) {
+  if (mode == P16_MODE_RESTORE) return tli_RS_Sparse_SendWS(command, p, n, offset, flags);
+  return P16CompareSend ? P16CompareSend(command, p, n, offset, flags) : 0;
+}
+
+bool ChecksummedEntry() {
+  const uint32_t m = P16UnixInfo(fh).mode;
+  return S_ISREG(m) || ((RawDevice || CurrentTapeFormat == TAPE_FORMAT_RAW) && (S_ISCHR(m) || S_ISBLK(m)));
+}
+
+void Checksum(const unsigned char* p, std::size_t n) {
+  if (!FTCRCFlag || n == 0) return;
+  VRSCheckSum(p, n, &file_crc);
+  if (ChecksummedEntry()) P16CrcArmed = 1;
+}
+
+void TakeAcl(const unsigned char* p, std::size_t n) {
+  UagAclCount = int(std::min<std::size_t>(n / 16, UAG_ACL_MAX));
+  for (int i = 0; i < UagAclCount; ++i) {
+    const unsigned char* e = p + 16 * i;
+    uint32_t v[4];
+    memcpy(v, e, sizeof v);
+    UagAclTable[i] = {v[0], v[1], v[2], v[3]};
+  }
+}
+
+// One attribute stream (its header read). dir: a directory record.
+int AttributeStream(const STREAM_HEADER& sh, int mode, bool dir) {
+  unsigned char* p = nullptr;
+  int r = P16ReadPadded(&p, sh.dwStreamSizeLow);
+  if (r != 0) return r;
+  if (mode != P16_MODE_RESTORE) return 0;
+  const AttrKind kind = AttrKindOf(sh.dwStreamAttributes);
+  if (kind == AttrKind::AccessControl) {
+    TakeAcl(p, sh.dwStreamSizeLow);
+    return 0;
+  }
+  AttrStreamState dirState;
+  AttrStreamState* st = dir ? &dirState : &RestAttrState;
+  if (TakeAttrStream(sh, {p, sh.dwStreamSizeLow}, st) != 0) {
+    PAGLogMsg(1, 0, 300029, kTag, "attribute stream");
+    return 0;
+  }
+  if (st->eaReady) {
+    UAGRestoreEA(relativepath, g_ea_name, g_ea_value, st->eaValueLength, 0);
+    if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) UAGRestoreEA end", "P16UFFProcessData");
+    st->eaReady = false;
+  }
+  if (dir && st->haveFlags && GetURIndex() > 0) Modify_UR(GetURIndex() - 1, st->flags);
+  return 0;
+}
+
+// A plain block: handed over piece by piece straight from the ring slots.
+int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
+  int r = P16SkipTapeData(0);  // the head slot's status
+  if (r != 0) return r;
+  uint32_t left = size;
+  bool first = true;
+  while (left > 0) {
+    const int rest = std::max(InbufSize, 0) - InbufOffset;
+    if (rest <= 0) {
+      r = ResetP16ShmIndex();
+      if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
+      if (r == UAG_END_SESS) {
+        PAGLogMsg(3, 523, 0, "The session ends inside a data stream of %s; the session is truncated", relativepath);
+        return UAG_ABORT;
+      }
+      if (r != 0) return r;
+      continue;
+    }
+    const uint32_t n = std::min<uint32_t>(left, uint32_t(rest));
+    unsigned char* p = Inbuf + InbufOffset;
+    InbufOffset += int(n);
+    BytesRead += n;
+    Checksum(p, n);
+    if ((r = Send(mode, RS_MOF, p, n, first ? offset : 0, first ? flags : 0)) != 0) return r;
+    first = false;
+    left -= n;
+  }
+  if (first && (r = Send(mode, RS_MOF, nullptr, 0, offset, flags)) != 0) return r;
+  const std::size_t pad = StreamPadding(size);
+  if (pad) {
+    if ((r = P16SkipTapeData(pad)) != 0) return r;
+    BytesRead += pad;
+  }
+  return 0;
+}
+
+// A compressed and/or enciphered block: joined, then transformed.
+int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool encrypted, uint64_t offset,
+                     int flags) {
+  const uint32_t size = sh.dwStreamSizeLow;
+  unsigned char* p = nullptr;
+  int r;
+  uint32_t osize = 0;
+  uint32_t csize = size;
+  if (compressed) {
+    if (size < 4) {
+      PAGLogMsg(3, 523, 300233);
+      return UAG_ABORT;
+    }
+    unsigned char* q = nullptr;
+    if ((r = P16GetBufPtr(&q, 4)) != 0) return r;
+    BytesRead += 4;
+    osize = dz::get_le32(q);
+    csize = size - 4;
+  }
+  const uint64_t padded = csize + StreamPadding(size);
+  if (padded > P16MaxRequest()) {
+    PAGLogMsg(3, 523, 300233);
+    return UAG_ABORT;
+  }
+  if ((r = P16GetBufPtr(&p, uint32_t(padded))) != 0) return r;
+  BytesRead += padded;
+  Checksum(p, csize);
+  if (encrypted && CRYPTFlag) {
+    if (PLX_ResetOffset() != 0 || PLX_DecryptText(p, int(csize)) != 0) {
+      PAGLogMsg(3, 523, 300232);
+      return -1;
+    }
+  }
+  const unsigned char* piece = p;
+  uint32_t length = csize;
+  if (compressed && osize != csize) {
+    if (osize > sizeof work) {
+      PAGLogMsg(3, 523, 300233);
+      return UAG_ABORT;
+    }
+    CMPBUF_STRUCT cmp{GetCompressionType() ? GetCompressionType() : 2, GetCompressionLevel(), osize, csize};
+    int first = DeCompressBuffer(&cmp, work, p);
+    if (first != CMP_OK && first != CMP_INCOMPLETE) {
+      cmp.osize = osize;
+      cmp.csize = csize;
+      if (DeCompressBuffer(&cmp, work, p) != CMP_OK) {
+        PAGLogMsg(3, 523, 300233);
+        return first;
+      }
+    }
+    if (cmp.osize != osize) {  // the block inflates to another size than it says
+      PAGLogMsg(3, 523, 300233);
+      return UAG_ABORT;
+    }
+    piece = work;
+    length = osize;
+  }
+  return Send(mode, RS_MOF, piece, length, offset, flags);
+}
+
+}  // namespace
+
+int P16WriteFileData(uint32_t sizeLow, uint32_t sizeHigh) {
+  switch (static_cast<uint8_t>(CurrentTapeFormat)) {
+    case TAPE_FORMAT_OLD:
+    case TAPE_FORMAT_TAR:
+    case TAPE_FORMAT_CPIO:
+      break;
+    case TAPE_FORMAT_UFF:
+    case TAPE_FORMAT_RAW:
+      return P16UFFProcessData(P16_MODE_RESTORE);
+    case TAPE_FORMAT_IMAGE:
+      return 0;
+    default:
+      return UAG_BAD_FORMAT;
+  }
+  uint64_t left = uint64_t(sizeHigh) << 32 | sizeLow;
+  const bool cpioLink = CurrentTapeFormat == TAPE_FORMAT_CPIO && cpiotype == 5;
+  if (cpioLink) left = 0;  // the header already carried the target
+  for (;;) {
+    const int rest = std::max(InbufSize, 0) - InbufOffset;
+    if (rest >= 0 && left <= uint64_t(rest)) break;
+    if (rest > 0) {
+      unsigned char* p = Inbuf + InbufOffset;
+      Checksum(p, size_t(rest));
+      int r = tli_RS_SendWS(RS_MOF, p, uint32_t(rest));
+      if (r != 0) return r;
+      left -= uint64_t(rest);
+      InbufOffset += rest;
+    }
+    int r = ResetP16ShmIndex();
+    if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
+    if (r != 0) return r;
+  }
+  unsigned char* p = Inbuf + InbufOffset;
+  Checksum(p, size_t(left));
+  int r = tli_RS_SendWS(RS_ENDF, p, uint32_t(left));
+  InbufOffset += int(left);
+  return r;
+}
+
+int P16UFFProcessData(int mode) {
+  for (;;) {
+    STREAM_HEADER sh;
+    int r = P16ReadStreamHeader(&sh);
+    if (r != 0) return r;
+    const uint32_t id = sh.dwStreamID;
+    if (id == STREAM_ID_END) return Send(mode, RS_ENDF, nullptr, 0, 0, 0);
+    if (id == STREAM_ID_ATTR) {
+      if ((r = AttributeStream(sh, mode, false)) != 0) return r;
+      continue;
+    }
+    const bool le = id == STREAM_ID_DATA || id == STREAM_ID_FOREIGN_0006 || id == STREAM_ID_SPARSE;
+    const bool be = id == ReverseBytes32(STREAM_ID_DATA) || id == ReverseBytes32(STREAM_ID_FOREIGN_0006) ||
+                    id == ReverseBytes32(STREAM_ID_SPARSE);
+    if (!le && !be) {
+      if (debugLevel > 3) PAGLogMsg(1, 0, 300230, kTag, "STREAM_ID_DATA_STREAM", id);
+      unsigned char* p = nullptr;
+      if ((r = P16SkipTapeData(sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow))) != 0) return r;
+      (void)p;
+      BytesRead += sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow);
+      continue;
+    }
+    if (!SameInEitherOrder(sh.dwStreamClass, STREAM_CLASS_DATA)) {
+      PAGLogMsg(1, 0, 300231, kTag, "STREAM_CLASS_NORMAL_DATA", sh.dwStreamClass);
+      return UAG_ABORT;
+    }
+    const uint32_t compressedBit = le ? STREAM_FLAG_COMPRESSED : STREAM_FLAG_COMPRESSED << 24;
+    const uint32_t encryptedBit = le ? STREAM_FLAG_ENCRYPTED : STREAM_FLAG_ENCRYPTED << 24;
+    uint64_t offset = 0;
+    int flags = RS_OFFSET_ABSOLUTE;
+    if (SameInEitherOrder(id, STREAM_ID_FOREIGN_0006)) {
+      offset = sh.dwStreamSizeHigh;
+    } else if (SameInEitherOrder(id, STREAM_ID_SPARSE)) {
+      offset = GetSparseHoleLength(sh);
+      flags = RS_OFFSET_RELATIVE;
+    }
+    const bool compressed = sh.dwStreamFlags & compressedBit;
+    const bool encrypted = sh.dwStreamFlags & encryptedBit;
+    if (!compressed && !encrypted)
+      r = PlainBlock(mode, sh.dwStreamSizeLow, offset, flags);
+    else
+      r = TransformedBlock(mode, sh, compressed, encrypted, offset, flags);
+    if (r != 0) return r;
+  }
+}
+
+int P16UFFProcessDir(int mode) {
+  for (;;) {
+    STREAM_HEADER sh;
+    int r = P16ReadStreamHeader(&sh);
+    if (r != 0) return r;
+    if (sh.dwStreamID == STREAM_ID_END) return 0;
+    if (sh.dwStreamID == STREAM_ID_ATTR) {
+      if ((r = AttributeStream(sh, mode, true)) != 0) return r;
+      continue;
+    }
+    const uint64_t n = sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow);
+    if ((r = P16SkipTapeData(n)) != 0) return r;
+    BytesRead += n;
+  }
+}

@@ -1,0 +1,341 @@
+// Backups through kvnserver: the agent walks a fixture tree, the server lays
+// the session on its media store, and the test reads the session back from the
+// exported media bytes with the tape records.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "support/test_support.h"
+#include "tape/records.h"
+
+namespace {
+
+using dztest::TempDir;
+
+// One object read back from media.
+struct MediaObject {
+  FILE_HEADER fh{};
+  std::string path;
+  std::string data;
+  uint32_t dataId = 0;
+  FILE_TRAILER ft{};
+};
+
+// A compressed block: the original length (4 bytes, least significant first)
+// and raw deflate bytes.
+std::string Inflate(const std::string& block) {
+  if (block.size() < 4) return "";
+  const uint32_t n = uint32_t(uint8_t(block[0])) | uint32_t(uint8_t(block[1])) << 8 |
+                     uint32_t(uint8_t(block[2])) << 16 | uint32_t(uint8_t(block[3])) << 24;
+  std::string out(n, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data() + 4));
+  z.avail_in = uInt(block.size() - 4);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(n);
+  int rc = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.total_out == n ? out : "<bad deflate block>";
+}
+
+std::span<const uint8_t> Bytes(const std::string& s, size_t at, size_t n) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + at, n);
+}
+
+// The objects of an uncompressed uff session: header, streams (each one's data
+// padded to 4) up to the end-of-streams marker, padding to 512 from the
+// session start, trailer.
+std::vector<MediaObject> ReadSession(const std::string& media, std::string* error) {
+  std::vector<MediaObject> out;
+  SESSION_HEADER sh{};
+  if (media.size() < PACKED_SESSION_HEADER_SIZE || UnpackSessionHeader(Bytes(media, 0, 512), &sh) != 0 ||
+      sh.signature != SESSION_HEADER_SIGNATURE) {
+    *error = "no session header";
+    return out;
+  }
+  size_t at = PACKED_SESSION_HEADER_SIZE;
+  while (at + PACKED_FILE_HEADER_SIZE <= media.size()) {
+    if (IsSessionTrailer(Bytes(media, at, SESSION_TRAILER_PROBE))) return out;
+    MediaObject o;
+    swap_fh(&o.fh, Bytes(media, at, PACKED_FILE_HEADER_SIZE));
+    if (o.fh.signature != UFF_FILE_HEADER_SIGNATURE) {
+      *error = "bad file header at " + std::to_string(at);
+      return out;
+    }
+    at += PACKED_FILE_HEADER_SIZE;  // the first stream follows at once
+    for (;;) {
+      if (at + STREAM_HEADER_SIZE > media.size()) {
+        *error = "truncated stream at " + std::to_string(at);
+        return out;
+      }
+      STREAM_HEADER s{};
+      SwapStreamHeader(Bytes(media, at, STREAM_HEADER_SIZE), &s);
+      at += STREAM_HEADER_SIZE;
+      if (s.dwSignature != STREAM_HEADER_SIGNATURE) {
+        *error = "bad stream header at " + std::to_string(at);
+        return out;
+      }
+      if (s.dwStreamID == STREAM_ID_END) break;
+      const size_t n = s.dwStreamSizeLow;
+      if (at + n > media.size()) {
+        *error = "truncated stream data";
+        return out;
+      }
+      std::string d = media.substr(at, n);
+      if (s.dwStreamID == STREAM_ID_PATH) o.path = d.substr(0, d.find('\0'));
+      if (s.dwStreamID == STREAM_ID_DATA) {
+        o.dataId = s.dwStreamID;
+        o.data += (s.dwStreamFlags & STREAM_FLAG_COMPRESSED) ? Inflate(d) : d;
+      }
+      at += n + StreamPadding(n);
+    }
+    at += RecordPadding(at);
+    if (at + FILE_TRAILER_SIZE > media.size() || UnpackFileTrailer(Bytes(media, at, FILE_TRAILER_SIZE), &o.ft) != 0 ||
+        o.ft.signature != FILE_TRAILER_SIGNATURE) {
+      *error = "no trailer at " + std::to_string(at);
+      return out;
+    }
+    at += FILE_TRAILER_SIZE;
+    out.push_back(std::move(o));
+  }
+  *error = "no session trailer";
+  return out;
+}
+
+void ExpectedOrder(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  out->push_back(rel);
+  std::vector<std::string> files, dirs;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/" + n).c_str(), &st), 0);
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    (S_ISDIR(st.st_mode) ? dirs : files).push_back(r);
+  }
+  closedir(d);
+  for (auto& f : files) out->push_back(f);
+  for (auto& s : dirs) ExpectedOrder(root, s, out);
+}
+
+class KvnBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "tree";
+    home_ = tmp_ / "home";
+    ASSERT_EQ(dztest::Run({"/bin/mkdir", "-p", root_, home_ + "/logs"}, {}).status, 0);
+    ASSERT_EQ(dztest::Run({"/bin/sh", "-c", std::string("cp -r '") + DZ_SHARE_DIR + "/.' '" + home_ + "'"}, {}).status, 0);
+  }
+  dztest::RunResult Kvn(std::vector<std::string> args, bool quiet = true) {
+    std::vector<std::string> argv = {std::string(DZ_BIN_DIR) + "/kvnserver", "--data", tmp_ / "data"};
+    if (quiet) argv.insert(argv.begin() + 1, "--quiet");
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (args[0] == "backup") {
+      argv.push_back("--agent");
+      argv.push_back(std::string(DZ_BIN_DIR) + "/didaziv");
+      argv.push_back("--agent-home");
+      argv.push_back(home_);
+      argv.push_back(root_);
+    }
+    return dztest::Run(argv, {});
+  }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  TempDir tmp_;
+  std::string root_, home_;
+};
+
+TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
+  ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(P("sub/deep").c_str(), 0755), 0);
+  const std::string big(700000, 'z');
+  dztest::WriteFile(P("empty"), "");
+  dztest::WriteFile(P("small"), "small data\n");
+  dztest::WriteFile(P("big"), big);
+  dztest::WriteFile(P("sub/a file"), "a");
+  dztest::WriteFile(P("sub/deep/new\nline\xff"), "odd");
+  ASSERT_EQ(link(P("small").c_str(), P("sub/hard").c_str()), 0);
+  ASSERT_EQ(symlink("../small", P("sub/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", P("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  mknod(P("null").c_str(), S_IFCHR | 0600, makedev(1, 3));  // only as root
+
+  auto b = Kvn({"backup"});
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  auto media = Kvn({"export", "1"});
+  ASSERT_EQ(media.status, 0) << media.err;
+  std::string error;
+  std::vector<MediaObject> objs = ReadSession(media.out, &error);
+  EXPECT_EQ(error, "");
+
+  std::vector<std::string> want;
+  ExpectedOrder(root_, "", &want);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < objs.size(); ++i)
+    if (i > 0) got.push_back(objs[i].path);  // the first record is the session's root entry
+  EXPECT_EQ(got, want);
+  for (const MediaObject& o : objs) {
+    EXPECT_EQ(o.ft.status, FT_STATUS_COMPLETE) << o.path;
+    if (o.path == "small" || o.path == "sub/hard") EXPECT_EQ(o.data, "small data\n");
+    if (o.path == "big") EXPECT_TRUE(o.data == big);
+    if (o.path == "sub/link") EXPECT_EQ(o.data, "../small");
+    if (o.path == "fifo") EXPECT_EQ(o.fh.attributes, FH_ATTR_SPECIAL);
+    if (o.path == "sub/deep/new\nline\xff") EXPECT_EQ(o.data, "odd");
+  }
+  auto list = Kvn({"list", "1"});
+  EXPECT_NE(list.out.find(P("big")), std::string::npos) << list.out;
+}
+
+TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
+  std::string text;
+  while (text.size() < 300000) text += "backup session line " + std::to_string(text.size()) + "\n";
+  dztest::WriteFile(P("text"), text);
+  dztest::WriteFile(P("tiny"), "t");
+  auto b = Kvn({"backup", "--compress"});
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  auto media = Kvn({"export", "1"});
+  std::string error;
+  std::vector<MediaObject> objs = ReadSession(media.out, &error);
+  EXPECT_EQ(error, "");
+  int seen = 0;
+  for (const MediaObject& o : objs) {
+    if (o.path == "text") {
+      ++seen;
+      EXPECT_TRUE(o.data == text) << o.data.size() << " bytes";
+    }
+    if (o.path == "tiny") {
+      ++seen;
+      EXPECT_EQ(o.data, "t");
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_LT(media.out.size(), text.size()) << "the text compressed";
+}
+
+// The trailer checksum: CRC-32 over the reflected polynomial 0xEDB88320 of
+// the stored data bytes, started at 0 and not complemented; computed here bit
+// by bit, independently of the agent's table.
+uint32_t BitwiseCrc(const std::string& data) {
+  uint32_t crc = 0;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return crc;
+}
+
+TEST_F(KvnBackup, TrailerChecksumsMatchTheStoredData) {
+  dztest::WriteFile(P("one"), std::string(200000, 'a') + "tail");
+  dztest::WriteFile(P("two"), "short file");
+  dztest::WriteFile(P("empty"), "");
+  auto b = Kvn({"backup", "--crc"});
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  auto media = Kvn({"export", "1"});
+  std::string error;
+  std::vector<MediaObject> objs = ReadSession(media.out, &error);
+  EXPECT_EQ(error, "");
+  int files = 0;
+  for (const MediaObject& o : objs) {
+    if (o.dataId != STREAM_ID_DATA || o.fh.attributes != 0) continue;
+    ++files;
+    EXPECT_EQ(GetTrailerChecksum(o.ft), BitwiseCrc(o.data)) << o.path;
+    if (o.path == "two") EXPECT_NE(GetTrailerChecksum(o.ft), 0u);
+  }
+  EXPECT_EQ(files, 3);
+}
+
+// A file under a mandatory-locking mark (set-group-ID without group execute)
+// that another process holds locked is missed with its message.
+TEST_F(KvnBackup, LockedFileIsMissed) {
+  dztest::WriteFile(P("locked"), "busy");
+  dztest::WriteFile(P("free"), "free");
+  ASSERT_EQ(chmod(P("locked").c_str(), 02644), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open(P("locked").c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  struct Reaper {  // the holder never outlives the test, whatever fails
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  auto b = Kvn({"backup", "--job-option", "job.OpenFileInfo.fActions=1", "--job-option", "job.OpenFileInfo.nRetryCount=0",
+                "--job-option", "job.OpenFileInfo.nRetryInterval=0"},
+               false);
+  EXPECT_EQ(b.status, 1) << b.out << b.err;
+  EXPECT_NE((b.out + b.err).find("280079"), std::string::npos) << b.out << b.err;
+  auto media = Kvn({"export", "1"});
+  std::string error;
+  std::vector<MediaObject> objs = ReadSession(media.out, &error);
+  EXPECT_EQ(error, "");
+  bool sentFree = false;
+  for (const MediaObject& o : objs) {
+    EXPECT_NE(o.path, "locked");
+    sentFree |= o.path == "free" && o.data == "free";
+  }
+  EXPECT_TRUE(sentFree);
+}
+
+TEST_F(KvnBackup, OverlongLinkTargetIsMissedAndTheJobSaysSo) {
+  dztest::WriteFile(P("kept"), "k");
+  ASSERT_EQ(symlink(std::string(3000, 't').c_str(), P("long").c_str()), 0);
+  auto b = Kvn({"backup"});
+  EXPECT_EQ(b.status, 1) << "missed files make the job's status 1";
+  // SESSION STATUS DATE TIME FILES KBYTES MISSED ROOT: one file sent, one missed.
+  auto list = Kvn({"list"});
+  std::vector<std::string> row;
+  size_t line = list.out.find('\n');
+  std::string text = line == std::string::npos ? "" : list.out.substr(line + 1);
+  for (size_t i = 0; i < text.size();) {
+    size_t j = text.find_first_of(" \n", i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) row.push_back(text.substr(i, j - i));
+    if (j < text.size() && text[j] == '\n') break;
+    i = j + 1;
+  }
+  ASSERT_GE(row.size(), 7u) << list.out;
+  EXPECT_EQ(row[4], "1") << list.out;
+  EXPECT_EQ(row[6], "1") << list.out;
+  auto media = Kvn({"export", "1"});
+  std::string error;
+  std::vector<MediaObject> objs = ReadSession(media.out, &error);
+  EXPECT_EQ(error, "");
+  bool kept = false;
+  for (const MediaObject& o : objs) {
+    EXPECT_NE(o.path, "long");
+    kept |= o.path == "kept";
+  }
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace

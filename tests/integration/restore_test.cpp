@@ -1,0 +1,444 @@
+// Restores through kvnserver: a fixture tree is backed up by the real agent,
+// restored by it into a scratch directory, and checked on disk. Sessions with
+// hostile contents are made by patching a real session's media bytes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using dztest::TempDir;
+
+const std::string kKvn = DZ_BIN_DIR "/kvnserver";
+constexpr time_t kMtime = 1500000000;  // 2017-07-14
+constexpr time_t kAtime = 1400000000;
+
+struct Kvn {
+  TempDir data;
+  dztest::RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {kKvn, "--data", data.path(), "--quiet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return dztest::Run(argv, env);
+  }
+  std::string Media(int session) {
+    char name[64];
+    snprintf(name, sizeof name, "/media/session-%06d.kvn", session);
+    return data.path() + name;
+  }
+  std::string AgentLog() { return dztest::ReadFile(data / "agent/logs/uag.log"); }
+};
+
+std::string Describe(const dztest::RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+
+void SetTimes(const std::string& path, time_t atime, time_t mtime) {
+  struct timeval tv[2] = {{atime, 0}, {mtime, 0}};
+  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+// The fixture tree under root/tree: what a user's directory holds.
+void MakeTree(const std::string& root) {
+  const std::string t = root + "/tree";
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/sub").c_str(), 0750), 0);
+  ASSERT_EQ(mkdir((t + "/sub/deep").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((t + "/empty").c_str(), 0711), 0);
+  dztest::WriteFile(t + "/small.txt", "hello restore\n");
+  dztest::WriteFile(t + "/empty.txt", "");
+  dztest::WriteFile(t + "/big.bin", Pattern(3 * 1024 * 1024 + 123, 1));
+  dztest::WriteFile(t + "/sub/a.txt", "file a\n");
+  dztest::WriteFile(t + "/sub/deep/b.txt", Pattern(70000, 2));
+  dztest::WriteFile(t + "/odd name é.txt", "odd\n");
+  chmod((t + "/small.txt").c_str(), 0640);
+  dztest::WriteFile(t + "/setid", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((t + "/setid").c_str(), 04755 | 02000), 0);
+  ASSERT_EQ(symlink("sub/a.txt", (t + "/link").c_str()), 0);
+  ASSERT_EQ(link((t + "/sub/a.txt").c_str(), (t + "/hard").c_str()), 0);
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0620), 0);
+  {
+    // 1 MB hole, then data.
+    std::ofstream f(t + "/sparse", std::ios::binary);
+    f.seekp(1 << 20);
+    f << Pattern(5000, 3);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((t + "/small.txt").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(mknod((t + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    chmod((t + "/setid").c_str(), 04755 | 02000);
+  }
+}
+
+// Fixed times on the tree; reading the files (a backup, a snapshot) moves the
+// access times, so this runs again before every backup.
+void SetTreeTimes(const std::string& root) {
+  const std::string t = root + "/tree";
+  for (const char* p : {"/small.txt", "/empty.txt", "/big.bin", "/sub/a.txt", "/sub/deep/b.txt", "/setid",
+                        "/sparse", "/fifo", "/odd name é.txt", "/link"})
+    SetTimes(t + p, kAtime, kMtime);
+  for (const char* p : {"/sub/deep", "/sub", "/empty", ""}) SetTimes(t + p, kAtime, kMtime + 60);
+}
+
+struct Node {
+  struct stat st {};
+  std::string content;  // file data or link target
+};
+
+// Every entry below root, by relative path: statuses first, then contents, so
+// that reading one name of a hard-linked file does not change what the
+// status of another shows.
+void Scan(const std::string& root, const std::string& rel, std::map<std::string, Node>* out) {
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  Node n;
+  ASSERT_EQ(lstat(path.c_str(), &n.st), 0) << path;
+  if (S_ISLNK(n.st.st_mode)) {
+    char buf[4096];
+    ssize_t k = readlink(path.c_str(), buf, sizeof buf);
+    n.content.assign(buf, k > 0 ? size_t(k) : 0);
+  }
+  if (!rel.empty()) (*out)[rel] = n;
+  if (S_ISDIR(n.st.st_mode)) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      closedir(d);
+    }
+    for (const auto& name : names) Scan(root, rel.empty() ? name : rel + "/" + name, out);
+  }
+}
+
+std::map<std::string, Node> Tree(const std::string& root) {
+  std::map<std::string, Node> m;
+  Scan(root, "", &m);
+  for (auto& [rel, n] : m)
+    if (S_ISREG(n.st.st_mode)) n.content = dztest::ReadFile(root + "/" + rel);
+  return m;
+}
+
+// The restored tree equals the original in everything a restore keeps.
+void ExpectSameTree(const std::map<std::string, Node>& a, const std::string& got) {
+  auto b = Tree(got);
+  for (const auto& [rel, n] : a) {
+    SCOPED_TRACE(rel);
+    auto it = b.find(rel);
+    ASSERT_NE(it, b.end()) << "missing in the restore";
+    const struct stat &s = n.st, &r = it->second.st;
+    EXPECT_EQ(s.st_mode, r.st_mode);
+    EXPECT_EQ(n.content, it->second.content);
+    if (geteuid() == 0) {
+      EXPECT_EQ(s.st_uid, r.st_uid);
+      EXPECT_EQ(s.st_gid, r.st_gid);
+    }
+    if (!S_ISLNK(s.st_mode)) {
+      EXPECT_EQ(s.st_mtime, r.st_mtime);
+      if (!S_ISDIR(s.st_mode)) {
+        EXPECT_EQ(s.st_atime, r.st_atime);
+      }
+    }
+    if (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) {
+      EXPECT_EQ(s.st_rdev, r.st_rdev);
+    }
+    if (S_ISREG(s.st_mode) && rel == "sparse") {
+      EXPECT_LT(r.st_blocks * 512, s.st_size / 4) << "the hole was written out";
+    }
+  }
+  for (const auto& [rel, n] : b) {
+    EXPECT_TRUE(a.count(rel)) << rel << " was not in the original";
+  }
+  // Hard links stay links.
+  ASSERT_TRUE(b.count("hard") && b.count("sub/a.txt"));
+  EXPECT_EQ(b["hard"].st.st_ino, b["sub/a.txt"].st.st_ino);
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeTree(src_.path());
+    SetTreeTimes(src_.path());
+    original_ = Tree(tree());
+  }
+  std::string tree() const { return src_ / "tree"; }
+  // Backs the tree up; the session number.
+  int Backup(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(tree());
+    SetTreeTimes(src_.path());
+    auto r = kvn_.Run(args, env);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return ++sessions_;
+  }
+  dztest::RunResult Restore(int session, const std::string& to, std::vector<std::string> extra = {},
+                            std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"restore", std::to_string(session), "--to", to};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return kvn_.Run(args, env);
+  }
+  TempDir src_, dst_;
+  Kvn kvn_;
+  int sessions_ = 0;
+  std::map<std::string, Node> original_;
+};
+
+TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> backup;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"plain", {}, {}},
+      {"compressed", {"--compress"}, {}},
+      {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=s3cret-pass"}},
+      {"checksummed", {"--crc"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = Backup(c.backup, c.env);
+    const std::string to = dst_ / c.name;
+    auto r = Restore(s, to, {"--make-dirs"}, c.env);
+    ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    ExpectSameTree(original_, to);
+    EXPECT_EQ(kvn_.AgentLog().find("s3cret-pass"), std::string::npos) << "the password reached the log";
+  }
+}
+
+TEST_F(RestoreTest, DirectoriesWithoutFilesNeedMakeDirs) {
+  int s = Backup();
+  auto r = Restore(s, dst_ / "out");
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(dztest::FileExists(dst_ / "out/sub/deep/b.txt"));
+  EXPECT_FALSE(dztest::FileExists(dst_ / "out/empty")) << "a directory without files is made only on request";
+  struct stat st;
+  ASSERT_EQ(stat((dst_ / "out/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, kMtime + 60) << "directory times are set after their contents";
+}
+
+TEST_F(RestoreTest, WrongPasswordStopsBeforeAnythingIsWritten) {
+  int s = Backup({"--encrypt"}, {"KVN_SESSION_PASSWORD=right-one"});
+  auto r = Restore(s, dst_ / "out", {}, {"KVN_SESSION_PASSWORD=wrong-one"});
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_FALSE(dztest::FileExists(dst_ / "out/small.txt"));
+  EXPECT_NE(kvn_.AgentLog().find("password"), std::string::npos);
+}
+
+TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
+  // Items in the same chunk, and one behind the 3 MB file, hundreds of chunks on.
+  int s = Backup();
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> paths;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {{}, {"small.txt", "empty.txt"}, {"small.txt", "empty.txt"}, {"big.bin", "sub"}},
+      {{}, {"small.txt", "sub/deep/b.txt"}, {"small.txt", "b.txt"}, {"big.bin", "sub"}},
+      {{}, {"sub"}, {"a.txt", "deep/b.txt"}, {"small.txt", "sub"}},
+      {{"--whole-path"}, {"sub/a.txt"}, {tree().substr(1) + "/sub/a.txt"}, {"a.txt"}},
+      {{"--base-dir"}, {"sub/deep"}, {"sub/deep/b.txt"}, {"small.txt"}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string to = dst_ / ("sel" + std::to_string(i++));
+    SCOPED_TRACE(to);
+    std::vector<std::string> extra = c.options;
+    extra.insert(extra.end(), c.paths.begin(), c.paths.end());
+    auto r = Restore(s, to, extra);
+    EXPECT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    for (const auto& p : c.present) {
+      EXPECT_TRUE(dztest::FileExists(to + "/" + p)) << p;
+    }
+    for (const auto& p : c.absent) {
+      EXPECT_FALSE(dztest::FileExists(to + "/" + p)) << p;
+    }
+  }
+  EXPECT_EQ(dztest::ReadFile(dst_ / "sel1/b.txt"), Pattern(70000, 2));
+}
+
+TEST_F(RestoreTest, ConflictPolicies) {
+  int s = Backup();
+  const std::string to = dst_ / "c";
+  ASSERT_EQ(Restore(s, to).status, 0);
+  auto put = [&](const std::string& rel, const std::string& text, time_t mtime) {
+    dztest::WriteFile(to + "/" + rel, text);
+    SetTimes(to + "/" + rel, mtime, mtime);
+  };
+  // keep: the disk copy stays.
+  put("small.txt", "mine", kMtime + 100);
+  EXPECT_EQ(Restore(s, to, {"--conflict", "keep", "small.txt"}).status, 0);
+  EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "mine");
+  // rename: f, f.KV1 and f.KV2 exist, the tape copy becomes f.KV3.
+  put("small.txt.KV1", "1", kMtime);
+  put("small.txt.KV2", "2", kMtime);
+  EXPECT_EQ(Restore(s, to, {"--conflict", "rename", "small.txt"}).status, 0);
+  EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "mine");
+  EXPECT_EQ(dztest::ReadFile(to + "/small.txt.KV3"), "hello restore\n");
+  // overwrite.
+  EXPECT_EQ(Restore(s, to, {"--conflict", "overwrite", "small.txt"}).status, 0);
+  EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "hello restore\n");
+}
+
+TEST_F(RestoreTest, NewerKeepsAFileWithEqualTime) {
+  int s = Backup();
+  const std::string to = dst_ / "n";
+  ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+  dztest::WriteFile(to + "/small.txt", "same time");
+  SetTimes(to + "/small.txt", kMtime, kMtime);
+  dztest::WriteFile(to + "/empty.txt", "older");
+  SetTimes(to + "/empty.txt", kMtime - 100, kMtime - 100);
+  EXPECT_EQ(Restore(s, to, {"--conflict", "newer", "small.txt", "empty.txt"}).status, 0);
+  EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "same time");
+  EXPECT_EQ(dztest::ReadFile(to + "/empty.txt"), "");
+}
+
+// ---- Hostile sessions ------------------------------------------------------------------------
+
+// Replaces every occurrence of from by to (same length) in the file.
+int Patch(const std::string& path, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  std::string s = dztest::ReadFile(path);
+  int n = 0;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()), ++n)
+    s.replace(at, from.size(), to);
+  dztest::WriteFile(path, s);
+  return n;
+}
+
+class HostileSessionTest : public ::testing::Test {
+ protected:
+  TempDir src_, dst_, outside_;
+  Kvn kvn_;
+  // Backs up root; returns the media path of the session.
+  std::string Backup(const std::string& root) {
+    auto r = kvn_.Run({"backup", root});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return kvn_.Media(1);
+  }
+  dztest::RunResult Restore(const std::string& to) {
+    return kvn_.Run({"restore", "1", "--to", to, "--make-dirs"});
+  }
+  // Nothing outside the destination changed.
+  void ExpectOutsideUntouched() {
+    auto t = Tree(outside_.path());
+    EXPECT_TRUE(t.empty()) << t.size() << " entries appeared outside the destination, e.g. " << t.begin()->first;
+  }
+};
+
+TEST_F(HostileSessionTest, DotDotPathsAreRefusedAndTheRestGoesOn) {
+  // "zzzzzzzz/../../../escape" written as a name of the same length.
+  const std::string t = src_ / "t";
+  mkdir(t.c_str(), 0755);
+  dztest::WriteFile(t + "/AAAAAAAAAAAAAAAAAA", "evil\n");
+  dztest::WriteFile(t + "/keep.txt", "good\n");
+  std::string media = Backup(t);
+  ASSERT_GT(Patch(media, "AAAAAAAAAAAAAAAAAA", "../../../../escape"), 0);
+  const std::string to = dst_ / "a/b/c";
+  auto r = Restore(to);
+  EXPECT_NE(r.status, 0) << "the refused entry counts as missed";
+  EXPECT_EQ(dztest::ReadFile(to + "/keep.txt"), "good\n") << Describe(r);
+  EXPECT_FALSE(dztest::FileExists(dst_ / "escape"));
+  EXPECT_FALSE(dztest::FileExists("/escape"));
+  EXPECT_NE(kvn_.AgentLog().find("../escape"), std::string::npos) << "the refusal names the entry";
+}
+
+TEST_F(HostileSessionTest, NoWriteThroughALinkTheSessionMade) {
+  // A link LNKAAAA to a directory outside, then a directory of the same name
+  // whose file would land outside through it.
+  const std::string t = src_ / "t";
+  mkdir(t.c_str(), 0755);
+  ASSERT_EQ(symlink(outside_.path().c_str(), (t + "/LNKAAAA").c_str()), 0);
+  mkdir((t + "/LNKBBBB").c_str(), 0755);
+  dztest::WriteFile(t + "/LNKBBBB/victim", "evil\n");
+  std::string media = Backup(t);
+  ASSERT_GT(Patch(media, "LNKBBBB", "LNKAAAA"), 0);
+  auto r = Restore(dst_ / "out");
+  ExpectOutsideUntouched();
+  struct stat st;
+  EXPECT_EQ(lstat((dst_ / "out/LNKAAAA").c_str(), &st), 0) << Describe(r);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(HostileSessionTest, DevicesAndFifosAreMadeUnderTheDestination) {
+  const std::string t = src_ / "t";
+  mkdir(t.c_str(), 0755);
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0600), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod((t + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  }
+  Backup(t);
+  // Take the source away: a node made at its source path would bring it back.
+  unlink((t + "/fifo").c_str());
+  unlink((t + "/zero").c_str());
+  auto r = Restore(dst_ / "out");
+  EXPECT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+  struct stat st;
+  ASSERT_EQ(lstat((dst_ / "out/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(dztest::FileExists(t + "/fifo"));
+  if (geteuid() == 0) {
+    ASSERT_EQ(lstat((dst_ / "out/zero").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 5));
+  }
+}
+
+TEST_F(HostileSessionTest, TruncatedAndOversizedSessionsEndTheJobCleanly) {
+  const std::string t = src_ / "t";
+  mkdir(t.c_str(), 0755);
+  dztest::WriteFile(t + "/first.txt", "first\n");
+  dztest::WriteFile(t + "/big", Pattern(200000, 9));
+  dztest::WriteFile(t + "/last.txt", "last\n");
+  std::string media = Backup(t);
+  const std::string whole = dztest::ReadFile(media);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut in the big file", whole.substr(0, whole.size() / 2)});
+  cases.push_back({"cut in a header", whole.substr(0, 512 + 700)});
+  {
+    // The big file's data stream claims 2 GB.
+    std::string s = whole;
+    size_t at = s.find(Pattern(200000, 9).substr(0, 64));
+    if (at != std::string::npos && at >= 32) {
+      s[at - 32 + 12] = '\xff', s[at - 32 + 13] = '\xff', s[at - 32 + 14] = '\xff', s[at - 32 + 15] = '\x7f';
+      cases.push_back({"huge stream size", s});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dztest::WriteFile(media, c.bytes);
+    const std::string to = dst_ / c.name;
+    auto r = Restore(to);
+    EXPECT_NE(r.status, 0) << Describe(r);
+    EXPECT_LT(r.status, 128) << "the program crashed";
+    const std::string log = kvn_.AgentLog();
+    EXPECT_EQ(log.find("signal"), std::string::npos) << log;
+    ExpectOutsideUntouched();
+  }
+}
+
+}  // namespace

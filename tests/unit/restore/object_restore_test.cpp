@@ -1,0 +1,301 @@
+// Crafted sessions restored into a scratch destination through the parser and
+// the object state machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/file_flags.h"
+#include "restore_fixture.h"
+#include "transform/compress.h"
+
+namespace rtest {
+namespace {
+
+using ObjectRestore = RestoreTest;
+
+bool IsLinkTo(const std::string& path, const std::string& target) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n >= 0 && std::string(buf, size_t(n)) == target;
+}
+
+TEST_F(ObjectRestore, EveryObjectKindIsRecreated) {
+  Session s;
+  s.Dummy();
+  s.Dir("d", 2, S_IFDIR | 0750);
+  s.File("d/plain", "hello world", 3, S_IFREG | 04755);
+  s.File("d/empty", "", 4);
+  s.Link("d/sym", "plain", 5);
+  s.File("d/hard1", "linked", 6, S_IFREG | 0600, 2);
+  s.File("d/hard2", "linked", 6, S_IFREG | 0600, 2);
+  s.Node("d/fifo", S_IFIFO | 0640, 7);
+  if (geteuid() == 0) s.Node("d/null", S_IFCHR | 0666, 8, makedev(1, 3));
+  s.File("newparent/deep/file", "made with its parents", 9);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat(D("d/plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u) << "set-user-ID kept after the owner change";
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_atime, 1600000000 - 100);
+  EXPECT_EQ(dztest::ReadFile(D("d/plain")), "hello world");
+  ASSERT_EQ(stat(D("d/empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(IsLinkTo(D("d/sym"), "plain"));
+  struct stat h1 {}, h2 {};
+  ASSERT_EQ(stat(D("d/hard1").c_str(), &h1), 0);
+  ASSERT_EQ(stat(D("d/hard2").c_str(), &h2), 0);
+  EXPECT_EQ(h1.st_ino, h2.st_ino) << "a later name is a link, not a copy";
+  ASSERT_EQ(lstat(D("d/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lstat(D("d/null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  }
+  EXPECT_EQ(dztest::ReadFile(D("newparent/deep/file")), "made with its parents");
+  EXPECT_EQ(stats_.nFilesMissed, 0u);
+  EXPECT_EQ(stats_.filesToTarget, geteuid() == 0 ? 8u : 7u);
+}
+
+TEST_F(ObjectRestore, SparsePiecesLeaveHolesAndCompressedBlocksInflate) {
+  Session s;
+  s.Dummy();
+  const std::string tail(8192, 'T');
+  s.Begin(Stat(S_IFREG | 0644, 2), "sparse", 1048576 + tail.size());
+  s.Hole(1048576, tail);
+  s.End();
+  // A compressed block, and one whose stored size equals its original size.
+  std::string plain(20000, 'z');
+  std::vector<unsigned char> packed(CompressBound(unsigned(plain.size())));
+  CMPBUF_STRUCT c{2, 6, unsigned(plain.size()), 0};
+  ASSERT_EQ(CompressBuffer(&c, packed.data(), reinterpret_cast<const unsigned char*>(plain.data()),
+                           unsigned(packed.size())),
+            0);
+  std::string block(4, '\0');
+  dz::put_le32(block.data(), unsigned(plain.size()));
+  block.append(reinterpret_cast<char*>(packed.data()), c.csize);
+  std::string stored(4, '\0');
+  dz::put_le32(stored.data(), 3);
+  stored += "abc";
+  s.Begin(Stat(S_IFREG | 0644, 3), "packed", plain.size() + 3);
+  s.Stream(STREAM_ID_DATA, block, 0, STREAM_CLASS_DATA, STREAM_FLAG_COMPRESSED);
+  s.Stream(STREAM_ID_DATA, stored, 0, STREAM_CLASS_DATA, STREAM_FLAG_COMPRESSED);
+  s.End();
+  s.SessionTrailer();
+  Feed(s.b);
+  SetCompressionVar(6, 2);
+  ASSERT_EQ(RestoreAll(), 0);
+  SetCompressionVar(0, 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat(D("sparse").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), 1048576 + tail.size());
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, tail.size() + 65536) << "the hole is not allocated";
+  std::string back = dztest::ReadFile(D("sparse"));
+  EXPECT_EQ(back.substr(0, 1048576), std::string(1048576, '\0'));
+  EXPECT_EQ(back.substr(1048576), tail);
+  EXPECT_EQ(dztest::ReadFile(D("packed")), plain + "abc");
+}
+
+TEST_F(ObjectRestore, ConflictPolicies) {
+  struct Case {
+    int policy;
+    uint32_t tapeTime;     // the disk copy has mtime 1600000000
+    const char* onDisk;    // what "f" holds afterwards
+    const char* newName;   // where the tape copy went, if elsewhere
+  } cases[] = {
+      {RESTORE_KEEP_EXISTING, 1700000000, "disk", nullptr},
+      {RESTORE_OVERWRITE, 1500000000, "tape", nullptr},
+      {RESTORE_OVERWRITE_OLDER, 1600000000, "disk", nullptr},  // equal times: kept
+      {RESTORE_OVERWRITE_OLDER, 1600000001, "tape", nullptr},
+      {RESTORE_RENAME_NEW, 1600000000, "disk", "f.KV3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "policy " << c.policy << " tape time " << c.tapeTime);
+    TearDown();
+    SetUp();
+    for (const char* n : {"f", "f.KV1", "f.KV2"}) {
+      dztest::WriteFile(D(n), "disk");
+      struct timespec t[2] = {{1600000000, 0}, {1600000000, 0}};
+      utimensat(AT_FDCWD, D(n).c_str(), t, 0);
+    }
+    KVRestoreOpt = c.policy;
+    Session s;
+    s.File("f", "tape", 2, S_IFREG | 0644, 1, c.tapeTime);
+    s.SessionTrailer();
+    Feed(s.b);
+    ASSERT_EQ(RestoreAll(), 0);
+    EXPECT_EQ(dztest::ReadFile(D("f")), c.onDisk);
+    if (c.newName) {
+      EXPECT_EQ(dztest::ReadFile(D(c.newName)), "tape");
+    }
+    EXPECT_EQ(stats_.nFilesMissed, 0u);
+  }
+}
+
+TEST_F(ObjectRestore, HostileEntriesStayInsideTheDestination) {
+  const std::string victim = outside_ + "/victim";
+  dztest::WriteFile(victim, "untouched");
+  struct stat passwdBefore {};
+  const bool havePasswd = stat("/etc/passwd", &passwdBefore) == 0;
+  const std::string rel = "../outside";  // dest and outside are siblings
+
+  Session s;
+  s.Dummy();
+  s.File(rel + "/victim", "overwritten", 2);                     // ".." escape
+  s.File(outside_ + "/abs", "absolute", 3);                      // maps below the destination
+  s.Link("esc", outside_, 4);                                    // a link out of the destination...
+  s.File("esc/victim", "through the link", 5);                   // ...then a file through it
+  s.Dir("esc/newdir", 6);                                        // ...and a directory through it
+  s.File("../../../../../../etc/passwd", "root::0:0::/:/bin/sh", 7, S_IFREG | 0644, 2);
+  s.File("passwd-link", "second name of the refused file", 7, S_IFREG | 0644, 2);
+  s.Node("d/../../outside/fifo", S_IFIFO | 0644, 8);
+  s.File("after", "the job goes on", 9);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+
+  EXPECT_EQ(dztest::ReadFile(victim), "untouched");
+  EXPECT_FALSE(dztest::FileExists(outside_ + "/abs"));
+  EXPECT_EQ(dztest::ReadFile(D(outside_.substr(1) + "/abs")), "absolute");
+  EXPECT_FALSE(dztest::FileExists(outside_ + "/newdir"));
+  EXPECT_FALSE(dztest::FileExists(outside_ + "/fifo"));
+  EXPECT_TRUE(IsLinkTo(D("esc"), outside_)) << "the link itself is restored";
+  if (havePasswd) {
+    struct stat after {};
+    ASSERT_EQ(stat("/etc/passwd", &after), 0);
+    EXPECT_EQ(after.st_mtime, passwdBefore.st_mtime);
+    EXPECT_EQ(after.st_size, passwdBefore.st_size);
+  }
+  // The second name of a refused file is restored as a file of its own.
+  EXPECT_EQ(dztest::ReadFile(D("passwd-link")), "second name of the refused file");
+  EXPECT_EQ(dztest::ReadFile(D("after")), "the job goes on");
+  EXPECT_EQ(stats_.nFilesMissed, 5u);
+
+  // An entry record whose path is still absolute after the mapping.
+  _uname u;
+  init_stat(&u, &fh, (outside_ + "/direct").c_str());
+  u.f.file_info = Stat(S_IFREG | 0644, 20);
+  tli_RS_SendWS(RS_OPENFILE, &u, UnameCommandSize(u));
+  tli_RS_SendWS(RS_ENDF, "x", 1);
+  EXPECT_FALSE(dztest::FileExists(outside_ + "/direct"));
+  EXPECT_EQ(rest_err, REST_REFUSED);
+  EXPECT_EQ(stats_.nFilesMissed, 6u);
+  for (const char* name : {"../outside/victim", "esc/victim", "esc/newdir", "etc/passwd", "outside/fifo", "/direct"})
+    EXPECT_TRUE(AnyText(name)) << "a message names " << name;
+}
+
+TEST_F(ObjectRestore, RestoringToTheRootKeepsAbsolutePathsAndPreexistingLinks) {
+  // Original place: destination "/", paths are the original ones; a link that
+  // was already there (not made by the session) is followed as before.
+  EXPECT_EQ(UagRestorePathRefused("/etc/x", nullptr), 1);
+  InitObjectRestore("/", 0, "/");
+  EXPECT_EQ(UagRestorePathRefused("/etc/x", nullptr), 0);
+  EXPECT_EQ(UagRestorePathRefused("etc/../../x", nullptr), 1);
+  UagNoteRestoredLink("/srv/l");
+  EXPECT_EQ(UagRestorePathRefused("srv/l/f", nullptr), 1);
+  EXPECT_EQ(UagRestorePathRefused("/srv/l", nullptr), 0);
+  InitObjectRestore(dest_.c_str(), 0, "/");
+  EXPECT_EQ(UagRestorePathRefused((dest_ + "/a/b").c_str(), nullptr), 0);
+  EXPECT_EQ(UagRestorePathRefused((dest_ + "x/a").c_str(), nullptr), 1);
+}
+
+TEST_F(ObjectRestore, HugeSizesAndTruncatedStreamsEndWithAStatusNotACrash) {
+  {
+    Session s;
+    s.Dummy();
+    s.Begin(Stat(S_IFREG | 0644, 2), "huge", 0xFFFFFFFFFFull);
+    s.StreamHeader(STREAM_ID_DATA, 0, 0x7FFFFFF0u, 0, STREAM_CLASS_DATA, STREAM_FLAG_COMPRESSED);
+    s.Zeros(100);
+    Feed(s.b);
+    SetCompressionVar(6, 2);
+    EXPECT_NE(RestoreAll(), 0);
+    SetCompressionVar(0, 0);
+  }
+  TearDown();
+  SetUp();
+  {
+    Session s;
+    s.Dummy();
+    s.Begin(Stat(S_IFREG | 0644, 2), "cut", 200000);
+    s.StreamHeader(STREAM_ID_DATA, 0, 200000, 0, STREAM_CLASS_DATA, 0);
+    s.Zeros(30000);  // the session ends long before the block does
+    Feed(s.b);
+    EXPECT_EQ(RestoreAll(), UAG_ABORT);
+    EXPECT_TRUE(AnyText("truncated"));
+  }
+}
+
+TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMissed) {
+  FTCRCFlag = 1;
+  Session s;
+  s.Dummy();
+  s.File("good", "checked data", 2);
+  s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+  s.Data("12345");
+  s.End(0, 0xDEADBEEF);
+  s.Dir("dir", 4);
+  s.Begin(Stat(S_IFREG | 0644, 5), "unchecked", 3);
+  s.Data("old");
+  s.End(0, 0);  // a session written without checksums
+  s.File("later", "no longer checked", 6);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  EXPECT_EQ(CountMsg(300193), 1);
+  EXPECT_TRUE(AnyText("bad"));
+  EXPECT_EQ(CountMsg(300194), 1);
+  EXPECT_EQ(FTCRCFlag, 0);
+  EXPECT_EQ(stats_.nFilesMissed, 2u);
+  EXPECT_EQ(dztest::ReadFile(D("later")), "no longer checked");
+}
+
+TEST_F(ObjectRestore, FileFlagsAreAppliedLast) {
+  Session s;
+  s.Dummy();
+  s.Begin(Stat(S_IFREG | 0644, 2), "flagged", 4);
+  s.Data("data");
+  s.Flags(UF_NODUMP);
+  s.End();
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  EXPECT_EQ(dztest::ReadFile(D("flagged")), "data");
+  uint32_t flags = 0;
+  if (GetFileFlags(D("flagged").c_str(), &flags) != 0 && FlagsUnsupported(errno))
+    GTEST_SKIP() << "no inode flags on this file system";
+  EXPECT_EQ(flags & UF_NODUMP, UF_NODUMP);
+}
+
+TEST_F(ObjectRestore, TarHardLinkTargetsMapUnderTheDestination) {
+  struct Case {
+    uint32_t options;
+    const char* common;
+    const char* link;
+    std::string expected;
+  } cases[] = {
+      {0, "/data/home", "/data/home/u/a", dest_ + "/u/a"},
+      {0, "/data/home", "data/home/u/a", dest_ + "/u/a"},
+      {0, "/data/home", "/elsewhere/x", dest_ + "/elsewhere/x"},
+      {RESTORE_OPT_WHOLE_PATH, "/data/home", "/data/home/u/a", dest_ + "/data/home/u/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    InitObjectRestore(dest_.c_str(), c.options, c.common);
+    snprintf(lnkname, sizeof lnkname, "%s", c.link);
+    char out[4096];
+    ASSERT_EQ(GetTarHDLinkPath(out), 0);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace rtest
