@@ -386,6 +386,8 @@ int node_compare(KVNODE* node, int jobType) {
   SetShareMemorySlotSize(RESTORE_RING_SLOT_SIZE);
   UagFlagClear(AsyncAbortFlag);
   cRestorePerformance = 0;
+  CompareEndReportHook = ReportEndCompare;
+  CompareItemReportHook = report;
 
   const int format = ReadTapeFormatFor(sh.sessionType, 1);
   if (format < 0) {
@@ -515,6 +517,7 @@ int node_compare(KVNODE* node, int jobType) {
       counted = (long long)got;
     }
     const int16_t numchk = int16_t(ToMod16K(counted));
+    ClearSlotTail(data, counted);
     if (IsJobAborted()) shmbuff->e.abortjob = 1;
     if (result != 0) {
       if (result == UAG_END_SESS) {

@@ -9,7 +9,9 @@
 //
 // Each tree is backed up once (kvnserver backup, and tar -cf for tar), then
 // each restore runs twice into an emptied directory and the faster run
-// counts. Printed: time ratios restore/tar (target <= 1.0), files per second,
+// counts; the restore runs once with bulk reads and once with the streamed
+// session read that a server of the open kind gets. Printed: time ratios
+// restore/tar (target <= 1.0), files per second,
 // MB/s, and the peak resident size of the server with its agent for the small
 // tree and for a tree of a tenth of its files (memory should be flat in the
 // number of files apart from the hard-link table, which these trees do not
@@ -138,7 +140,7 @@ std::vector<std::string> KvnArgs(const Tools& t, const std::string& data, std::v
 }
 
 struct Pair {
-  RunResult kvn, tar;
+  RunResult kvn, stream, tar;
 };
 
 // Backs tree up once both ways, then times both restores.
@@ -154,8 +156,10 @@ Pair Measure(const Tools& t, const std::string& name, int rounds, int* status) {
   }
   const std::string out = t.work + "/out";
   p.kvn = Best(rounds, KvnArgs(t, data, {"restore", "1", "--to", out}), out);
+  // A server of the open kind: the whole session streams with the session read.
+  p.stream = Best(rounds, KvnArgs(t, data, {"--job-option", "script.nodeType=5", "restore", "1", "--to", out}), out);
   p.tar = Best(rounds, {"/usr/bin/tar", "-xf", tarFile, "-C", out}, out);
-  if (p.kvn.status != 0 || p.tar.status != 0) {
+  if (p.kvn.status != 0 || p.stream.status != 0 || p.tar.status != 0) {
     fprintf(stderr, "restore of %s failed (kvnserver %d, tar %d)\n", name.c_str(), p.kvn.status, p.tar.status);
     *status = 1;
   }
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
   printf("\n(a) %d small files\n", small);
   printf("  kvnserver restore %8.3f s  %9.0f files/s  peak RSS %ld KiB (tree of %d files: %ld KiB)\n",
          s.kvn.seconds, small / s.kvn.seconds, s.kvn.maxRssKb, small / 10, tenth.kvn.maxRssKb);
+  printf("  streamed read     %8.3f s  %9.0f files/s\n", s.stream.seconds, small / s.stream.seconds);
   printf("  GNU tar -xf       %8.3f s  %9.0f files/s\n", s.tar.seconds, small / s.tar.seconds);
   printf("  time ratio restore/tar %.2f (target <= 1.0); without the fixed cost %.2f\n",
          s.kvn.seconds / s.tar.seconds, (s.kvn.seconds - none.kvn.seconds) / s.tar.seconds);
@@ -211,6 +216,8 @@ int main(int argc, char** argv) {
   const double mb = double(large) * double(largeMb);
   printf("\n(b) %d files of %zu MiB\n", large, largeMb);
   printf("  kvnserver restore %8.3f s  %8.1f MB/s\n", l.kvn.seconds, mb / l.kvn.seconds);
+  printf("  streamed read     %8.3f s  %8.1f MB/s  ratio to tar %.2f\n", l.stream.seconds, mb / l.stream.seconds,
+         l.stream.seconds / l.tar.seconds);
   printf("  GNU tar -xf       %8.3f s  %8.1f MB/s\n", l.tar.seconds, mb / l.tar.seconds);
   printf("  time ratio restore/tar %.2f (target <= 1.0); without the fixed cost %.2f\n",
          l.kvn.seconds / l.tar.seconds, (l.kvn.seconds - none.kvn.seconds) / l.tar.seconds);

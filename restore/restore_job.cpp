@@ -229,7 +229,8 @@ int GetFull(char* dst, const char* name) {
 void EliminateDoubleSrcDir(char* path) {
   const size_t n = strlen(CommonSrcDir);
   if (n == 0 || strcmp(CommonSrcDir, "/") == 0) return;
-  if (strncmp(path, CommonSrcDir, n) == 0 && path[n] == '/' && strncmp(path + n + 1, CommonSrcDir, n) == 0)
+  if (strncmp(path, CommonSrcDir, n) == 0 && path[n] == '/' && strncmp(path + n + 1, CommonSrcDir, n) == 0 &&
+      (path[2 * n + 1] == '\0' || path[2 * n + 1] == '/'))
     memmove(path, path + n + 1, strlen(path + n + 1) + 1);
 }
 

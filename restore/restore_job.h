@@ -45,6 +45,10 @@ void SetRestoreSlotHeader(unsigned char* slot, int16_t status, int16_t numchk, i
 
 // Chunks of 16,384 bytes needed for bytes (rounded up).
 int ToMod16K(long long bytes);
+// The slot counts whole chunks: the bytes between the last one read (valid)
+// and the end of its chunk are zeroed, so that a session cut short never
+// shows the parser what an earlier slot left there.
+void ClearSlotTail(unsigned char* data, long long valid);
 
 // 1 when the job restores the whole session: no tape items, a raw-device
 // session, or a first item at chunk 0 with offset 0 or 512.

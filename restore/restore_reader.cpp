@@ -28,6 +28,11 @@ void SetRestoreSlotHeader(unsigned char* slot, int16_t status, int16_t numchk, i
   memcpy(slot + 4, &startchk, 4);
 }
 
+void ClearSlotTail(unsigned char* data, long long valid) {
+  const long long end = (long long)ToMod16K(valid) * RESTORE_CHUNK;
+  if (valid >= 0 && end > valid) memset(data + valid, 0, size_t(end - valid));
+}
+
 int ToMod16K(long long bytes) {
   if (bytes <= 0) return 0;
   return int((bytes + RESTORE_CHUNK - 1) / RESTORE_CHUNK);
@@ -90,6 +95,7 @@ int ReadWholeSession(int gap) {
     unsigned char* data = SHMTailSlotData();
     size_t got = 0;
     long long counted = 0;
+    bool sessionRead = false;
     if (first) {
       // The writer starts parsing at offset gap of the first slot; the server
       // already sent the session's leading block with the job script.
@@ -106,6 +112,7 @@ int ReadWholeSession(int gap) {
       if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataSession(%d)", RESTORE_SLOT_BYTES);
       rc = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
+      sessionRead = true;
       counted = (long long)got;
     } else {
       if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataBulk(%d)", RESTORE_SLOT_BYTES);
@@ -114,6 +121,11 @@ int ReadWholeSession(int gap) {
     }
     NoteJobAbort();
     const int16_t numchk = int16_t(ToMod16K(counted));
+    // Session-read slots carry the status word before the data.
+    if (sessionRead)
+      ClearSlotTail(data + 4, counted);
+    else
+      ClearSlotTail(data, counted);
     if (rc == 0 || rc == 101) {
       if (rc == 101) shmbuff->e.abortjob = 101;
       SetRestoreSlotHeader(SHMTailSlot(), 0, numchk, chunk);
@@ -164,6 +176,7 @@ int ReadBySelection(const KVDTAPE* tape) {
       }
       rc = PAGReadTapeDataBulk(data, RESTORE_SLOT_BYTES, &got);
       numchk = int16_t(ToMod16K((long long)got));
+      ClearSlotTail(data, (long long)got);
       if (locatedSlot) {
         startchk = int32_t(need);
         e.LastQFAChunk = need + uint32_t(numchk > 0 ? numchk - 1 : 0);

@@ -277,6 +277,31 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
   EXPECT_EQ(dztest::ReadFile(dst_ / "sel1/b.txt"), Pattern(70000, 2));
 }
 
+TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {
+  // Items in slots already read cost no locate; an item behind the 3 MB file
+  // costs one, besides the first item's.
+  int s = Backup();
+  struct Case {
+    std::vector<std::string> paths;
+    size_t locates;
+  };
+  const Case cases[] = {{{"small.txt", "empty.txt"}, 1}, {{"small.txt", "sub/deep/b.txt"}, 2}};
+  int i = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--agent-arg", "-?DEBUG", "--agent-arg", "5"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    dztest::WriteFile(kvn_.data / "agent/logs/uag.log", "");
+    auto r = Restore(s, dst_ / ("loc" + std::to_string(i++)), args);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    const std::string log = kvn_.AgentLog();
+    size_t n = 0;
+    for (size_t at = log.find("Invoke PAGQFALocate"); at != std::string::npos;
+         at = log.find("Invoke PAGQFALocate", at + 1))
+      ++n;
+    EXPECT_EQ(n, c.locates) << c.paths[1];
+  }
+}
+
 TEST_F(RestoreTest, ConflictPolicies) {
   int s = Backup();
   const std::string to = dst_ / "c";
@@ -336,8 +361,13 @@ class HostileSessionTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << Describe(r);
     return kvn_.Media(1);
   }
+  // A sanitizer report makes the agent exit with 66, which the server names.
   dztest::RunResult Restore(const std::string& to) {
-    return kvn_.Run({"restore", "1", "--to", to, "--make-dirs"});
+    auto r = kvn_.Run({"restore", "1", "--to", to, "--make-dirs"}, {"ASAN_OPTIONS=exitcode=66"});
+    const std::string said = r.out + r.err;
+    for (const char* crash : {"killed by signal", "exit status 66", "Sanitizer", "runtime error"})
+      EXPECT_EQ(said.find(crash), std::string::npos) << said;
+    return r;
   }
   // Nothing outside the destination changed.
   void ExpectOutsideUntouched() {
@@ -434,9 +464,6 @@ TEST_F(HostileSessionTest, TruncatedAndOversizedSessionsEndTheJobCleanly) {
     const std::string to = dst_ / c.name;
     auto r = Restore(to);
     EXPECT_NE(r.status, 0) << Describe(r);
-    EXPECT_LT(r.status, 128) << "the program crashed";
-    const std::string log = kvn_.AgentLog();
-    EXPECT_EQ(log.find("signal"), std::string::npos) << log;
     ExpectOutsideUntouched();
   }
 }

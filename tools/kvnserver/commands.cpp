@@ -196,21 +196,21 @@ std::string Seconds(std::chrono::steady_clock::time_point start) {
 int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
-  BackupSpec spec = cl.backup;
+  BackupSpec req = cl.backup;
   for (const std::string& p : cl.positional) {
     std::string abs = Absolute(p);
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0) return Usage("cannot back up " + abs + ": " + strerror(errno));
-    spec.paths.push_back(abs);
+    req.paths.push_back(abs);
   }
   static const char* kFormats[] = {"uff", "old", "tar", "cpio", "image", "raw"};
-  if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return spec.format == f; }) ==
+  if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return req.format == f; }) ==
       std::end(kFormats))
-    return Usage("unknown format '" + spec.format + "' (uff, old, tar, cpio, image or raw)");
+    return Usage("unknown format '" + req.format + "' (uff, old, tar, cpio, image or raw)");
   if (cl.encrypt) {
-    if (int rc = ReadPassword(cl, &spec.password, true)) return rc;
+    if (int rc = ReadPassword(cl, &req.password, true)) return rc;
   }
-  if (!cl.report.empty()) spec.reportFile = Absolute(cl.report);
+  if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
 
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
@@ -219,7 +219,7 @@ int RunBackup(const CommandLine& cl) {
   SessionRow reserve;
   reserve.tapeName = js.base.tape.name;
   reserve.tapeId = js.base.tape.id;
-  reserve.format = kCodes.at(spec.format);
+  reserve.format = kCodes.at(req.format);
   reserve.startTime = time(nullptr);
   int64_t number = js.catalog.ReserveSession(reserve);
   if (number <= 0) return Failed(js.catalog.error());
@@ -227,7 +227,7 @@ int RunBackup(const CommandLine& cl) {
 
   jse::JobScriptDesc desc;
   std::string err;
-  if (!BuildBackupScript(js.base, spec, &desc, &err)) {
+  if (!BuildBackupScript(js.base, req, &desc, &err)) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
@@ -237,13 +237,13 @@ int RunBackup(const CommandLine& cl) {
   jc.tape = js.base.tape;
   jc.reservedSession = number;
   jc.format = reserve.format;
-  jc.reportPath = spec.reportFile;
+  jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
   if (cl.crc) args.push_back("-?c");
-  if (spec.format == "old") args.push_back("-Told");
+  if (req.format == "old") args.push_back("-Told");
   bool ran = RunAgent(cl, js, desc, job, args, ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran) return kExitFailed;
@@ -261,7 +261,7 @@ int RunBackup(const CommandLine& cl) {
   }
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
-  if (!cl.report.empty() && !r.reportWritten) ui.Note("the agent sent no job report for " + spec.reportFile);
+  if (!cl.report.empty() && !r.reportWritten) ui.Note("the agent sent no job report for " + req.reportFile);
   if (r.sessions.empty())
     return Failed("backup failed: no session was written" +
                   (r.failure.empty() ? std::string() : ": " + r.failure));
@@ -303,23 +303,23 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   long got = mr.Read(0, head, sizeof head);
   if (got < 512) return Failed("the media of session " + std::to_string(number) + " (" + media + ") is too short");
 
-  ReadSpec spec;
-  spec.jobType = kind == JobKind::Restore ? kJobRestore : kJobCompare;
-  spec.session = number;
-  spec.sessionHeader = SessionHeaderRecord(head, size_t(got));
+  ReadSpec req;
+  req.jobType = kind == JobKind::Restore ? kJobRestore : kJobCompare;
+  req.session = number;
+  req.sessionHeader = SessionHeaderRecord(head, size_t(got));
   const std::string root = session->root.empty() ? "/" : session->root;
-  spec.destination = cl.to.empty() ? root : Absolute(cl.to);
+  req.destination = cl.to.empty() ? root : Absolute(cl.to);
   bool encrypted = (session->flags >> 8) & 0x08;
-  if (int rc = ReadPassword(cl, &spec.password, encrypted && kind == JobKind::Restore)) return rc;
-  if (!cl.report.empty()) spec.reportFile = Absolute(cl.report);
+  if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
+  if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
   if (kind == JobKind::Restore) {
-    if (cl.makeDirs) spec.options |= kRestoreMakeDirs;
-    if (cl.wholePath) spec.options |= kRestoreWholePath;
-    if (cl.baseDir) spec.options |= kRestoreBaseDir;
-    if (!cl.report.empty()) spec.options |= kRestoreDetailReport;
+    if (cl.makeDirs) req.options |= kRestoreMakeDirs;
+    if (cl.wholePath) req.options |= kRestoreWholePath;
+    if (cl.baseDir) req.options |= kRestoreBaseDir;
+    if (!cl.report.empty()) req.options |= kRestoreDetailReport;
     static const std::map<std::string, uint16_t> kConflict = {
         {"keep", 1}, {"rename", 2}, {"overwrite", 3}, {"newer", 4}};
-    spec.conflict = kConflict.at(cl.conflict.empty() ? "overwrite" : cl.conflict);
+    req.conflict = kConflict.at(cl.conflict.empty() ? "overwrite" : cl.conflict);
     // Selected paths become tape items located by their catalogue positions,
     // in media order, without those that lie inside another selected directory.
     std::vector<ObjectRow> picked;
@@ -341,21 +341,21 @@ int RunRead(const CommandLine& cl, JobKind kind) {
     }
     for (const ObjectRow& o : kept) {
       if (o.path == root) {  // the session's root directory: the whole session
-        spec.items.clear();
+        req.items.clear();
         break;
       }
-      spec.items.push_back({o.path, uint32_t(o.chunk), uint16_t(o.offset), o.kind != "dir"});
+      req.items.push_back({o.path, uint32_t(o.chunk), uint16_t(o.offset), o.kind != "dir"});
     }
   }
   js.base.session = number;
   jse::JobScriptDesc desc;
-  if (!BuildReadScript(js.base, spec, &desc, &err)) return Usage(err);
+  if (!BuildReadScript(js.base, req, &desc, &err)) return Usage(err);
 
   JobConfig jc;
   jc.kind = kind;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
-  jc.reportPath = spec.reportFile;
+  jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
@@ -368,10 +368,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   const uint64_t files = r.filesToTarget ? r.filesToTarget : r.itemsReported;
   if (kind == JobKind::Restore)
     printf("restore: %" PRIu64 " files, %" PRIu64 " KB into %s, %" PRIu64 " missed, elapsed %s\n", files,
-           r.kBytesToTarget, spec.destination.c_str(), r.missed, Seconds(t0).c_str());
+           r.kBytesToTarget, req.destination.c_str(), r.missed, Seconds(t0).c_str());
   else
     printf("compare: %" PRIu64 " files with %s, %" PRIu64 " differences, elapsed %s\n", files,
-           spec.destination.c_str(), r.missed, Seconds(t0).c_str());
+           req.destination.c_str(), r.missed, Seconds(t0).c_str());
   if (!r.endOfJob || !r.failure.empty())
     return Failed(std::string(what) + " failed: " +
                   (r.failure.empty() ? std::string("the job did not end normally") : r.failure));

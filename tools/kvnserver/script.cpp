@@ -310,9 +310,9 @@ std::string CommonDirectory(const std::vector<std::string>& paths) {
   return common;
 }
 
-bool BuildBackupScript(const ScriptBase& base, const BackupSpec& spec, jse::JobScriptDesc* out,
+bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
                        std::string* error) {
-  if (spec.paths.empty()) {
+  if (req.paths.empty()) {
     *error = "nothing to back up";
     return false;
   }
@@ -323,22 +323,22 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& spec, jse::JobS
   jse::JobRecordDesc j;
   j.rec.ulJobID = uint32_t(base.session);
   j.rec.usJobType = uint16_t(kJobBackup);
-  if (spec.compress) j.rec.fOptions |= kJobCompress;
-  if (spec.password) j.rec.fOptions |= kJobEncrypt;
-  if (spec.noEstimate) j.rec.fOptions |= kJobNoEstimate;
-  if (!spec.reportFile.empty()) j.reportFile = spec.reportFile;
+  if (req.compress) j.rec.fOptions |= kJobCompress;
+  if (req.password) j.rec.fOptions |= kJobEncrypt;
+  if (req.noEstimate) j.rec.fOptions |= kJobNoEstimate;
+  if (!req.reportFile.empty()) j.reportFile = req.reportFile;
   j.owner = base.hostName;
   AddJobExtension(&j);
 
   jse::NodeDesc n = BaseNode(base, 0);
-  if (spec.followLinks) n.rec.fOptions |= kNodeFollowLinks;
-  if (spec.keepAtime) n.rec.fOptions |= kNodeKeepAtime;
-  if (spec.oneFileSystem) n.rec.fOptions |= kNodeOneFileSystem;
-  n.filters = MakeFilters(spec.filters);
+  if (req.followLinks) n.rec.fOptions |= kNodeFollowLinks;
+  if (req.keepAtime) n.rec.fOptions |= kNodeKeepAtime;
+  if (req.oneFileSystem) n.rec.fOptions |= kNodeOneFileSystem;
+  n.filters = MakeFilters(req.filters);
 
   jse::DiskDesc disk;
-  disk.diskName = CommonDirectory(spec.paths);
-  const std::string& f = spec.format;
+  disk.diskName = CommonDirectory(req.paths);
+  const std::string& f = req.format;
   if (f == "uff") disk.rec.usFileSystem = kFsUff;
   else if (f == "old") disk.rec.usFileSystem = kFsPreset;  // with -Told on the agent's command line
   else if (f == "tar") disk.rec.fOptions |= kDiskTar;
@@ -349,8 +349,8 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& spec, jse::JobS
     *error = "unknown format '" + f + "' (uff, old, tar, cpio, image or raw)";
     return false;
   }
-  if (spec.password) disk.diskPW = *spec.password;
-  for (const std::string& p : spec.paths) {
+  if (req.password) disk.diskPW = *req.password;
+  for (const std::string& p : req.paths) {
     jse::DiskItemDesc item;
     item.path = p;
     disk.items.push_back(item);
@@ -362,23 +362,23 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& spec, jse::JobS
   return true;
 }
 
-bool BuildReadScript(const ScriptBase& base, const ReadSpec& spec, jse::JobScriptDesc* out,
+bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
                      std::string* error) {
-  if (spec.jobType != kJobRestore && spec.jobType != kJobCompare) {
+  if (req.jobType != kJobRestore && req.jobType != kJobCompare) {
     *error = "not a restore or compare job";
     return false;
   }
   jse::JobScriptDesc d;
-  FillCommon(base, spec.jobType, &d);
-  std::array<uint8_t, 516> sh = spec.sessionHeader;
+  FillCommon(base, req.jobType, &d);
+  std::array<uint8_t, 516> sh = req.sessionHeader;
   d.sessionHeader = sh;
 
   jse::JobRecordDesc j;
   j.rec.ulJobID = uint32_t(base.session);
-  j.rec.usJobType = uint16_t(spec.jobType);
-  j.rec.OnConflictMethod = spec.conflict;
-  j.rec.fOptions = spec.options;
-  if (!spec.reportFile.empty()) j.reportFile = spec.reportFile;
+  j.rec.usJobType = uint16_t(req.jobType);
+  j.rec.OnConflictMethod = req.conflict;
+  j.rec.fOptions = req.options;
+  if (!req.reportFile.empty()) j.reportFile = req.reportFile;
   j.owner = base.hostName;
   AddJobExtension(&j);
 
@@ -389,9 +389,9 @@ bool BuildReadScript(const ScriptBase& base, const ReadSpec& spec, jse::JobScrip
   tape.tapeName = base.tape.name;
   tape.rec.ulTapeID = base.tape.id;
   tape.rec.usTapeSeq = 1;
-  tape.rec.usSessionNum = uint16_t(spec.session);
-  if (spec.password) tape.sessionPW = *spec.password;
-  for (const ReadItem& it : spec.items) {
+  tape.rec.usSessionNum = uint16_t(req.session);
+  if (req.password) tape.sessionPW = *req.password;
+  for (const ReadItem& it : req.items) {
     jse::TapeItemDesc ti;
     ti.rec.ulQFAChunkNum = it.chunk;
     ti.rec.usQFAChunkOffset = it.offset;
@@ -403,9 +403,9 @@ bool BuildReadScript(const ScriptBase& base, const ReadSpec& spec, jse::JobScrip
 
   jse::NodeDesc dst = BaseNode(base, 0);
   jse::DiskDesc disk;
-  disk.diskName = spec.destination;
+  disk.diskName = req.destination;
   jse::DiskItemDesc item;
-  item.path = spec.destination;
+  item.path = req.destination;
   disk.items.push_back(item);
   dst.disks.push_back(disk);
 

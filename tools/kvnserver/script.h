@@ -102,10 +102,10 @@ struct ScriptBase {
 std::string CommonDirectory(const std::vector<std::string>& paths);
 
 // Builds the description of a backup job. False with a reason.
-bool BuildBackupScript(const ScriptBase& base, const BackupSpec& spec, jse::JobScriptDesc* out,
+bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
                        std::string* error);
 // Builds the description of a restore (jobType 7) or compare (11) job.
-bool BuildReadScript(const ScriptBase& base, const ReadSpec& spec, jse::JobScriptDesc* out,
+bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
                      std::string* error);
 // Applies one --job-option. False with a reason (unknown key, bad value,
 // missing record).

@@ -68,21 +68,21 @@ class Script : public ::testing::Test {
 TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
   dztest::TempDir t;
   dztest::WriteFile(t / "f", "x");
-  kvn::BackupSpec spec;
-  spec.paths = {t.path() + "/f", t.path()};
-  spec.compress = true;
-  spec.password = "s3cret-pw";
-  spec.noEstimate = true;
-  spec.followLinks = true;
-  spec.oneFileSystem = true;
-  spec.filters.include = {"*.c", "*.h"};
-  spec.filters.excludeDir = {"/tmp/*"};
-  spec.filters.newer = 86400 * 365;
-  spec.filters.minSize = (uint64_t(1) << 32) + 5;
-  spec.format = "tar";
+  kvn::BackupSpec req;
+  req.paths = {t.path() + "/f", t.path()};
+  req.compress = true;
+  req.password = "s3cret-pw";
+  req.noEstimate = true;
+  req.followLinks = true;
+  req.oneFileSystem = true;
+  req.filters.include = {"*.c", "*.h"};
+  req.filters.excludeDir = {"/tmp/*"};
+  req.filters.newer = 86400 * 365;
+  req.filters.minSize = (uint64_t(1) << 32) + 5;
+  req.format = "tar";
   jse::JobScriptDesc d;
   std::string err;
-  ASSERT_TRUE(kvn::BuildBackupScript(base_, spec, &d, &err)) << err;
+  ASSERT_TRUE(kvn::BuildBackupScript(base_, req, &d, &err)) << err;
   ASSERT_NO_FATAL_FAILURE(Receive(d));
 
   EXPECT_EQ(KVN_s->jobType, kvn::kJobBackup);
@@ -136,18 +136,18 @@ TEST_F(Script, RestoreScriptCarriesTheSessionHeaderTapeItemsAndDestination) {
   uint8_t packed[512];
   PackSessionHeader(sh, packed);
 
-  kvn::ReadSpec spec;
-  spec.jobType = kvn::kJobRestore;
-  spec.session = 42;
-  spec.destination = "/restore/here";
-  spec.options = kvn::kRestoreWholePath;
-  spec.conflict = 4;
-  spec.password = "pw";
-  spec.items = {{"/home/u/a", 2, 512, true}, {"/home/u/d", 9, 1024, false}};
-  spec.sessionHeader = kvn::SessionHeaderRecord(packed, sizeof packed);
+  kvn::ReadSpec req;
+  req.jobType = kvn::kJobRestore;
+  req.session = 42;
+  req.destination = "/restore/here";
+  req.options = kvn::kRestoreWholePath;
+  req.conflict = 4;
+  req.password = "pw";
+  req.items = {{"/home/u/a", 2, 512, true}, {"/home/u/d", 9, 1024, false}};
+  req.sessionHeader = kvn::SessionHeaderRecord(packed, sizeof packed);
   jse::JobScriptDesc d;
   std::string err;
-  ASSERT_TRUE(kvn::BuildReadScript(base_, spec, &d, &err)) << err;
+  ASSERT_TRUE(kvn::BuildReadScript(base_, req, &d, &err)) << err;
   ASSERT_NO_FATAL_FAILURE(Receive(d));
 
   EXPECT_EQ(qzqj->usJobType, kvn::kJobRestore);
@@ -182,11 +182,11 @@ TEST_F(Script, RestoreScriptCarriesTheSessionHeaderTapeItemsAndDestination) {
 }
 
 TEST_F(Script, JobOptionsReachTheirFields) {
-  kvn::BackupSpec spec;
-  spec.paths = {"/"};
+  kvn::BackupSpec req;
+  req.paths = {"/"};
   jse::JobScriptDesc d;
   std::string err;
-  ASSERT_TRUE(kvn::BuildBackupScript(base_, spec, &d, &err)) << err;
+  ASSERT_TRUE(kvn::BuildBackupScript(base_, req, &d, &err)) << err;
   dztest::TempDir t;
   dztest::WriteFile(t / "pw", "nodepw\nignored\n");
   for (const std::string& o : std::vector<std::string>{"common.mode=1", "node.fOptions=0x10", "node.fOptions|=0x20", "disk.usFileSystem=15",
