@@ -264,6 +264,7 @@ void FinishEntry(bool linkCompared) {
 // ---- Commands ----------------------------------------------------------------------------------------
 
 void Directory(const _uname* u) {
+  FinishEntry(false);  // a file entry that never saw its end of file
   errno = 0;
   changed = 0;
   cmp_err_code = 0;
@@ -333,8 +334,7 @@ void OpenFile(const _uname* u) {
   }
   haveDiskStat = true;
   if (S_ISLNK(Xstatb.st_mode)) {
-    // The target is compared with the data; first the status of the link.
-    if (AttributesDiffer(kTagOpen, false) != 0) cmp_fail(CMP_ATTR);
+    // A link is compared by its target, with the data.
     return;
   }
   if (AttributesDiffer(kTagOpen, true) != 0) changed = CMP_ATTR;
@@ -371,8 +371,7 @@ void OpenFile(const _uname* u) {
           PAGLogMsg(1, 0, 300018, kTagOpen, AbsPath);
         }
         if (r != 0) {
-          FinishEntry(false);
-          finished = false;  // the end of file still reports the entry
+          CloseDisk();
           return;
         }
       }
@@ -417,11 +416,9 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
     if (cmp_err_code == CMP_SHORT || cmp_err_code == CMP_DATA) cmp_fail(cmp_err_code);
     CountMissed();
   }
-  const bool clean = cmp_err_code == 0;
   cmp_err_code = 0;
   changed = 0;
   FinishEntry(linkCompared);
-  (void)clean;  // identical entries would be grooming candidates; grooming records are not kept here
 }
 
 void EndOfJob(const void* buffer, uint32_t size) {
@@ -495,7 +492,11 @@ int SkipRest(int isDir) {
   if (r == 0 && (CurrentTapeFormat == TAPE_FORMAT_OLD || CurrentTapeFormat == TAPE_FORMAT_UFF ||
                  CurrentTapeFormat == TAPE_FORMAT_RAW)) {
     r = P16GetFileTrailer(&ft);
+    const bool checksumMissed = r == -100 || r == -200;
     r = P16TrailerChecksumResult(r, AbsPath);
+    // An entry already counted for a difference is one missed entry, not two.
+    if (checksumMissed && !isDir && missedCounted && KVN_s && KVN_s->nFilesMissed > 0) --KVN_s->nFilesMissed;
+    if (checksumMissed) missedCounted = true;
   }
   if (r != 0) {
     PAGLogMsg(3, 523, 300132);
@@ -535,7 +536,7 @@ int CompareEntries() {
     }
     NormPath(EntryName);
     const char* name = EntryName;
-    while (*name == '/' && !TarOrCpio()) ++name;
+    while (*name == '/') ++name;
     const int isDir = IsDirectoryEntry() ? 0x10 : 0;
     char src[2 * P16_PATH_BUFFER + 4];
     char rep[2 * P16_PATH_BUFFER + 4];
@@ -616,7 +617,9 @@ int CompSrcAndInput(char* dst, const char* name) {
 
 // ---- The state machine ----------------------------------------------------------------------------------
 
-int tli_SendWS(int command, const void* buffer, uint32_t size) { return tli_Sparse_SendWS(command, buffer, size, 0, 0); }
+int tli_SendWS(int command, const void* buffer, uint32_t size) {
+  return tli_Sparse_SendWS(command, buffer, size, 0, 0);
+}
 
 int tli_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_t offset, int flags) {
   SetENVShm(cmp_err_code);
@@ -689,7 +692,6 @@ int P16CompareFileData(uint32_t sizeLow, uint32_t sizeHigh) {
 }
 
 int unix_CompareToWS(const char* name, int isDir, const char* srcPath, const char* reportPath) {
-  (void)srcPath;
   _uname u{};
   if (init_stat(&u, &fh, name) != 0) {
     PAGLogMsg(3, 11, 0, "%s: the path is too long to compare", srcPath);
