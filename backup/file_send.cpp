@@ -407,7 +407,8 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
     if (rc != 0) return rc;
   }
 
-  TotalBytes += double(size);
+  // A device's stat size is 0: a raw-device object counts the bytes read from it.
+  TotalBytes += double(RawDeviceObject(*st) ? RawTotalBlks * BlkSize : size);
   if (KVN_s) ++KVN_s->filesFromTarget;
   if (DatabaseRecords()) {
     const bool raw = RawDeviceObject(*st);

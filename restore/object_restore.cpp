@@ -94,6 +94,39 @@ int WriteAll(int fd, const unsigned char* p, std::size_t n) {
   return 0;
 }
 
+// Piece of a sparse file: every run of zeros is sought over instead of
+// written, so holes come back as holes (the file is freshly created, so what
+// is sought over reads as zeros). Runs are cut at 4 KiB file positions so
+// that whole blocks stay unallocated. 0, or -1 with errno.
+constexpr std::size_t kHoleGranule = 4096;
+const unsigned char kZeroGranule[kHoleGranule] = {};
+
+int WriteSparsePiece(int fd, const unsigned char* p, std::size_t n) {
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t runEnd = i;
+    bool zero = false;
+    for (bool first = true; runEnd < n; first = false) {
+      const std::size_t seg = std::min(n - runEnd, kHoleGranule - std::size_t(uint64_t(pos) + runEnd) % kHoleGranule);
+      const bool z = memcmp(p + runEnd, kZeroGranule, seg) == 0;
+      if (first) zero = z;
+      else if (z != zero) break;
+      runEnd += seg;
+    }
+    const std::size_t len = runEnd - i;
+    if (zero) {
+      if (lseek(fd, off_t(len), SEEK_CUR) < 0) return -1;
+      sparseSeen = true;
+    } else if (WriteAll(fd, p + i, len) != 0) {
+      return -1;
+    }
+    i = runEnd;
+  }
+  return 0;
+}
+
 void WriteFailed(const char* tag, int err) {
   PAGLogMsg(3, 523, 300021, tag, relativepath, strerror(err));
   if (err == ENOSPC) PAGLogMsg(1, 0, 280198);
@@ -439,7 +472,9 @@ void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags
         return;
       }
     }
-    if (size && WriteAll(rest_fd, p, size) != 0) WriteFailed(tag, errno);
+    const bool holes = (flags & RS_SPARSE_PIECE) && !InRawSession() && S_ISREG(unixStat.mode);
+    if (size && (holes ? WriteSparsePiece(rest_fd, p, size) : WriteAll(rest_fd, p, size)) != 0)
+      WriteFailed(tag, errno);
     return;
   }
   while (size > 0) {
@@ -558,10 +593,18 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
           return;
         }
       }
-      // Pieces placed by offset may end in a hole: the file still has its size.
+      // Pieces placed by offset or zeros sought over may end in a hole: the
+      // file still reaches the end of its last piece and its recorded size.
       if (sparseSeen && rest_fd >= 0 && S_ISREG(unixStat.mode)) {
         struct stat now {};
-        if (fstat(rest_fd, &now) == 0 && uint64_t(now.st_size) < entrySize) ftruncate(rest_fd, off_t(entrySize));
+        const off_t end = std::max<off_t>(lseek(rest_fd, 0, SEEK_CUR), off_t(entrySize));
+        if (fstat(rest_fd, &now) == 0 && now.st_size < end && ftruncate(rest_fd, end) != 0) {
+          if (errno == ENOSPC) PAGLogMsg(1, 0, 280198);
+          else rest_fail(REST_NO_WRITE, relativepath);
+          rest_err = REST_FATAL;
+          CloseEntry();
+          return;
+        }
       }
       if (!isSpecial && rest_fd < 0 && !InRawSession()) break;  // not created: nothing to finish
       FinishFile(tag);

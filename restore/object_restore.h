@@ -42,6 +42,7 @@ constexpr int RS_NOP = 52;
 // Piece flags of tli_RS_Sparse_SendWS.
 constexpr int RS_OFFSET_ABSOLUTE = 0;  // a nonzero offset is the file position
 constexpr int RS_OFFSET_RELATIVE = 1;  // a nonzero offset is a hole before the piece
+constexpr int RS_SPARSE_PIECE = 2;     // from a sparse stream: zero runs are restored as holes
 
 // Restore options (bits of the job's fOptions).
 constexpr uint32_t RESTORE_OPT_DETAIL_REPORT = 0x00000010;

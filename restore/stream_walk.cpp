@@ -111,7 +111,7 @@ int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
     InbufOffset += int(n);
     BytesRead += n;
     Checksum(p, n);
-    if ((r = Send(mode, RS_MOF, p, n, first ? offset : 0, first ? flags : 0)) != 0) return r;
+    if ((r = Send(mode, RS_MOF, p, n, first ? offset : 0, first ? flags : flags & RS_SPARSE_PIECE)) != 0) return r;
     first = false;
     left -= n;
   }
@@ -257,9 +257,10 @@ int P16UFFProcessData(int mode) {
     int flags = RS_OFFSET_ABSOLUTE;
     if (SameInEitherOrder(id, STREAM_ID_FOREIGN_0006)) {
       offset = sh.dwStreamSizeHigh;
+      flags = RS_OFFSET_ABSOLUTE | RS_SPARSE_PIECE;
     } else if (SameInEitherOrder(id, STREAM_ID_SPARSE)) {
       offset = GetSparseHoleLength(sh);
-      flags = RS_OFFSET_RELATIVE;
+      flags = RS_OFFSET_RELATIVE | RS_SPARSE_PIECE;
     }
     const bool compressed = sh.dwStreamFlags & compressedBit;
     const bool encrypted = sh.dwStreamFlags & encryptedBit;

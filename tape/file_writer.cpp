@@ -41,6 +41,7 @@ constexpr size_t kBlockFraming = 2 * TLI_HEADER_SIZE + STREAM_HEADER_SIZE;  // 4
 constexpr size_t kBlockReserve = kBlockFraming + STREAM_ALIGN;  // 52
 constexpr size_t kCompressPrefix = 4;
 constexpr size_t kSparseTail = 65536;  // the last bytes of a sparse object are always written
+constexpr size_t kHoleCarrier = 512;   // block that carries a hole of the longest length
 constexpr uint32_t kRawBlock = 8192;
 constexpr uint64_t kRawPlainBelow = 2048;
 constexpr size_t kMofMax = TLI_MAX_PAYLOAD;  // an MOF length is 16 bits
@@ -282,6 +283,20 @@ class StreamWriter {
     return true;
   }
 
+  // Cuts a sparse object's blocks so that none straddles the start of the
+  // protected tail or the hole limit: a straddling block would go out whole,
+  // zeros included, although all of it but its last part could be skipped.
+  // Where blocks are cut carries no meaning for readers.
+  size_t SparseWant(size_t want) const {
+    if (!k_.sparse || announced_ < kSparseTail) return want;
+    const uint64_t tailStart = announced_ - kSparseTail;
+    if (p_.count < tailStart) want = size_t(std::min<uint64_t>(want, tailStart - p_.count));
+    if (hole_ > 0 && hole_ < SPARSE_HOLE_MAX) want = std::min<size_t>(want, SPARSE_HOLE_MAX - hole_);
+    // A hole at its limit must be carried by a written block: keep that one short.
+    if (hole_ == SPARSE_HOLE_MAX) want = std::min<size_t>(want, kHoleCarrier);
+    return want;
+  }
+
   STREAM_HEADER Header(uint32_t dataLength, uint32_t flags) {
     STREAM_HEADER sh;
     MyPackStreamHeader(&sh, k_.streamId, 0, dataLength, 0, 0, STREAM_CLASS_DATA, flags);
@@ -329,7 +344,7 @@ class StreamWriter {
         space = size_t(slot_.Space(kBlockReserve));
       }
       first = false;
-      const size_t want = k_.fixedBlock ? k_.fixedBlock : space;
+      const size_t want = k_.fixedBlock ? k_.fixedBlock : SparseWant(space);
       unsigned char* at = slot_.end();
       unsigned char* data = at + kBlockFraming;
       size_t n = 0;
@@ -362,7 +377,7 @@ class StreamWriter {
       int r = GetRoom(kBlockReserve + basePrefix, k_.fixedBlock, &space);
       if (r < 0) return -1;
       if (r > 0) return 0;
-      const size_t want = k_.fixedBlock ? k_.fixedBlock : std::min(space, kTransformMaxBlock);
+      const size_t want = k_.fixedBlock ? k_.fixedBlock : SparseWant(std::min(space, kTransformMaxBlock));
       size_t n = 0;
       if (ReadBlock(read_, kIn, want, &n) != 0) {
         ReadFailed(path_, true, errno);

@@ -34,6 +34,7 @@ const char* UsageText() {
          "      --include PATTERN  --exclude PATTERN  --include-dir PATTERN  --exclude-dir PATTERN\n"
          "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
+         "      --no-sparse (send the holes of sparse files as zeros)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
          "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
@@ -51,7 +52,7 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--whole-path", "--base-dir", "--make-dirs", "--json", "--help"};
+      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--json", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
@@ -89,6 +90,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--follow-links") cl->backup.followLinks = true;
       else if (a == "--one-file-system") cl->backup.oneFileSystem = true;
       else if (a == "--keep-atime") cl->backup.keepAtime = true;
+      else if (a == "--no-sparse") cl->sparse = false;
       else if (a == "--whole-path") cl->wholePath = true;
       else if (a == "--base-dir") cl->baseDir = true;
       else if (a == "--make-dirs") cl->makeDirs = true;

@@ -28,6 +28,7 @@ struct CommandLine {
   BackupSpec backup;
   bool encrypt = false;
   bool crc = false;
+  bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
 
   // restore, compare
   std::string to;            // --to / --dir

@@ -243,6 +243,7 @@ int RunBackup(const CommandLine& cl) {
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
   if (cl.crc) args.push_back("-?c");
+  if (cl.sparse) args.push_back("-sparse");
   if (req.format == "old") args.push_back("-Told");
   bool ran = RunAgent(cl, js, desc, job, args, ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);

@@ -105,6 +105,41 @@ TEST_F(ObjectRestore, SparsePiecesLeaveHolesAndCompressedBlocksInflate) {
   EXPECT_EQ(dztest::ReadFile(D("packed")), plain + "abc");
 }
 
+// Zeros that a sparse stream carries as data (its protected tail, or any
+// block that could not be skipped) come back as holes, and the file keeps
+// its exact size even when it ends in zeros.
+TEST_F(ObjectRestore, ZeroRunsOfSparsePiecesBecomeHoles) {
+  const std::string data(3000, 'd');
+  const std::string tail = std::string(20000, '\0') + data + std::string(42536, '\0');
+  const std::string front = std::string(200000, '\0') + "x";
+  Session s;
+  s.Dummy();
+  s.Begin(Stat(S_IFREG | 0644, 2), "tail", 1048576 + tail.size());
+  s.Hole(1048576, tail);
+  s.End();
+  s.Begin(Stat(S_IFREG | 0644, 3), "front", front.size());
+  s.Hole(0, front);
+  s.End();
+  s.Begin(Stat(S_IFREG | 0644, 4), "plain", 100000);
+  s.Stream(STREAM_ID_DATA, std::string(100000, '\0'));
+  s.End();
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat(D("tail").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), 1048576 + tail.size());
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, 8192u) << "only the blocks holding data are allocated";
+  EXPECT_TRUE(dztest::ReadFile(D("tail")) == std::string(1048576, '\0') + tail);
+  ASSERT_EQ(stat(D("front").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), front.size());
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, 8192u);
+  EXPECT_TRUE(dztest::ReadFile(D("front")) == front);
+  ASSERT_EQ(stat(D("plain").c_str(), &st), 0);
+  EXPECT_GE(uint64_t(st.st_blocks) * 512, 100000u) << "zeros of an ordinary data stream are written";
+}
+
 TEST_F(ObjectRestore, ConflictPolicies) {
   struct Case {
     int policy;

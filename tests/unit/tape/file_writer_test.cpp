@@ -377,6 +377,41 @@ TEST_F(FileWriter, SparseObjectSkipsZeroBlocksBeforeItsTail) {
   }
 }
 
+// Behind a hole only the protected last 64 KiB go out: no block straddles
+// the start of the tail with zeros in front of it.
+TEST_F(FileWriter, SparseObjectBehindAHoleWritesOnlyItsTail) {
+  struct Case {
+    bool compress;
+    size_t hole, data;
+  };
+  for (const Case& c : {Case{false, 1 << 20, 5000}, Case{true, 1 << 20, 5000}, Case{false, 3 << 20, 0},
+                        Case{false, (1 << 20) + 3, 65536}}) {
+    SCOPED_TRACE(testing::Message() << c.compress << "/" << c.hole << "/" << c.data);
+    TearDown();
+    SetUp();
+    if (c.compress) SetCompressionVar(1, 2);
+    StartSender();
+    g_src.data = std::string(c.hole, '\0') + Pattern(c.data, 5);
+    const size_t total = g_src.data.size();
+    EXPECT_EQ(WriteObject(SparseStream, total), 0);
+    uint64_t holes = 0, written = 0;
+    std::string rebuilt;
+    for (const Block& b : DataBlocks(Drain())) {
+      const uint32_t hole = GetSparseHoleLength(b.sh);
+      holes += hole;
+      rebuilt.append(hole, '\0');
+      std::string data = b.data;
+      if (b.sh.dwStreamFlags & STREAM_FLAG_COMPRESSED)
+        data = Inflate(data.substr(4), dz::get_le32(b.data.data()));
+      written += data.size();
+      rebuilt += data;
+    }
+    EXPECT_EQ(written, 65536u) << "only the protected tail carries data";
+    EXPECT_EQ(holes, total - 65536);
+    EXPECT_TRUE(rebuilt == g_src.data);
+  }
+}
+
 TEST_F(FileWriter, RawDeviceBlocksAreEightKilobytes) {
   struct Case {
     size_t size;

@@ -1,0 +1,474 @@
+// Backups through kvnserver on the paths a plain walk does not reach:
+// enciphered sessions, files the agent's user cannot read, jobs that end
+// early (a server abort, a SIGTERM to the agent) and raw block devices.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tape/records.h"
+
+namespace {
+
+using dztest::TempDir;
+
+const std::string kKvn = DZ_BIN_DIR "/kvnserver";
+const std::string kAgent = DZ_BIN_DIR "/didaziv";
+
+std::span<const uint8_t> Bytes(const std::string& s, size_t at, size_t n) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + at, n);
+}
+
+// One data stream of an object as it lies on media.
+struct Block {
+  uint32_t flags = 0;
+  std::string bytes;
+};
+
+struct Object {
+  std::string path;
+  std::vector<Block> data;
+  std::string Plain() const {
+    std::string s;
+    for (const Block& b : data) s += b.bytes;
+    return s;
+  }
+};
+
+// The objects of a session in stream records, stream by stream (data left as
+// stored); raw-device sessions (format 5) have a wider file header.
+std::vector<Object> ReadObjects(const std::string& media, int tapeFormat, std::string* error) {
+  std::vector<Object> out;
+  SESSION_HEADER sh{};
+  if (media.size() < PACKED_SESSION_HEADER_SIZE || UnpackSessionHeader(Bytes(media, 0, 512), &sh) != 0 ||
+      sh.signature != SESSION_HEADER_SIGNATURE) {
+    *error = "no session header";
+    return out;
+  }
+  size_t at = PACKED_SESSION_HEADER_SIZE;
+  while (at + PACKED_FILE_HEADER_SIZE <= media.size()) {
+    if (IsSessionTrailer(Bytes(media, at, SESSION_TRAILER_PROBE))) return out;
+    FILE_HEADER fh{};
+    swap_fh(&fh, Bytes(media, at, PACKED_FILE_HEADER_SIZE));
+    if (fh.signature != UFF_FILE_HEADER_SIGNATURE) {
+      *error = "bad file header at " + std::to_string(at);
+      return out;
+    }
+    at += FileHeaderSize(tapeFormat);
+    Object o;
+    for (;;) {
+      if (at + STREAM_HEADER_SIZE > media.size()) {
+        *error = "truncated stream at " + std::to_string(at);
+        return out;
+      }
+      STREAM_HEADER s{};
+      SwapStreamHeader(Bytes(media, at, STREAM_HEADER_SIZE), &s);
+      at += STREAM_HEADER_SIZE;
+      if (s.dwSignature != STREAM_HEADER_SIGNATURE) {
+        *error = "bad stream header at " + std::to_string(at);
+        return out;
+      }
+      if (s.dwStreamID == STREAM_ID_END) break;
+      const size_t n = s.dwStreamSizeLow;
+      if (at + n > media.size()) {
+        *error = "truncated stream data";
+        return out;
+      }
+      std::string d = media.substr(at, n);
+      if (s.dwStreamID == STREAM_ID_PATH) o.path = d.substr(0, d.find('\0'));
+      if (s.dwStreamID == STREAM_ID_DATA) o.data.push_back({s.dwStreamFlags, std::move(d)});
+      at += n + StreamPadding(n);
+    }
+    at += RecordPadding(at);
+    FILE_TRAILER ft{};
+    if (at + FILE_TRAILER_SIZE > media.size() || UnpackFileTrailer(Bytes(media, at, FILE_TRAILER_SIZE), &ft) != 0 ||
+        ft.signature != FILE_TRAILER_SIGNATURE) {
+      *error = "no trailer at " + std::to_string(at);
+      return out;
+    }
+    at += FILE_TRAILER_SIZE;
+    out.push_back(std::move(o));
+  }
+  *error = "no session trailer";
+  return out;
+}
+
+const Object* Find(const std::vector<Object>& objs, const std::string& path) {
+  for (const Object& o : objs)
+    if (o.path == path) return &o;
+  return nullptr;
+}
+
+std::string Describe(const dztest::RunResult& r) {
+  return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+// The first session's row in `kvnserver list`: SESSION STATUS DATE TIME FILES
+// KBYTES MISSED ROOT.
+struct ListedSession {
+  std::string status;
+  long files = -1, kbytes = -1, missed = -1;
+};
+ListedSession FirstListed(const std::string& list) {
+  ListedSession s;
+  size_t line = list.find('\n');
+  if (line == std::string::npos) return s;
+  std::istringstream row(list.substr(line + 1));
+  std::string number, date, time;
+  row >> number >> s.status >> date >> time >> s.files >> s.kbytes >> s.missed;
+  return s;
+}
+
+class KvnJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "tree";
+    home_ = tmp_ / "home";
+    data_ = tmp_ / "data";
+    ASSERT_EQ(dztest::Run({"/bin/mkdir", "-p", root_, home_ + "/logs"}, {}).status, 0);
+    ASSERT_EQ(dztest::Run({"/bin/sh", "-c", std::string("cp -r '") + DZ_SHARE_DIR + "/.' '" + home_ + "'"}, {}).status, 0);
+  }
+  // kvnserver with the data directory and, for jobs, the agent and its home.
+  std::vector<std::string> Argv(std::vector<std::string> args, const std::string& agent = kAgent) const {
+    std::vector<std::string> argv = {kKvn, "--quiet", "--data", data_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (args[0] == "backup" || args[0] == "restore") {
+      argv.insert(argv.end(), {"--agent", agent, "--agent-home", home_});
+      if (args[0] == "backup") argv.push_back(root_);
+    }
+    return argv;
+  }
+  dztest::RunResult Kvn(std::vector<std::string> args) { return dztest::Run(Argv(std::move(args)), {}); }
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string AgentLog() const { return dztest::ReadFile(data_ + "/agent/logs/uag.log"); }
+  std::string Media(int session) const {
+    char name[64];
+    snprintf(name, sizeof name, "/media/session-%06d.kvn", session);
+    return data_ + name;
+  }
+  std::vector<Object> Session(int session, int tapeFormat = TAPE_FORMAT_UFF) {
+    auto media = Kvn({"export", std::to_string(session)});
+    EXPECT_EQ(media.status, 0) << Describe(media);
+    std::string error;
+    std::vector<Object> objs = ReadObjects(media.out, tapeFormat, &error);
+    EXPECT_EQ(error, "");
+    return objs;
+  }
+  TempDir tmp_;
+  std::string root_, home_, data_;
+};
+
+// ---- Enciphered sessions ---------------------------------------------------------------
+
+TEST_F(KvnJob, EncipheredSessionHidesDataAndPasswordAndRestores) {
+  const std::string password = "Pw-e2e-7f3Kq9";
+  const std::string pwFile = tmp_ / "password";
+  dztest::WriteFile(pwFile, password + "\n");
+  const std::string text = "plain text that must not reach the media as it is\n";
+  const std::string big = Pattern(600000, 3);
+  dztest::WriteFile(P("text"), text);
+  dztest::WriteFile(P("big"), big);
+  dztest::WriteFile(P("empty"), "");
+
+  auto b = Kvn({"backup", "--encrypt", "--password-file", pwFile});
+  ASSERT_EQ(b.status, 0) << Describe(b) << AgentLog();
+
+  std::vector<Object> objs = Session(1);
+  for (const char* name : {"text", "big"}) {
+    SCOPED_TRACE(name);
+    const Object* o = Find(objs, name);
+    ASSERT_NE(o, nullptr);
+    ASSERT_FALSE(o->data.empty());
+    for (const Block& blk : o->data) EXPECT_NE(blk.flags & STREAM_FLAG_ENCRYPTED, 0u) << std::hex << blk.flags;
+  }
+  const std::string media = dztest::ReadFile(Media(1));
+  EXPECT_EQ(media.find("must not reach the media"), std::string::npos) << "the text is on media in the clear";
+  EXPECT_EQ(media.find(big.substr(1000, 64)), std::string::npos) << "the big file is on media in the clear";
+  EXPECT_NE(Find(objs, "big")->Plain().substr(0, 4096), big.substr(0, 4096));
+
+  const std::string to = tmp_ / "out";
+  auto r = Kvn({"restore", "1", "--to", to, "--password-file", pwFile});
+  ASSERT_EQ(r.status, 0) << Describe(r) << AgentLog();
+  EXPECT_EQ(dztest::ReadFile(to + "/text"), text);
+  EXPECT_TRUE(dztest::ReadFile(to + "/big") == big) << "the big file restored differently";
+  EXPECT_TRUE(dztest::FileExists(to + "/empty"));
+
+  // The password is in the session header's own field and nowhere else.
+  SESSION_HEADER sh{};
+  ASSERT_EQ(UnpackSessionHeader(Bytes(media, 0, 512), &sh), 0);
+  const size_t field = offsetof(SESSION_HEADER, password);
+  for (size_t at = media.find(password); at != std::string::npos; at = media.find(password, at + 1))
+    EXPECT_TRUE(at >= field && at + password.size() <= field + sizeof sh.password) << "password on media at " << at;
+  struct Place {
+    const char* what;
+    std::string text;
+  };
+  const Place places[] = {
+      {"agent log", AgentLog()},
+      {"agent log directory", dztest::Run({"/bin/sh", "-c", "cat '" + data_ + "/agent/logs/'*"}, {}).out},
+      {"backup output", b.out + b.err},
+      {"restore output", r.out + r.err},
+      {"catalogue", dztest::ReadFile(data_ + "/catalog.db")},
+      {"list output", Kvn({"list", "--json", "1"}).out + Kvn({"list", "--json"}).out},
+  };
+  for (const Place& p : places) EXPECT_EQ(p.text.find(password), std::string::npos) << "the password is in the " << p.what;
+}
+
+// ---- Files the agent's user cannot read ----------------------------------------------
+
+TEST_F(KvnJob, UnreadableFileIsMissedAsAnotherUser) {
+  const uid_t kNobody = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the job as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  auto probe = dztest::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"}, {});
+  if (probe.status != 0) GTEST_SKIP() << "cannot change to uid 65534: " << probe.err;
+
+  dztest::WriteFile(P("readable"), "anyone may read this");
+  dztest::WriteFile(P("closed"), "nobody may read this");
+  ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+  dztest::WriteFile(P("sub/inner"), "inner");
+  ASSERT_EQ(dztest::Run({"/bin/chown", "-R", "65534:65534", tmp_.path()}, {}).status, 0);
+  ASSERT_EQ(chmod(P("closed").c_str(), 0), 0);
+  // The job's user must really be unable to open it (no capability left).
+  auto denied = dztest::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", P("closed")}, {});
+  ASSERT_NE(denied.status, 0) << "uid " << kNobody << " can still read a file of mode 000";
+
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (std::string& a : Argv({"backup"})) argv.push_back(a);
+  // Not quiet: the missed file's message is part of what the user sees.
+  argv.erase(std::find(argv.begin(), argv.end(), "--quiet"));
+  auto b = dztest::Run(argv, {});
+  EXPECT_EQ(b.status, 1) << Describe(b);
+  EXPECT_NE(b.err.find("missed"), std::string::npos) << Describe(b);
+  EXPECT_NE((b.out + b.err).find(P("closed")), std::string::npos) << "the message names the file\n" << Describe(b);
+  EXPECT_NE(AgentLog().find(P("closed")), std::string::npos) << AgentLog();
+
+  auto list = Kvn({"list"});
+  EXPECT_EQ(FirstListed(list.out).missed, 1) << list.out;
+  EXPECT_NE(FirstListed(list.out).status, "ok") << list.out;
+
+  std::vector<Object> objs = Session(1);
+  EXPECT_EQ(Find(objs, "closed"), nullptr);
+  ASSERT_NE(Find(objs, "readable"), nullptr);
+  EXPECT_EQ(Find(objs, "readable")->Plain(), "anyone may read this");
+  ASSERT_NE(Find(objs, "sub/inner"), nullptr);
+  EXPECT_EQ(Find(objs, "sub/inner")->Plain(), "inner");
+}
+
+// ---- Jobs that end early ---------------------------------------------------------------
+
+struct IpcRecord {
+  char kind;  // 'm' segment, 's' semaphore set, 'q' queue
+  bool cleared;
+  int id;
+};
+
+std::vector<IpcRecord> IpcRecords(const std::string& file) {
+  std::vector<IpcRecord> out;
+  std::istringstream in(dztest::FileExists(file) ? dztest::ReadFile(file) : "");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 4) continue;
+    IpcRecord r{};
+    r.cleared = line[0] == '#';
+    r.kind = r.cleared ? line[1] : line[0];
+    r.id = atoi(line.c_str() + 2);
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool IpcExists(const IpcRecord& r) {
+  if (r.kind == 'm') {
+    shmid_ds ds{};
+    return shmctl(r.id, IPC_STAT, &ds) == 0 || errno == EACCES;
+  }
+  if (r.kind == 's') {
+    semid_ds ds{};
+    return semctl(r.id, 0, IPC_STAT, &ds) == 0 || errno == EACCES;
+  }
+  return false;
+}
+
+// Every segment and semaphore set the job registered is gone and marked so.
+void ExpectIpcReleased(const std::string& objectHome) {
+  std::vector<IpcRecord> recs = IpcRecords(objectHome + "/logs/uag.ipc");
+  EXPECT_FALSE(recs.empty()) << "the job registered no IPC objects";
+  bool shm = false, sem = false;
+  for (const IpcRecord& r : recs) {
+    shm |= r.kind == 'm';
+    sem |= r.kind == 's';
+    EXPECT_TRUE(r.cleared) << r.kind << " " << r.id << " is still registered";
+    EXPECT_FALSE(IpcExists(r)) << r.kind << " " << r.id << " still exists";
+  }
+  EXPECT_TRUE(shm && sem) << dztest::ReadFile(objectHome + "/logs/uag.ipc");
+}
+
+class KvnEarlyEnd : public KvnJob {
+ protected:
+  void SetUp() override {
+    KvnJob::SetUp();
+    if (HasFatalFailure()) return;
+    for (int d = 0; d < 10; ++d) {
+      ASSERT_EQ(mkdir(P("d" + std::to_string(d)).c_str(), 0755), 0);
+      for (int f = 0; f < 100; ++f) dztest::WriteFile(P("d" + std::to_string(d) + "/f" + std::to_string(f)), Pattern(300, d * 100 + f));
+    }
+    // Runs the agent as a child and keeps its pid and exit status.
+    wrapper_ = tmp_ / "agent.sh";
+    dztest::WriteFile(wrapper_, "#!/bin/sh\n'" + kAgent + "' \"$@\" &\necho $! > '" + (tmp_ / "agent.pid") +
+                                    "'\nwait $!\nrc=$?\necho $rc > '" + (tmp_ / "agent.status") + "'\nexit $rc\n");
+    ASSERT_EQ(chmod(wrapper_.c_str(), 0755), 0);
+  }
+  std::string AgentStatus() const {
+    std::string s = dztest::FileExists(tmp_ / "agent.status") ? dztest::ReadFile(tmp_ / "agent.status") : "";
+    return s.substr(0, s.find('\n'));
+  }
+  void ExpectEndedEarly(const dztest::RunResult& b) {
+    EXPECT_EQ(b.status, 1) << Describe(b);
+    EXPECT_EQ(AgentStatus(), "1") << "the agent's exit status";
+    const std::string status = FirstListed(Kvn({"list"}).out).status;
+    EXPECT_TRUE(status == "failed" || status == "aborted") << status;
+    ExpectIpcReleased(data_ + "/agent");
+  }
+  std::string wrapper_;
+};
+
+TEST_F(KvnEarlyEnd, ServerAbortMidWalk) {
+  auto b = dztest::Run(Argv({"backup", "--abort-after", "50"}, wrapper_), {});
+  ExpectEndedEarly(b);
+  EXPECT_NE(b.err.find("abort"), std::string::npos) << Describe(b);
+  // The session stopped well short of the 1000 files.
+  auto list = Kvn({"list"});
+  EXPECT_GE(FirstListed(list.out).files, 50) << list.out;
+  EXPECT_LT(FirstListed(list.out).files, 500) << "the walk went on after the abort\n" << list.out;
+}
+
+TEST_F(KvnEarlyEnd, SigtermToTheAgentMidJob) {
+  // A locked file the agent keeps retrying holds the job in the middle of the walk.
+  dztest::WriteFile(P("d0/locked"), "busy");
+  ASSERT_EQ(chmod(P("d0/locked").c_str(), 02644), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open(P("d0/locked").c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+
+  dztest::RunResult b;
+  std::thread job([&] {
+    b = dztest::Run(Argv({"backup", "--job-option", "job.OpenFileInfo.fActions=1", "--job-option",
+                          "job.OpenFileInfo.nRetryCount=60", "--job-option", "job.OpenFileInfo.nRetryInterval=1"},
+                         wrapper_),
+                    {});
+  });
+  // Wait until the agent is retrying the locked file, then stop it.
+  pid_t agent = -1;
+  for (int i = 0; i < 300 && agent <= 0; ++i) {
+    if (dztest::FileExists(tmp_ / "agent.pid") && AgentLog().find("280281") != std::string::npos)
+      agent = atoi(dztest::ReadFile(tmp_ / "agent.pid").c_str());
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (agent > 0) kill(agent, SIGTERM);
+  job.join();
+  ASSERT_GT(agent, 0) << "the agent never reached the locked file\n" << Describe(b) << AgentLog();
+  ExpectEndedEarly(b);
+  EXPECT_NE(b.err.find("agent"), std::string::npos) << Describe(b);
+}
+
+// ---- Raw block devices -----------------------------------------------------------------
+
+// A loop device over a file, detached however the test ends.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    auto r = dztest::Run({"/sbin/losetup", "-f", "--show", image}, {});
+    if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
+    else why_ = r.err;
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) dztest::Run({"/sbin/losetup", "-d", device_}, {});
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string device_, why_;
+};
+
+TEST_F(KvnJob, RawLoopDeviceSessionHoldsTheDeviceBytes) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (access("/sbin/losetup", X_OK) != 0) GTEST_SKIP() << "losetup is not installed";
+  const std::string contents = Pattern(3 * 1024 * 1024 + 4096, 11);
+  const std::string image = tmp_ / "disk.img";
+  dztest::WriteFile(image, contents);
+  LoopDevice loop(image);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device available: " << loop.why();
+
+  std::vector<std::string> argv = Argv({"backup", "--format", "raw", loop.device()});
+  argv.pop_back();  // the device instead of the tree
+  auto b = dztest::Run(argv, {});
+  ASSERT_EQ(b.status, 0) << Describe(b) << AgentLog();
+
+  std::vector<Object> objs = Session(1, TAPE_FORMAT_RAW);
+  const Object* dev = nullptr;
+  for (const Object& o : objs)
+    if (!o.data.empty()) dev = &o;
+  ASSERT_NE(dev, nullptr) << "no object with data in the session";
+  const std::string got = dev->Plain();
+  EXPECT_EQ(got.size(), contents.size());
+  EXPECT_TRUE(got == contents) << "the session differs from the device";
+  // The job counts the device's bytes, not its stat size of 0.
+  auto list = Kvn({"list"});
+  EXPECT_EQ(FirstListed(list.out).kbytes, long(contents.size() / 1024)) << list.out;
+}
+
+}  // namespace
