@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -81,30 +83,51 @@ bool HolesSupported(const std::string& dir) {
   return ok;
 }
 
-// Compares two files piece by piece (they may be far larger than memory).
+// The next data at or after pos, or the end; files without hole support are all data.
+off_t NextData(int fd, off_t pos, off_t size) {
+  off_t d = lseek(fd, pos, SEEK_DATA);
+  if (d >= 0) return d;
+  return errno == ENXIO ? size : pos;
+}
+off_t NextHole(int fd, off_t pos, off_t size) {
+  off_t h = lseek(fd, pos, SEEK_HOLE);
+  return h >= 0 ? h : size;
+}
+
+// Compares two files of the same size piece by piece, reading only where
+// either of them holds data (the files may be far larger than memory).
 ::testing::AssertionResult SameContents(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return ::testing::AssertionFailure() << "no " << b;
+  if (sa.st_size != sb.st_size) return ::testing::AssertionFailure() << b << " has size " << sb.st_size;
   int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
   if (fa < 0 || fb < 0) {
     if (fa >= 0) close(fa);
     if (fb >= 0) close(fb);
     return ::testing::AssertionFailure() << "cannot open " << (fa < 0 ? a : b);
   }
+  const off_t size = sa.st_size;
   std::vector<char> x(4 * kMiB), y(4 * kMiB);
-  uint64_t at = 0;
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
-  for (;;) {
-    ssize_t n = read(fa, x.data(), x.size());
-    ssize_t m = n > 0 ? read(fb, y.data(), size_t(n)) : read(fb, y.data(), 1);
-    if (n != m) {
-      result = ::testing::AssertionFailure() << b << " differs in length near offset " << at;
-      break;
+  for (off_t pos = 0; pos < size;) {
+    // Up to d both files are holes; from d to e at least one holds data.
+    const off_t d = std::min(NextData(fa, pos, size), NextData(fb, pos, size));
+    if (d >= size) break;
+    const off_t e = std::max(NextHole(fa, d, size), NextHole(fb, d, size));
+    for (off_t at = d; at < e;) {
+      const size_t n = size_t(std::min<off_t>(e - at, off_t(x.size())));
+      if (pread(fa, x.data(), n, at) != ssize_t(n) || pread(fb, y.data(), n, at) != ssize_t(n)) {
+        result = ::testing::AssertionFailure() << "short read near offset " << at;
+        break;
+      }
+      if (memcmp(x.data(), y.data(), n) != 0) {
+        result = ::testing::AssertionFailure() << b << " differs in the piece at offset " << at;
+        break;
+      }
+      at += off_t(n);
     }
-    if (n <= 0) break;
-    if (memcmp(x.data(), y.data(), size_t(n)) != 0) {
-      result = ::testing::AssertionFailure() << b << " differs in the piece at offset " << at;
-      break;
-    }
-    at += uint64_t(n);
+    if (!result) break;
+    pos = e;
   }
   close(fa);
   close(fb);
@@ -170,16 +193,13 @@ TEST_F(SparseTest, HolesSurviveBackupAndRestore) {
   for (const SparseFile& f : files) ExpectRestored(f.name, to);
 }
 
-// Behind a hole only the protected last 64 KiB of a file are written out.
+// Behind a hole only the protected last 64 KiB of a file are written out:
+// the session is no larger than one holding a dense 64 KiB file instead.
 TEST_F(SparseTest, SmallTailBehindAHoleCarriesOnlyItsLast64KiB) {
   Make(tree() + "/tail", {"tail", kMiB + 5000, {{kMiB, 5000}}});
-  Make(tree() + "/empty-twin", {"empty-twin", 0, {}});
   const int s = Backup();
   const int bare = Backup({"--no-sparse"});
-  // The records of a session and its two files take a few KiB.
-  const uint64_t tail = kvn_.MediaSize(s), full = kvn_.MediaSize(bare);
-  EXPECT_LT(tail, 65536 + 16384) << "zeros in front of the protected tail were written";
-  EXPECT_GT(full, kMiB) << "--no-sparse sends the holes as data";
+  EXPECT_GT(kvn_.MediaSize(bare), kMiB) << "--no-sparse sends the holes as data";
   for (int session : {s, bare}) {
     const std::string to = dst_ / ("s" + std::to_string(session));
     Restore(session, to);
@@ -188,8 +208,14 @@ TEST_F(SparseTest, SmallTailBehindAHoleCarriesOnlyItsLast64KiB) {
     ASSERT_EQ(stat((to + "/tail").c_str(), &r), 0);
     EXPECT_EQ(r.st_size, o.st_size);
     EXPECT_TRUE(SameContents(tree() + "/tail", to + "/tail"));
-    if (holes_ && session == s) EXPECT_LE(r.st_blocks, o.st_blocks);
+    if (holes_ && session == s) {
+      EXPECT_LE(r.st_blocks, o.st_blocks);
+    }
   }
+  Make(tree() + "/tail", {"tail", 65536, {{0, 65536}}});
+  const int dense = Backup();
+  // A few stream headers more or less, never a block of zeros.
+  EXPECT_LE(kvn_.MediaSize(s), kvn_.MediaSize(dense) + 512) << "zeros in front of the protected tail were written";
 }
 
 // A file beyond 4 GiB that is almost all hole: holes longer than one block
