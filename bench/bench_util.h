@@ -1,0 +1,105 @@
+// Helpers the tree benchmarks share: running a program with its peak memory,
+// and making trees of small and large files with mixed content.
+#pragma once
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace benchutil {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunResult {
+  double seconds = 0;
+  long maxRssKb = 0;
+  int status = -1;
+};
+
+// Runs argv with standard output and error sent to /dev/null (or to `out`).
+inline RunResult Run(const std::vector<std::string>& argv, const char* out = "/dev/null") {
+  RunResult r;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_WRONLY);
+    if (fd >= 0) dup2(fd, 1);
+    if (null >= 0) dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.maxRssKb = ru.ru_maxrss;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+inline void WriteFile(const std::string& path, const std::vector<char>& data, size_t n) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    exit(1);
+  }
+  for (size_t done = 0; done < n;) {
+    size_t piece = std::min(data.size(), n - done);
+    if (write(fd, data.data(), piece) != ssize_t(piece)) {
+      perror(path.c_str());
+      exit(1);
+    }
+    done += piece;
+  }
+  close(fd);
+}
+
+// Mixed, partly compressible content.
+inline std::vector<char> Content(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<char> v(n);
+  static const char text[] = "session tape header stream file size user 0x1f {};\n";
+  for (size_t i = 0; i < n; ++i) v[i] = (i / 4096) % 3 ? text[rng() % (sizeof text - 1)] : char(rng());
+  return v;
+}
+
+inline void MakeSmallTree(const std::string& root, int files) {
+  mkdir(root.c_str(), 0755);
+  std::vector<char> data = Content(16384, 1);
+  std::mt19937 rng(2);
+  const int perDir = 200;
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/d" + std::to_string(i / perDir);
+    if (i % perDir == 0) mkdir(dir.c_str(), 0755);
+    WriteFile(dir + "/f" + std::to_string(i), data, 512 + rng() % 8192);
+  }
+}
+
+inline void MakeLargeTree(const std::string& root, int files, size_t megabytes) {
+  mkdir(root.c_str(), 0755);
+  std::vector<char> data = Content(1 << 20, 3);
+  for (int i = 0; i < files; ++i) WriteFile(root + "/large" + std::to_string(i), data, megabytes << 20);
+}
+
+inline std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string p = n > 0 ? std::string(buf, size_t(n)) : std::string(".");
+  return p.substr(0, p.rfind('/'));
+}
+
+}  // namespace benchutil
