@@ -33,16 +33,6 @@ namespace {
 
 using namespace benchutil;
 
-RunResult Best(int rounds, const std::vector<std::string>& argv, const std::vector<std::string>& cleanup = {}) {
-  RunResult best;
-  for (int i = 0; i < rounds; ++i) {
-    if (!cleanup.empty()) Run(cleanup);
-    RunResult r = Run(argv);
-    if (i == 0 || r.seconds < best.seconds) best = r;
-  }
-  return best;
-}
-
 struct Tools {
   std::string kvn, agent, work;
 };
@@ -52,7 +42,7 @@ RunResult Kvn(const Tools& t, const std::string& tree, int rounds) {
   return Best(rounds,
               {t.kvn, "--data", data, "--quiet", "backup", "--agent", t.agent, "--agent-home", t.work + "/home",
                "--no-estimate", tree},
-              {"/bin/rm", "-rf", data});
+              [&] { Run({"/bin/rm", "-rf", data}); });
 }
 
 RunResult Tar(const Tools& t, const std::string& tree, int rounds) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,18 @@ inline std::string SelfDir() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string p = n > 0 ? std::string(buf, size_t(n)) : std::string(".");
   return p.substr(0, p.rfind('/'));
+}
+
+// The faster of `rounds` runs of argv; `before`, when given, runs before each.
+inline RunResult Best(int rounds, const std::vector<std::string>& argv,
+                      const std::function<void()>& before = {}) {
+  RunResult best;
+  for (int i = 0; i < rounds; ++i) {
+    if (before) before();
+    RunResult r = Run(argv);
+    if (i == 0 || r.seconds < best.seconds) best = r;
+  }
+  return best;
 }
 
 }  // namespace benchutil

@@ -37,15 +37,11 @@ namespace {
 using namespace benchutil;
 
 // The faster of `rounds` runs, each into a freshly emptied `into`.
-RunResult Best(int rounds, const std::vector<std::string>& argv, const std::string& into) {
-  RunResult best;
-  for (int i = 0; i < rounds; ++i) {
+RunResult BestInto(int rounds, const std::vector<std::string>& argv, const std::string& into) {
+  return Best(rounds, argv, [&] {
     Run({"/bin/rm", "-rf", into});
     mkdir(into.c_str(), 0755);
-    RunResult r = Run(argv);
-    if (i == 0 || r.seconds < best.seconds) best = r;
-  }
-  return best;
+  });
 }
 
 struct Tools {
@@ -75,10 +71,10 @@ Pair Measure(const Tools& t, const std::string& name, int rounds, int* status) {
     return p;
   }
   const std::string out = t.work + "/out";
-  p.kvn = Best(rounds, KvnArgs(t, data, {"restore", "1", "--to", out}), out);
+  p.kvn = BestInto(rounds, KvnArgs(t, data, {"restore", "1", "--to", out}), out);
   // A server of the open kind: the whole session streams with the session read.
-  p.stream = Best(rounds, KvnArgs(t, data, {"--job-option", "script.nodeType=5", "restore", "1", "--to", out}), out);
-  p.tar = Best(rounds, {"/usr/bin/tar", "-xf", tarFile, "-C", out}, out);
+  p.stream = BestInto(rounds, KvnArgs(t, data, {"--job-option", "script.nodeType=5", "restore", "1", "--to", out}), out);
+  p.tar = BestInto(rounds, {"/usr/bin/tar", "-xf", tarFile, "-C", out}, out);
   if (p.kvn.status != 0 || p.stream.status != 0 || p.tar.status != 0) {
     fprintf(stderr, "restore of %s failed (kvnserver %d, tar %d)\n", name.c_str(), p.kvn.status, p.tar.status);
     *status = 1;
