@@ -198,7 +198,10 @@ int node_backup(KVNODE* node) {
     return -1;
   }
   SetShareMemorySlotSize(SHMSlotSize);
-  setSockBufSize(tcpfd2, SO_SNDBUF, &Socket_BufSize);
+  // Only a size the server asked for (-s N, -smax) is applied: the 16 KiB
+  // default is smaller than what Linux starts with, and a fixed size also
+  // stops the kernel from growing the buffer with the traffic.
+  if (UagFlagIsSet(SockBufSizeFlag)) setSockBufSize(tcpfd2, SO_SNDBUF, &Socket_BufSize);
   log_parameters(0);
 
   int rc = SetupShareMemory(PKGDIR);
@@ -246,7 +249,7 @@ int node_backup(KVNODE* node) {
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   PAGLogMsg(0x21, 0, 0, "<node_backup> Forked child %d", int(pid));
   signal(SIGCHLD, cleanup);
-  signal(SIGUSR1, StallNoticeHandler);
+  InstallStallNoticeHandler();
 
   if (!isWithCompare(node) && InitGroom(node) != 0) {
     PAGAgentAbort();

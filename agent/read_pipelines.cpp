@@ -165,7 +165,7 @@ pid_t ForkChild() {
 
 void ParentSignals() {
   signal(SIGCHLD, cleanup);
-  signal(SIGUSR1, StallNoticeHandler);
+  InstallStallNoticeHandler();
 }
 
 void InstallReportHooks() {
@@ -316,7 +316,10 @@ int node_restore(KVNODE* node) {
   const int sequence = KVN_s && KVN_s->tapeSequence ? KVN_s->tapeSequence : int(sessionNo);
   PAGLogMsg(3, 3, 280130, volume.c_str(), unsigned(KVN_s ? KVN_s->tapeID : 0), sequence, sessionNo,
             node && node->pszNodeName ? node->pszNodeName : "");
-  setSockBufSize(tcpfd2, SO_RCVBUF, &Socket_BufSize);
+  // Only a size the server asked for (-s N, -smax) is applied: the 16 KiB
+  // default is smaller than what Linux starts with, and a fixed size also
+  // stops the kernel from growing the buffer with the traffic.
+  if (UagFlagIsSet(SockBufSizeFlag)) setSockBufSize(tcpfd2, SO_RCVBUF, &Socket_BufSize);
   log_parameters(1);
   DisplayRestoreParameters();
 
@@ -462,7 +465,10 @@ int node_compare(KVNODE* node, int jobType) {
   } else {
     PAGLogMsg(3, 11, 280127, dir, volume.c_str(), sessionNo);
   }
-  setSockBufSize(tcpfd2, SO_RCVBUF, &Socket_BufSize);
+  // Only a size the server asked for (-s N, -smax) is applied: the 16 KiB
+  // default is smaller than what Linux starts with, and a fixed size also
+  // stops the kernel from growing the buffer with the traffic.
+  if (UagFlagIsSet(SockBufSizeFlag)) setSockBufSize(tcpfd2, SO_RCVBUF, &Socket_BufSize);
   log_parameters(2);
 
   if (chdir(dir) != 0) {

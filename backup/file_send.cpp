@@ -28,6 +28,7 @@
 #include "net/jobscript.h"
 #include "net/packet.h"
 #include "net/shm_ring.h"
+#include "platform/file_flags.h"
 #include "platform/perf_hooks.h"
 #include "tape/db_records.h"
 #include "tape/file_writer.h"
@@ -106,7 +107,7 @@ int WriteEndOfStreams() {
 
 // No ACL is captured on this platform.
 int UAGStoreACL(const char* path) {
-  if (GetLogDebugLevel() >= 4)
+  if (debugLevel >= 4)
     PAGLogMsg(1, 0, 0, "%s failed to get acl [%s], [%s], [%d]", "(UAGStoreACL)", path, strerror(ENOTSUP), ENOTSUP);
   return 0;
 }
@@ -140,8 +141,8 @@ int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
     errno = ESTALE;
     return -1;
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it only kept the open from waiting on a FIFO swapped in
+  // for the file, and it changes nothing for reads of a regular file.
   return fd;
 }
 
@@ -327,6 +328,8 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
   const bool uff = IsUffLike() || CurrentTapeFormat == TAPE_FORMAT_IMAGE;
   const bool special = S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
   int data = 0;
+  bool flagsFromData = false, haveDataFlags = false;
+  uint32_t dataFlags = 0;
 
   if (S_ISLNK(st->st_mode)) {
     const uint32_t len = uint32_t(fd > 0 ? fd : 0);
@@ -339,7 +342,7 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
     }
   } else if (RawDeviceObject(*st)) {
     const uint64_t bytes = RawTotalBlks * BlkSize;
-    if (GetLogDebugLevel() >= 1) {
+    if (debugLevel >= 1) {
       char sizeText[64];
       snprintf(sizeText, sizeof sizeText, "%0.0f", double(bytes));
       PAGLogMsg(1, 0, 280189, "(push_send_file) ", fullpath, sizeText);
@@ -369,6 +372,12 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
     } else if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
       data = PAGWriteFileData(low, high, fullpath, PutDataToBuffer);
     }
+    // The flags come from the descriptor the data was read from: the same
+    // object, without opening it again by name.
+    if (g_freebsd_attr_backup_flag && fd >= 0) {
+      flagsFromData = true;
+      haveDataFlags = GetOpenFileFlags(fd, &dataFlags) == 0;
+    }
     if (fd >= 0) close(fd);
     CurrentFd = -1;
   }
@@ -379,24 +388,27 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
   if (uff) {
     const bool plain = S_ISREG(st->st_mode) || S_ISDIR(st->st_mode);
     if (!plain) {
-      if (GetLogDebugLevel() >= 4) PAGLogMsg(1, 0, 0, "Is not regular file [%s] Skip acl", fullpath);
+      if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "Is not regular file [%s] Skip acl", fullpath);
     } else {
       int acl = UAGStoreACL(fullpath);
       if (acl < 0) {
-        if (GetLogDebugLevel() >= 4) PAGLogMsg(1, 0, 0, "(%s) return -1", "push_send_file");
+        if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "(%s) return -1", "push_send_file");
         return -1;
       }
-      if (GetLogDebugLevel() >= 4) PAGLogMsg(1, 0, 0, "%s end UAGStoreACL, ret [%d]", "(push_send_file)", acl);
+      if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGStoreACL, ret [%d]", "(push_send_file)", acl);
     }
     if (g_ea_backup_flag) {
       UAGBackupEA(fullpath);
-      if (GetLogDebugLevel() >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupEA", "(push_send_file)");
+      if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupEA", "(push_send_file)");
     }
     if (g_freebsd_attr_backup_flag && !special && !S_ISSOCK(st->st_mode)) {
       struct stat target;
-      if (!S_ISLNK(st->st_mode) || stat(fullpath, &target) == 0) {
+      if (flagsFromData) {
+        if (haveDataFlags) UAGBackupSpecificAttrFlags(dataFlags);
+        if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupSpecificAttr", "(push_send_file)");
+      } else if (!S_ISLNK(st->st_mode) || stat(fullpath, &target) == 0) {
         UAGBackupSpecificAttr(fullpath);
-        if (GetLogDebugLevel() >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupSpecificAttr", "(push_send_file)");
+        if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupSpecificAttr", "(push_send_file)");
       }
     }
     int rc = WriteEndOfStreams();
@@ -435,7 +447,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     if (S_ISBLK(st->st_mode) || S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode)) {
       special = true;
     } else {
-      if (GetLogDebugLevel() >= 2) PAGLogMsg(5, 0, 280192, kBkupName, fullpath);
+      if (debugLevel >= 2) PAGLogMsg(5, 0, 280192, kBkupName, fullpath);
       return 0;
     }
   }
@@ -503,13 +515,13 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     r = push_send_stat(st, name, special ? 1 : 0, &pad);
     raw_pad = pad;
     if (r >= 0 && r <= 16) {
-      if (GetLogDebugLevel() >= 2) PAGLogMsg(5, 0, 280191, kBkupName, fullpath);
+      if (debugLevel >= 2) PAGLogMsg(5, 0, 280191, kBkupName, fullpath);
       if (ReportListing()) report(fullpath, dirInfo.d_size, dirInfo.d_date, dirInfo.d_time, dirInfo.st_mode, 0);
       r = push_send_file(fd, st, link, name);
       fd = -1;
       if (ZipType) {
         const int compressed = GetCompressedSize();
-        if (GetLogDebugLevel() >= 2)
+        if (debugLevel >= 2)
           PAGLogMsg(5, 0, 280248, fullpath, (unsigned long long)st->st_size, compressed);
         TotalCompressedKBytes += double(compressed) / 1024;
       }

@@ -582,7 +582,7 @@ int AfterBackup(uint32_t startTime) {
     // The sender drains the ring; look again every few milliseconds rather
     // than every second, so that a small session does not wait a second here.
     for (int polls = 0; shmbuff->count > 0; ++polls) {
-      if (GetLogDebugLevel() >= 5 && polls % 200 == 0)
+      if (debugLevel >= 5 && polls % 200 == 0)
         PAGLogMsg(1, 0, 0, "flush shm slot(%d)", int(shmbuff->count));
       nsleep(5);
     }

@@ -47,6 +47,7 @@ constexpr size_t kPathMax = 4095;             // longest path walked
 constexpr size_t kCntlLineMax = 4096;
 constexpr uint32_t kStatusIngresSkipped = 0x20000;
 constexpr uint32_t kJobOptionReport = 0x10;
+constexpr int kAbortWatchMs = 1;                // how often the walk tests the socket for a cancel
 
 char cntl_path[1024 + 16];
 time_t cntl_mtime = 0;
@@ -180,7 +181,7 @@ struct DirWalk {
       r = push_bkup_file(name, &st, onNFS);
       if (CloseSnapShot(h, fullpath) != 0) PAGLogMsg(3, 523, 0, "%s", SnapMesg);
       if (r != 0) break;
-      if (PAGWatchAbort() != 0) {
+      if (PAGWatchAbortEvery(kAbortWatchMs) != 0) {
         r = -1;
         break;
       }
@@ -215,7 +216,7 @@ struct DirWalk {
     for (;;) {
       dirent* e = readdir(d);
       if (!e) {
-        if (errno != 0 && GetLogDebugLevel() >= 2) PAGLogMsg(1, 0, 300033, kWalkName, strerror(errno));
+        if (errno != 0 && debugLevel >= 2) PAGLogMsg(1, 0, 300033, kWalkName, strerror(errno));
         break;
       }
       const char* name = e->d_name;
@@ -342,7 +343,7 @@ int push_ws_backup(struct stat* dir, int staleFlag) {
 
   if (curLevel == 0) {
     PAGLogMsg(2, 11, 280193, fullpath);
-    if (GetLogDebugLevel() >= 2) PAGLogMsg(1, 0, 280193, fullpath);
+    if (debugLevel >= 2) PAGLogMsg(1, 0, 280193, fullpath);
   }
 
   DIR* d = opendir(".");
@@ -373,7 +374,7 @@ int push_ws_backup(struct stat* dir, int staleFlag) {
       contents = false;
     }
   }
-  if (contents && PAGWatchAbort() != 0) {
+  if (contents && PAGWatchAbortEvery(kAbortWatchMs) != 0) {
     r = -1;
     contents = false;
   }
@@ -482,7 +483,7 @@ int dir_cmp(const char* path, dir_list* list) {
   if (n > 0 && copy[n - 1] == '/') copy[n - 1] = '\0';
   for (dir_list* e = list; e; e = e->next) {
     if (strcmp(copy, e->name) == 0) {
-      if (GetLogDebugLevel() >= 1) PAGLogMsg(1, 0, 0, "%s Skipping Protected directory :%s", "(dir_cmp)", path);
+      if (debugLevel >= 1) PAGLogMsg(1, 0, 0, "%s Skipping Protected directory :%s", "(dir_cmp)", path);
       return 104;
     }
   }
@@ -514,7 +515,7 @@ int push_ino(dev_t dev, ino_t ino) {
   if (Following()) {
     for (ino_stack* s = stack_top; s && s->next; s = s->next) {
       if (s->dev == dev && s->ino == ino) {
-        if (GetLogDebugLevel() >= 3) PAGLogMsg(1, 0, 280208, "(push_ino) ");
+        if (debugLevel >= 3) PAGLogMsg(1, 0, 280208, "(push_ino) ");
         return -2;
       }
     }

@@ -168,6 +168,11 @@ int UAGBackupSpecificAttrTo(const char* path, StreamHeaderWriter writeHeader, St
     if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) stat failed when get flag(FreeBSD).", fn);
     return 0;
   }
+  return UAGWriteFileFlagsStream(flags, writeHeader, writeBuffer);
+}
+
+int UAGWriteFileFlagsStream(uint32_t flags, StreamHeaderWriter writeHeader, StreamBufferWriter writeBuffer) {
+  static const char fn[] = "UAGBackupSpecificAttr";
   STREAM_HEADER sh;
   MakeAttrStreamHeader(&sh, STREAM_ATTR_FILE_FLAGS, FILE_FLAGS_DATA_SIZE);
   if (writeHeader(&sh) != 0) {

@@ -99,9 +99,15 @@ int UAGRestoreSpecificAttr(const char* path, uint32_t flags);
 using StreamHeaderWriter = int (*)(const STREAM_HEADER*);
 using StreamBufferWriter = int (*)(const void*, uint32_t);
 int UAGBackupSpecificAttrTo(const char* path, StreamHeaderWriter writeHeader, StreamBufferWriter writeBuffer);
+// Writes the file-flags stream for flags already read (from the object's open
+// descriptor). Always 0, as above.
+int UAGWriteFileFlagsStream(uint32_t flags, StreamHeaderWriter writeHeader, StreamBufferWriter writeBuffer);
 
 // The same through the session writer. Inline so that this library needs the
 // writer only where a backup is linked.
 inline int UAGBackupSpecificAttr(const char* path) {
   return UAGBackupSpecificAttrTo(path, PAGWriteStreamHeader, PAGWriteStreamBuffer);
+}
+inline int UAGBackupSpecificAttrFlags(uint32_t flags) {
+  return UAGWriteFileFlagsStream(flags, PAGWriteStreamHeader, PAGWriteStreamBuffer);
 }

@@ -319,6 +319,13 @@ void StallNoticeHandler(int) {
   G_SLEEP = G_SLEEP ? 0 : 1;
 }
 
+void InstallStallNoticeHandler() {
+  static bool installed = false;
+  if (installed) return;
+  signal(SIGUSR1, StallNoticeHandler);
+  installed = true;
+}
+
 int getSockBufSize(int fd, int option) {
   int v = 0;
   socklen_t len = sizeof v;

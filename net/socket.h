@@ -47,6 +47,9 @@ int sig2parent(int wake);
 
 // SIGUSR1 handler of a process whose child sends: alternates G_SLEEP.
 void StallNoticeHandler(int sig);
+// Installs StallNoticeHandler for SIGUSR1 unless this process (or the parent
+// it was forked from) already did: the writers call it for every object.
+void InstallStallNoticeHandler();
 
 // The stall watch: seconds without progress before the parent is told, the
 // pause after telling it, and how long a stalled send may wait in all

@@ -99,6 +99,13 @@ int GetFileFlagsFd(int fd, uint32_t* flags) {
   return 0;
 }
 
+int GetOpenFileFlags(int fd, uint32_t* flags) {
+  unsigned l;
+  if (ReadLinuxFlags(fd, &l) != 0) return -1;
+  *flags = LinuxToBsdFlags(l);
+  return 0;
+}
+
 int SetFileFlagsFd(int fd, uint32_t flags) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;

@@ -50,6 +50,9 @@ int SetFileFlags(const char* path, uint32_t flags);
 
 // The same on an open descriptor of a regular file or directory.
 int GetFileFlagsFd(int fd, uint32_t* flags);
+// The same on a descriptor the caller already knows to be a regular file or a
+// directory (one ioctl, no fstat).
+int GetOpenFileFlags(int fd, uint32_t* flags);
 int SetFileFlagsFd(int fd, uint32_t flags);
 
 // True when errno from the calls above means the file system keeps no flags.

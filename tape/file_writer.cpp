@@ -259,7 +259,7 @@ class StreamWriter {
       : k_(kind), announced_(announced), path_(path ? path : ""), read_(read) {}
 
   int Run() {
-    signal(SIGUSR1, StallNoticeHandler);
+    InstallStallNoticeHandler();
     if (api_LocalBackupMode) return PAGLocalModeUnavailable(k_.name);
     if (!slot_.Open(k_.name)) return -1;
     const bool transform =
@@ -549,7 +549,7 @@ int PAGWriteRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* p
 }
 
 int PAGWriteFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
-  signal(SIGUSR1, StallNoticeHandler);
+  InstallStallNoticeHandler();
   if (api_LocalBackupMode) return PAGLocalModeUnavailable("PAGWriteFileData");
   const char* name = path ? path : "";
   const uint64_t announced = uint64_t(lengthHigh) << 32 | lengthLow;

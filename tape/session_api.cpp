@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <span>
@@ -373,6 +374,18 @@ int PAGWatchAbort() {
     }
   }
   return j->abortjob;
+}
+
+int PAGWatchAbortEvery(int intervalMs) {
+  static int64_t nextTest = 0;
+  TAPE_JOB_INFO* j = JobInfo();
+  if (j->abortjob != 0 || intervalMs <= 0) return PAGWatchAbort();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;  // microseconds
+  if (now < nextTest) return 0;
+  nextTest = now + int64_t(intervalMs) * 1000;
+  return PAGWatchAbort();
 }
 
 int IsJobCancelledByTask() {

@@ -113,6 +113,10 @@ int PAGAgentAbort();
 // the server or the server is gone. Picks up a pending KVN_ABORT from the
 // server socket without waiting.
 int PAGWatchAbort();
+// PAGWatchAbort for callers that ask for every object: the socket is tested
+// at most once per `intervalMs` milliseconds; in between the known state is
+// returned. A cancel is still seen within that interval.
+int PAGWatchAbortEvery(int intervalMs);
 // 1 when the server aborted the job (abortjob -1), else 0.
 int IsJobCancelledByTask();
 

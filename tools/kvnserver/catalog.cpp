@@ -32,6 +32,14 @@ class Stmt {
     if (st_) sqlite3_bind_text(st_, ++n_, v.data(), int(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // Ready for the next row of the same statement.
+  void reset() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+    n_ = 0;
+  }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
   bool run() { return step() == SQLITE_DONE; }
@@ -254,11 +262,12 @@ bool Catalog::FinishSession(const SessionRow& row, const std::vector<ObjectRow>&
     del.bind(row.number);
     ok = del.run();
   }
+  Stmt ins(db_,
+           "INSERT INTO objects(session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, "
+           "incomplete) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (const ObjectRow& o : objects) {
     if (!ok) break;
-    Stmt ins(db_,
-             "INSERT INTO objects(session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, "
-             "incomplete) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ins.reset();
     ins.bind(row.number).bind(o.seq).bind(o.path).bind(o.kind).bind(o.size).bind(o.mtime)
         .bind(o.mode).bind(o.uid).bind(o.gid).bind(o.chunk).bind(o.offset).bind(o.incomplete);
     ok = ins.run();

@@ -35,6 +35,7 @@ const char* UsageText() {
          "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
          "      --no-sparse (send the holes of sparse files as zeros)\n"
+         "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
          "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
@@ -56,7 +57,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
-      "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after"};
+      "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
+      "--slot-size"};
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -148,6 +150,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->conflict = value;
+    } else if (a == "--slot-size") {
+      uint64_t v;
+      if (!Number(value, &v) || v < 16384 || v > 1048576) {
+        *error = "--slot-size: '" + value + "' is not a size from 16K to 1M";
+        return 2;
+      }
+      cl->slotSize = v;
     } else if (a == "--abort-after") {
       uint64_t v;
       if (!Number(value, &v)) {

@@ -29,6 +29,7 @@ struct CommandLine {
   bool encrypt = false;
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
+  uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
 
   // restore, compare
   std::string to;            // --to / --dir

@@ -244,6 +244,7 @@ int RunBackup(const CommandLine& cl) {
   std::vector<std::string> args;
   if (cl.crc) args.push_back("-?c");
   if (cl.sparse) args.push_back("-sparse");
+  args.push_back("-b" + std::to_string(cl.slotSize));
   if (req.format == "old") args.push_back("-Told");
   bool ran = RunAgent(cl, js, desc, job, args, ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);

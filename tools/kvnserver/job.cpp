@@ -692,6 +692,16 @@ void ServerJob::Finish(const std::string& why) {
 
 // ---- The loop with a live agent -------------------------------------------------------
 
+namespace {
+
+// Up to 10 seconds for the agent to end by itself. It usually ends a moment
+// after it has closed the connection, so look often.
+void WaitForAgent(AgentProcess* agent) {
+  for (int i = 0; i < 2000 && !agent->Reap(false); ++i) usleep(5 * 1000);
+}
+
+}  // namespace
+
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
             volatile sig_atomic_t* interrupt) {
   using clock = std::chrono::steady_clock;
@@ -729,7 +739,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
     if (agent) {
       // It may still be in its clean-up; give it the time that takes.
-      for (int i = 0; i < 100 && !agent->Reap(false); ++i) usleep(100 * 1000);
+      WaitForAgent(agent);
       if (agent->running()) {
         agent->Terminate(3000);
         why += " (the agent did not end by itself and was stopped)";
@@ -741,7 +751,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
   job.Finish(why);
   if (agent && agent->running()) {
     // Give it the few seconds its clean-up takes, then stop it.
-    for (int i = 0; i < 100 && !agent->Reap(false); ++i) usleep(100 * 1000);
+    WaitForAgent(agent);
     if (agent->running()) agent->Terminate(3000);
   }
 }

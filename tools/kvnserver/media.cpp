@@ -13,6 +13,7 @@ namespace kvn {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
+constexpr uint64_t kWriteBehind = 8 << 20;
 
 bool MakeDir(const std::string& path, std::string* error) {
   if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
@@ -63,14 +64,25 @@ bool MediaWriter::Open(const std::string& path) {
   return true;
 }
 
-void MediaWriter::Flush() {
+void MediaWriter::WriteOut(const uint8_t* p, size_t n) {
   size_t done = 0;
-  while (done < buf_.size() && error_.empty()) {
-    ssize_t n = write(fd_, buf_.data() + done, buf_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error_ = "cannot write media file " + path_ + ": " + strerror(n < 0 ? errno : ENOSPC);
-    else done += size_t(n);
+  while (done < n && error_.empty()) {
+    ssize_t w = write(fd_, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) error_ = "cannot write media file " + path_ + ": " + strerror(w < 0 ? errno : ENOSPC);
+    else done += size_t(w);
   }
+  written_ += done;
+  // Start the disk writes as the session grows, so that the sync at its end
+  // only waits for the last part.
+  if (written_ - syncStart_ >= kWriteBehind) {
+    sync_file_range(fd_, off_t(syncStart_), off_t(written_ - syncStart_), SYNC_FILE_RANGE_WRITE);
+    syncStart_ = written_;
+  }
+}
+
+void MediaWriter::Flush() {
+  if (!buf_.empty()) WriteOut(buf_.data(), buf_.size());
   buf_.clear();
 }
 
@@ -79,6 +91,14 @@ void MediaWriter::Append(const void* data, size_t n) {
   if (fd_ < 0 || !error_.empty()) return;
   auto p = static_cast<const uint8_t*>(data);
   while (n > 0) {
+    if (buf_.empty() && n >= kWriteBuffer) {
+      // Whole buffers go straight to the file.
+      const size_t take = n - n % kWriteBuffer;
+      WriteOut(p, take);
+      p += take;
+      n -= take;
+      continue;
+    }
     size_t take = std::min(n, kWriteBuffer - buf_.size());
     buf_.insert(buf_.end(), p, p + take);
     p += take;

@@ -41,8 +41,11 @@ class MediaWriter {
 
  private:
   void Flush();
+  void WriteOut(const uint8_t* p, size_t n);
 
   int fd_ = -1;
+  uint64_t written_ = 0;    // bytes handed to the file
+  uint64_t syncStart_ = 0;  // first byte whose write-back has not been started
   std::string path_;
   std::string error_;
   std::vector<uint8_t> buf_;
