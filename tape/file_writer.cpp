@@ -42,6 +42,10 @@ constexpr size_t kBlockReserve = kBlockFraming + STREAM_ALIGN;  // 52
 constexpr size_t kCompressPrefix = 4;
 constexpr size_t kSparseTail = 65536;  // the last bytes of a sparse object are always written
 constexpr size_t kHoleCarrier = 512;   // block that carries a hole of the longest length
+// Sparse objects are read in blocks of at most this size whatever the slot
+// size: only whole blocks of zeros are skipped, so a larger block would keep
+// more of the holes.
+constexpr size_t kSparseBlock = 16384;
 constexpr uint32_t kRawBlock = 8192;
 constexpr uint64_t kRawPlainBelow = 2048;
 constexpr size_t kMofMax = TLI_MAX_PAYLOAD;  // an MOF length is 16 bits
@@ -289,6 +293,7 @@ class StreamWriter {
   // Where blocks are cut carries no meaning for readers.
   size_t SparseWant(size_t want) const {
     if (!k_.sparse || announced_ < kSparseTail) return want;
+    want = std::min(want, kSparseBlock);
     const uint64_t tailStart = announced_ - kSparseTail;
     if (p_.count < tailStart) want = size_t(std::min<uint64_t>(want, tailStart - p_.count));
     if (hole_ > 0 && hole_ < SPARSE_HOLE_MAX) want = std::min<size_t>(want, SPARSE_HOLE_MAX - hole_);
