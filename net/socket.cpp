@@ -120,12 +120,22 @@ void SetSendRecvFunction(int mode) {
 
 int blockSend(int fd, const void* buffer, size_t length) {
   auto p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  if (!(G_SLEEP && told_parent)) {
+    // What the socket takes at once cannot stall: the watch (an alarm and a
+    // handler, set and taken back) is only armed for a send that has to wait.
+    ssize_t n;
+    do {
+      n = send(fd, p, length, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == ssize_t(length)) return 0;
+    if (n > 0) done = size_t(n);
+  }
   struct sigaction previous {};
   InstallAlarm(StallHandler, &previous);
   alarm(stall_watch_seconds);
 
   int rc = 0;
-  size_t done = 0;
   while (done < length) {
     ssize_t n = send(fd, p + done, length - done, 0);
     int err = errno;

@@ -89,7 +89,7 @@ CREATE TABLE IF NOT EXISTS objects(
   chunk      INTEGER NOT NULL,
   offset     INTEGER NOT NULL,
   incomplete INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY(session, seq));
+  PRIMARY KEY(session, seq)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS objects_by_path ON objects(session, path);
 )sql";
 
