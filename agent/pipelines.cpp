@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,8 +124,10 @@ int BackUpDisks(KVNODE* node) {
 void WaitForServerClose(bool madeNonBlocking) {
   if (debugLevel > 0) PAGLogMsg(1, 0, 280147, int(getpid()), int(nMsecs));
   PAGLogMsg(1, 0, 280011);
-  // Polled every few milliseconds: the ring is usually empty within a moment.
-  while (shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause) nsleep(5);
+  // Polled after 1 ms, then less and less often: the ring is usually empty
+  // within a moment.
+  for (int pause = 1; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause; pause = std::min(2 * pause, 20))
+    nsleep(pause);
   if (madeNonBlocking) {
     int flags = fcntl(tcpfd2, F_GETFL);
     if (flags < 0 || fcntl(tcpfd2, F_SETFL, flags & ~O_NONBLOCK) != 0) PAGLogMsg(1, 0, 280009);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -579,12 +580,13 @@ int AfterBackup(uint32_t startTime) {
 
   if (shmbuff) {
     if (countup() != 0) return 3;
-    // The sender drains the ring; look again every few milliseconds rather
-    // than every second, so that a small session does not wait a second here.
-    for (int polls = 0; shmbuff->count > 0; ++polls) {
+    // The sender drains the ring; look again after 1 ms, then less and less
+    // often (up to every 20 ms), rather than every second, so that a small
+    // session does not wait here.
+    for (int polls = 0, pause = 1; shmbuff->count > 0; ++polls, pause = std::min(2 * pause, 20)) {
       if (debugLevel >= 5 && polls % 200 == 0)
         PAGLogMsg(1, 0, 0, "flush shm slot(%d)", int(shmbuff->count));
-      nsleep(5);
+      nsleep(pause);
     }
   }
   SetShareMemoryMode(0);

@@ -22,9 +22,23 @@ using Clock = std::chrono::steady_clock;
 
 struct RunResult {
   double seconds = 0;
-  long maxRssKb = 0;
+  long maxRssKb = 0;      // the largest process of the run (for kvnserver: the server)
+  long agentPeakKb = 0;   // what kvnserver --stats printed for its agent, if it did
   int status = -1;
 };
+
+// The agent's peak memory from the "agent: peak memory N KiB" line of
+// kvnserver --stats in the output file; 0 when there is none.
+inline long AgentPeakKb(const char* out) {
+  FILE* f = fopen(out, "r");
+  if (!f) return 0;
+  char line[512];
+  long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "agent: peak memory %ld KiB", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
 
 // Runs argv with standard output and error sent to /dev/null (or to `out`).
 inline RunResult Run(const std::vector<std::string>& argv, const char* out = "/dev/null") {
@@ -49,6 +63,7 @@ inline RunResult Run(const std::vector<std::string>& argv, const char* out = "/d
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.maxRssKb = ru.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.agentPeakKb = AgentPeakKb(out);
   return r;
 }
 
@@ -105,11 +120,11 @@ inline std::string SelfDir() {
 
 // The faster of `rounds` runs of argv; `before`, when given, runs before each.
 inline RunResult Best(int rounds, const std::vector<std::string>& argv,
-                      const std::function<void()>& before = {}) {
+                      const std::function<void()>& before = {}, const char* out = "/dev/null") {
   RunResult best;
   for (int i = 0; i < rounds; ++i) {
     if (before) before();
-    RunResult r = Run(argv);
+    RunResult r = Run(argv, out);
     if (i == 0 || r.seconds < best.seconds) best = r;
   }
   return best;

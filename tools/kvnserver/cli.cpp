@@ -46,6 +46,7 @@ const char* UsageText() {
          "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
          "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
          "  --password-file FILE  --report FILE  --abort-after N\n"
+         "  --stats (after the job: the agent's peak memory and processor time)\n"
          "\n"
          "Exit status: 0 the job succeeded, 1 it failed or missed files, 2 usage error.\n";
 }
@@ -53,7 +54,7 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--json", "--help"};
+      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
@@ -97,6 +98,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--base-dir") cl->baseDir = true;
       else if (a == "--make-dirs") cl->makeDirs = true;
       else if (a == "--json") cl->json = true;
+      else if (a == "--stats") cl->stats = true;
       continue;
     }
     if (!kValued.count(a)) {

@@ -22,6 +22,7 @@ struct CommandLine {
   std::vector<std::string> agentArgs, jobOptions;
   std::string passwordFile;
   std::string report;
+  bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
 
   // backup

@@ -181,6 +181,8 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   agent.Reap(true);
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());
+  if (cl.stats)
+    printf("agent: peak memory %ld KiB, cpu %.3f s\n", agent.peakMemoryKb(), agent.cpuSeconds());
   return true;
 }
 

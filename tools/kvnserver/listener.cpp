@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,11 +108,15 @@ bool AgentProcess::Reap(bool wait) {
   if (pid_ <= 0 || reaped_) return reaped_;
   int st = 0;
   pid_t r;
-  while ((r = waitpid(pid_, &st, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  struct rusage ru {};
+  while ((r = wait4(pid_, &st, wait ? 0 : WNOHANG, &ru)) < 0 && errno == EINTR) {
   }
   if (r == pid_) {
     reaped_ = true;
     status_ = st;
+    peakKb_ = ru.ru_maxrss;
+    cpuSeconds_ = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   } else if (r < 0) {
     reaped_ = true;  // not our child any more; nothing left to wait for
     status_ = 0;

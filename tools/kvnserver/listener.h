@@ -36,11 +36,16 @@ class AgentProcess {
   // "exit status N" or "killed by signal S (name)".
   std::string DescribeExit() const;
   int exitStatus() const { return status_; }
+  // What the agent and the processes it waited for used, once reaped.
+  long peakMemoryKb() const { return peakKb_; }
+  double cpuSeconds() const { return cpuSeconds_; }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  long peakKb_ = 0;
+  double cpuSeconds_ = 0;
 };
 
 // The environment the agent gets: ours without the variables that belong to
