@@ -327,7 +327,10 @@ int ResetOutBufIndex() {
   }
   unsigned char* slot = SHMTailSlot();
   SHMSetSlotFill(slot, 0);
-  memset(SHMTailSlotData(), 0, PackingLimit());
+  // The data area is not cleared: every writer fills what it adds completely
+  // (padding included), and the sender sends the fill count's bytes only, so
+  // what lies beyond the fill is never looked at. Clearing it cost a memset
+  // of every byte sent.
   cur_slot_index = shmbuff->tail;
   cur_slot_ring = shmid;
   return 0;
