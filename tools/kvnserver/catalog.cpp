@@ -161,6 +161,7 @@ bool Catalog::Exec(const char* sql) {
 }
 
 bool Catalog::Open(const std::string& dir, bool write) {
+  dir_ = dir;
   const std::string path = dir + "/catalog.db";
   // The catalogue names every file backed up: keep it private to its owner.
   mode_t old = umask(077);
@@ -254,30 +255,104 @@ bool Catalog::DeleteSession(int64_t number) {
   return d.run() || Fail("cannot delete session");
 }
 
-bool Catalog::FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects) {
+namespace {
+
+bool InsertRows(sqlite3* db, const std::vector<ObjectRow>& objects) {
+  Stmt ins(db,
+           "INSERT INTO objects(session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, "
+           "incomplete) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const ObjectRow& o : objects) {
+    ins.reset();
+    ins.bind(o.session).bind(o.seq).bind(o.path).bind(o.kind).bind(o.size).bind(o.mtime)
+        .bind(o.mode).bind(o.uid).bind(o.gid).bind(o.chunk).bind(o.offset).bind(o.incomplete);
+    if (!ins.run()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Catalog::FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects, bool replace) {
   if (!Exec("BEGIN IMMEDIATE")) return false;
   bool ok = true;
-  {
+  if (replace) {
     Stmt del(db_, "DELETE FROM objects WHERE session = ?");
     del.bind(row.number);
     ok = del.run();
   }
-  Stmt ins(db_,
-           "INSERT INTO objects(session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, "
-           "incomplete) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  for (const ObjectRow& o : objects) {
-    if (!ok) break;
-    ins.reset();
-    ins.bind(row.number).bind(o.seq).bind(o.path).bind(o.kind).bind(o.size).bind(o.mtime)
-        .bind(o.mode).bind(o.uid).bind(o.gid).bind(o.chunk).bind(o.offset).bind(o.incomplete);
-    ok = ins.run();
-  }
+  ok = ok && InsertRows(db_, objects);
   if (!ok || !UpdateSession(row)) {
     Fail("cannot write the session's objects");
     Exec("ROLLBACK");
     return false;
   }
   return Exec("COMMIT");
+}
+
+bool Catalog::InsertObjects(const std::vector<ObjectRow>& objects) {
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  if (!InsertRows(db_, objects)) {
+    Fail("cannot write the session's objects");
+    Exec("ROLLBACK");
+    return false;
+  }
+  return Exec("COMMIT");
+}
+
+// ---- The writer thread ------------------------------------------------------------------
+
+namespace {
+constexpr size_t kRowBatch = 1024;  // rows per transaction of the writer thread
+}
+
+ObjectRowWriter::~ObjectRowWriter() {
+  std::string ignored;
+  Finish(&ignored);
+}
+
+bool ObjectRowWriter::Start(const std::string& dir) {
+  if (thread_.joinable()) return true;
+  if (!catalog_.Open(dir, false)) return false;
+  closing_ = false;
+  thread_ = std::thread([this] { Run(); });
+  started_ = true;
+  return true;
+}
+
+void ObjectRowWriter::Add(ObjectRow row) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(row));
+  if (queue_.size() >= kRowBatch) wake_.notify_one();
+}
+
+void ObjectRowWriter::Run() {
+  std::vector<ObjectRow> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return closing_ || queue_.size() >= kRowBatch; });
+      if (queue_.empty() && closing_) return;
+      batch.swap(queue_);
+    }
+    if (error_.empty() && !catalog_.InsertObjects(batch)) error_ = catalog_.error();
+    batch.clear();
+  }
+}
+
+bool ObjectRowWriter::Finish(std::string* error) {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  if (!error_.empty()) {
+    *error = error_;
+    return false;
+  }
+  return true;
 }
 
 std::optional<SessionRow> Catalog::GetSession(int64_t number) {

@@ -3,15 +3,21 @@
 // position (QFA chunk and offset) where its record begins on media.
 //
 // Every statement binds its values; nothing outside the program's own text
-// ever becomes SQL. Object rows of a session are written in one transaction
-// when the session ends, so a job that dies leaves either all of its finished
-// objects or none, never half a row set; the session row itself then says
-// "failed". Sessions left "running" by a server that no longer exists are
-// marked failed the next time the catalogue is opened for writing.
+// ever becomes SQL. Object rows of a session are written while it runs, a
+// batch at a time by a writer thread with its own connection (each batch one
+// short transaction, so other servers of the same store are never held up for
+// long), and the rest with the final session row when it ends. Until then the
+// session row says "running"; a job that dies has its session marked "failed"
+// with the rows of the objects it finished. Sessions left "running" by a
+// server that no longer exists are marked failed the next time the catalogue
+// is opened for writing.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -81,8 +87,13 @@ class Catalog {
   int64_t ReserveSession(const SessionRow& initial);
   bool UpdateSession(const SessionRow& row);
   bool DeleteSession(int64_t number);
-  // Writes the objects and the final session row in one transaction.
-  bool FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects);
+  // Writes the objects and the final session row in one transaction. With
+  // `replace`, rows the session already has are dropped first.
+  bool FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects, bool replace = true);
+  // Adds object rows in one transaction of their own.
+  bool InsertObjects(const std::vector<ObjectRow>& objects);
+  // The directory the catalogue lives in.
+  const std::string& dir() const { return dir_; }
 
   std::optional<SessionRow> GetSession(int64_t number);
   std::vector<SessionRow> ListSessions();
@@ -98,7 +109,41 @@ class Catalog {
   void RecoverAbandoned();
 
   sqlite3* db_ = nullptr;
+  std::string dir_;
   std::string error_;
+};
+
+// The writer thread of a running session's object rows (see above). Rows
+// handed to Add are in the catalogue once Finish has returned true.
+class ObjectRowWriter {
+ public:
+  ObjectRowWriter() = default;
+  ~ObjectRowWriter();
+  ObjectRowWriter(const ObjectRowWriter&) = delete;
+  ObjectRowWriter& operator=(const ObjectRowWriter&) = delete;
+
+  // Opens its own connection to the catalogue in `dir` and starts the thread.
+  // False (nothing started) when the catalogue cannot be opened.
+  bool Start(const std::string& dir);
+  bool running() const { return thread_.joinable(); }
+  // True once Start has succeeded (also after Finish).
+  bool started() const { return started_; }
+  void Add(ObjectRow row);
+  // Writes what is still queued and ends the thread. False when a batch could
+  // not be written (the reason in *error).
+  bool Finish(std::string* error);
+
+ private:
+  void Run();
+
+  Catalog catalog_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<ObjectRow> queue_;
+  bool closing_ = false;
+  bool started_ = false;
+  std::string error_;  // the first failure; later batches are dropped
 };
 
 }  // namespace kvn

@@ -104,8 +104,13 @@ struct ServerJob::Open {
   bool header = false, trailer = false, closed = false, ended = false, dbEnd = false;
   uint32_t lastStream = 0;     // id of the last stream header
   std::optional<Pending> pending;
+  int64_t rows = 0;            // objects catalogued so far
+  ObjectRowWriter writer;      // takes the rows whose path is known while the session runs
+  // Rows kept for the end of the session: those whose path is still to be
+  // joined to the session's root (it arrives last), or all of them when the
+  // writer could not start.
   std::vector<ObjectRow> objects;
-  std::vector<std::optional<std::string>> relative;  // per object: a path still to be joined to the root
+  std::vector<std::optional<std::string>> relative;
 };
 
 ServerJob::ServerJob(Catalog* catalog, JobConfig config, JobObserver* observer)
@@ -192,6 +197,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
     return;
   }
   catalog_->UpdateSession(o->row);
+  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir());
   open_ = std::move(o);
   c.SendWord(TLI_TP_BEGIN_SESSION, 0);
   observer_->SessionBegan(open_->row.number);
@@ -205,13 +211,18 @@ void ServerJob::CloseSession(const std::string& failure) {
   SessionRow& r = o.row;
   r.bytes = int64_t(o.media.offset());
   r.endTime = time(nullptr);
+  std::string rowsError;
+  const bool rowsOk = o.writer.Finish(&rowsError);
   if (!o.dbEnd) {
-    r.files = int64_t(o.objects.size());
+    r.files = o.rows;
     r.kbytes = int64_t((o.media.offset() + 1023) / 1024);
   }
   if (!mediaOk) {
     r.status = kStatusFailed;
     r.message = o.media.error();
+  } else if (!rowsOk) {
+    r.status = kStatusFailed;
+    r.message = "cannot write the session's objects: " + rowsError;
   } else if (!failure.empty()) {
     r.status = result_.serverAborted || result_.agentAborted ? kStatusAborted : kStatusFailed;
     r.message = failure;
@@ -223,7 +234,9 @@ void ServerJob::CloseSession(const std::string& failure) {
   }
   for (size_t i = 0; i < o.objects.size(); ++i)
     if (o.relative[i]) o.objects[i].path = JoinPath(r.root.empty() ? "/" : r.root, *o.relative[i]);
-  if (!catalog_->FinishSession(r, o.objects)) {
+  // Rows of an earlier attempt at this session number are dropped, unless
+  // the writer has been filling them in.
+  if (!catalog_->FinishSession(r, o.objects, /*replace=*/!o.writer.started())) {
     Fail(catalog_->error());
     r.status = kStatusFailed;
     r.message = catalog_->error();
@@ -258,14 +271,14 @@ void ServerJob::FinishObject(bool recordEnded) {
     return;  // a record that names nothing
   }
   // The pseudo-member that carries a tar or cpio session's header is not an object.
-  if (pd.special && o.objects.empty()) {
+  if (pd.special && o.rows == 0) {
     const std::string base = pd.headerName.substr(pd.headerName.find_last_of('/') + 1);
     if (base == "KVN_TAR.shd" || base == "KVN_CPIO.shd") return;
   }
   QFAPosition pos{};
   QFAFromSessionOffset(pd.position, &pos);
   row.session = o.row.number;
-  row.seq = int64_t(o.objects.size());
+  row.seq = o.rows;
   row.kind = pd.kind;
   row.size = int64_t(pd.size);
   row.mtime = pd.mtime;
@@ -275,13 +288,18 @@ void ServerJob::FinishObject(bool recordEnded) {
   row.chunk = pos.chunk;
   row.offset = pos.offset;
   row.incomplete = pd.incomplete;
-  o.objects.push_back(row);
-  o.relative.push_back(rel);
+  ++o.rows;
+  if (o.writer.running() && !rel) {
+    o.writer.Add(row);
+  } else {
+    o.objects.push_back(row);
+    o.relative.push_back(rel);
+  }
   progress_.files++;
   if (pd.kind == "file") progress_.bytes += pd.size;
   Progress();
-  if (config_.abortAfterObjects >= 0 && int64_t(o.objects.size()) >= config_.abortAfterObjects)
-    RequestAbort("requested after " + std::to_string(o.objects.size()) + " objects");
+  if (config_.abortAfterObjects >= 0 && o.rows >= config_.abortAfterObjects)
+    RequestAbort("requested after " + std::to_string(o.rows) + " objects");
 }
 
 void ServerJob::StartObject(uint8_t command, std::span<const uint8_t> p) {
