@@ -1,6 +1,7 @@
 // The read callbacks of the data writers. Regular files of uff sessions are
 // read ahead 256 KiB at a time so that the writer's smaller requests do not
-// each reach the file system; the other formats read each request directly.
+// each reach the file system (requests of 16 KiB and more go straight to the
+// file); the other formats read each request directly.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,10 @@
 #include "backup/walk.h"
 
 namespace {
+
+// Requests of at least this many bytes, made while the cache is empty, are
+// read directly into the caller's buffer.
+constexpr int kDirectRead = 16384;
 
 alignas(4096) char aCacheBuffer[READ_CACHE_SIZE];
 int iCacheSize = 0;          // bytes in the cache not yet delivered
@@ -39,6 +44,19 @@ int PutDataToBuffer(char* buffer, int length) {
 
 int PutCacheToBuffer(char* buffer, int length) {
   if (length <= 0) return 0;
+  if (iCacheSize == 0 && length >= kDirectRead) {
+    // A request this large gains nothing from the cache: one read straight
+    // into the writer's buffer saves copying every byte once more.
+    if (iEOFEncountered) return iLastRead;
+    ssize_t got = ReadRetry(CurrentFd, buffer, size_t(length));
+    if (got < 0) {
+      iLastRead = -1;
+      iEOFEncountered = 1;
+      return -1;
+    }
+    if (got < length) iEOFEncountered = 1;  // a short read of a regular file is its end
+    return int(got);
+  }
   int copied = 0;
   while (length - copied > iCacheSize) {
     if (iCacheSize > 0) {

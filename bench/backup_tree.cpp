@@ -38,13 +38,19 @@ struct Tools {
   std::string kvn, agent, work;
 };
 
+// Every job backs up into the same store, as a server's jobs do; the media
+// of the runs before are removed first (outside the timing) to save space.
 RunResult Kvn(const Tools& t, const std::string& tree, int rounds) {
   const std::string data = t.work + "/kvn-data";
   const std::string out = t.work + "/kvn.out";
   return Best(rounds,
               {t.kvn, "--data", data, "--quiet", "backup", "--agent", t.agent, "--agent-home", t.work + "/home",
                "--no-estimate", "--stats", tree},
-              [&] { Run({"/bin/rm", "-rf", data}); }, out.c_str());
+              [&] {
+                Run({"/bin/rm", "-rf", data + "/media"});
+                mkdir((data + "/media").c_str(), 0700);
+              },
+              out.c_str());
 }
 
 RunResult Tar(const Tools& t, const std::string& tree, int rounds) {
@@ -85,9 +91,11 @@ int main(int argc, char** argv) {
   MakeLargeTree(work + "/large", large, largeMb);
   mkdir((work + "/none").c_str(), 0755);
   // Into the page cache.
-  Run({"/usr/bin/tar", "-cf", "/dev/null", "-C", work, "small", "tenth", "large"});
+  for (const char* tree : {"small", "tenth", "large"}) WarmTree(work + "/" + tree);
 
   int status = 0;
+  // The store is made once, by a first job (not timed).
+  Kvn(t, work + "/none", 1);
   // What every job costs whatever it backs up (start-up, session set-up, the
   // pause before the ring is removed at the end).
   RunResult kvnNone = Kvn(t, work + "/none", 2);

@@ -2,6 +2,7 @@
 // and making trees of small and large files with mixed content.
 #pragma once
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,24 @@ inline void MakeLargeTree(const std::string& root, int files, size_t megabytes) 
   mkdir(root.c_str(), 0755);
   std::vector<char> data = Content(1 << 20, 3);
   for (int i = 0; i < files; ++i) WriteFile(root + "/large" + std::to_string(i), data, megabytes << 20);
+}
+
+// Reads every file under root once, so that the runs find it in the page
+// cache. (GNU tar -cf /dev/null does not read the files at all.)
+inline void WarmTree(const std::string& root) {
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int type, struct FTW*) {
+        if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        static char buf[1 << 20];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+        return 0;
+      },
+      64, FTW_PHYS);
 }
 
 inline std::string SelfDir() {

@@ -172,7 +172,13 @@ bool Catalog::Open(const std::string& dir, bool write) {
     return false;
   }
   sqlite3_busy_timeout(db_, 10000);
-  if (!Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;") || !Exec(kSchema)) {
+  // A new catalogue is made in one transaction (one sync, not one per table).
+  if (!Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;") || !Exec("BEGIN IMMEDIATE")) {
+    error_ = "catalogue " + path + ": " + error_;
+    return false;
+  }
+  if (!Exec(kSchema)) {
+    Exec("ROLLBACK");
     error_ = "catalogue " + path + ": " + error_;
     return false;
   }
@@ -180,6 +186,10 @@ bool Catalog::Open(const std::string& dir, bool write) {
     std::random_device rd;
     SetMeta("tape_name", "KVN-STORE");
     SetMeta("tape_id", std::to_string(1 + rd() % 65535));
+  }
+  if (!Exec("COMMIT")) {
+    error_ = "catalogue " + path + ": " + error_;
+    return false;
   }
   if (write) RecoverAbandoned();
   return true;

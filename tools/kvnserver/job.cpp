@@ -715,7 +715,7 @@ namespace {
 // Up to 10 seconds for the agent to end by itself. It usually ends a moment
 // after it has closed the connection, so look often.
 void WaitForAgent(AgentProcess* agent) {
-  for (int i = 0; i < 2000 && !agent->Reap(false); ++i) usleep(5 * 1000);
+  for (int i = 0; i < 10000 && !agent->Reap(false); ++i) usleep(1000);
 }
 
 }  // namespace

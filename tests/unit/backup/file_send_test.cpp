@@ -70,11 +70,32 @@ TEST_F(SenderTest, ReadCacheDeliversTheFileInAnyPiecesThenZero) {
   EXPECT_EQ(PutCacheToBuffer(buf.data(), 10), 0);
   close(CurrentFd);
 
+  // Slot-sized requests on an empty cache (read straight into the buffer),
+  // mixed with small ones (served from the cache), then the end.
+  const std::string mid = tapetest::Pattern(150000, 4);
+  File("mid", mid);
+  CurrentFd = open(P("mid").c_str(), O_RDONLY);
+  ASSERT_GE(CurrentFd, 0);
+  ResetReadCache();
+  got.clear();
+  for (int ask : {65536, 65536, 7, 65536, 65536}) {
+    int n = PutCacheToBuffer(buf.data(), ask);
+    ASSERT_GE(n, 0);
+    got.append(buf.data(), size_t(n));
+  }
+  EXPECT_TRUE(got == mid) << got.size() << " of " << mid.size();
+  EXPECT_EQ(PutCacheToBuffer(buf.data(), 65536), 0);
+  EXPECT_EQ(PutCacheToBuffer(buf.data(), 10), 0);
+  close(CurrentFd);
+
   // A read error with nothing copied gives -1, and stays so.
   CurrentFd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
   ResetReadCache();
   EXPECT_EQ(PutCacheToBuffer(buf.data(), 10), -1);
   EXPECT_EQ(PutCacheToBuffer(buf.data(), 10), -1);
+  ResetReadCache();
+  EXPECT_EQ(PutCacheToBuffer(buf.data(), 65536), -1);
+  EXPECT_EQ(PutCacheToBuffer(buf.data(), 65536), -1);
   EXPECT_EQ(PutDataToBuffer(buf.data(), 10), -1);
   close(CurrentFd);
   CurrentFd = -1;
