@@ -13,6 +13,7 @@ namespace kvn {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kQueuedBuffers = 8;   // buffers waiting for the thread at most
 constexpr uint64_t kWriteBehind = 8 << 20;
 
 bool MakeDir(const std::string& path, std::string* error) {
@@ -54,56 +55,100 @@ bool MediaWriter::Open(const std::string& path) {
   path_ = path;
   error_.clear();
   offset_ = 0;
-  buf_.clear();
-  buf_.reserve(kWriteBuffer);
+  written_ = syncStart_ = 0;
+  closing_ = false;
+  cur_.clear();
+  cur_.reserve(kWriteBuffer);
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     error_ = "cannot create media file " + path + ": " + strerror(errno);
     return false;
   }
+  thread_ = std::thread([this] { Run(); });
   return true;
 }
 
-void MediaWriter::WriteOut(const uint8_t* p, size_t n) {
-  size_t done = 0;
-  while (done < n && error_.empty()) {
-    ssize_t w = write(fd_, p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) error_ = "cannot write media file " + path_ + ": " + strerror(w < 0 ? errno : ENOSPC);
-    else done += size_t(w);
-  }
-  written_ += done;
-  // Start the disk writes as the session grows, so that the sync at its end
-  // only waits for the last part.
-  if (written_ - syncStart_ >= kWriteBehind) {
-    sync_file_range(fd_, off_t(syncStart_), off_t(written_ - syncStart_), SYNC_FILE_RANGE_WRITE);
-    syncStart_ = written_;
-  }
+void MediaWriter::SetError(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (error_.empty()) error_ = why;
 }
 
-void MediaWriter::Flush() {
-  if (!buf_.empty()) WriteOut(buf_.data(), buf_.size());
-  buf_.clear();
+bool MediaWriter::failed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !error_.empty();
+}
+
+std::string MediaWriter::error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+void MediaWriter::Hand() {
+  if (cur_.empty()) return;
+  std::vector<uint8_t> next;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kQueuedBuffers || !error_.empty(); });
+    if (!error_.empty()) {
+      cur_.clear();  // the file is lost already: what follows is dropped
+      return;
+    }
+    queue_.push_back(std::move(cur_));
+    if (!spare_.empty()) {
+      next = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  wake_.notify_one();
+  cur_ = std::move(next);
+  cur_.clear();
+  cur_.reserve(kWriteBuffer);
+}
+
+void MediaWriter::Run() {
+  for (;;) {
+    std::vector<uint8_t> b;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closing, and everything is written
+      b = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    size_t done = 0;
+    std::string why;
+    while (done < b.size() && why.empty()) {
+      ssize_t w = write(fd_, b.data() + done, b.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) why = "cannot write media file " + path_ + ": " + strerror(w < 0 ? errno : ENOSPC);
+      else done += size_t(w);
+    }
+    written_ += done;
+    // Start the disk writes as the session grows, so that the sync at its
+    // end only waits for the last part.
+    if (written_ - syncStart_ >= kWriteBehind) {
+      sync_file_range(fd_, off_t(syncStart_), off_t(written_ - syncStart_), SYNC_FILE_RANGE_WRITE);
+      syncStart_ = written_;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!why.empty() && error_.empty()) error_ = why;
+      if (spare_.size() < kQueuedBuffers) spare_.push_back(std::move(b));
+    }
+    room_.notify_one();
+  }
 }
 
 void MediaWriter::Append(const void* data, size_t n) {
   offset_ += n;
-  if (fd_ < 0 || !error_.empty()) return;
+  if (fd_ < 0) return;
   auto p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    if (buf_.empty() && n >= kWriteBuffer) {
-      // Whole buffers go straight to the file.
-      const size_t take = n - n % kWriteBuffer;
-      WriteOut(p, take);
-      p += take;
-      n -= take;
-      continue;
-    }
-    size_t take = std::min(n, kWriteBuffer - buf_.size());
-    buf_.insert(buf_.end(), p, p + take);
+    size_t take = std::min(n, kWriteBuffer - cur_.size());
+    cur_.insert(cur_.end(), p, p + take);
     p += take;
     n -= take;
-    if (buf_.size() == kWriteBuffer) Flush();
+    if (cur_.size() == kWriteBuffer) Hand();
   }
 }
 
@@ -119,13 +164,21 @@ void MediaWriter::AppendZeros(uint64_t n) {
 void MediaWriter::PadTo(uint64_t unit) { AppendZeros((unit - offset_ % unit) % unit); }
 
 bool MediaWriter::Close() {
-  if (fd_ < 0) return error_.empty();
-  if (error_.empty()) Flush();
+  if (fd_ < 0) return error().empty();
+  Hand();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
   if (error_.empty() && fsync(fd_) != 0)
     error_ = "cannot sync media file " + path_ + ": " + strerror(errno);
   if (close(fd_) != 0 && error_.empty())
     error_ = "cannot close media file " + path_ + ": " + strerror(errno);
   fd_ = -1;
+  queue_.clear();
+  spare_.clear();
   return error_.empty();
 }
 

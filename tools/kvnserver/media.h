@@ -3,9 +3,13 @@
 // packet payloads in the order received, each object record padded with zero
 // bytes to a multiple of 512 from the session start before its trailer).
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kvn {
@@ -17,6 +21,10 @@ std::string MediaName(int64_t session);
 // missing. False with a message naming the path and the reason.
 bool EnsureDataDir(const std::string& dir, std::string* error);
 
+// Writes a session's media file. Appended bytes are gathered into 1 MiB
+// buffers that a thread of the writer's own writes out (and starts to the
+// disk as the file grows), so that receiving the session and writing it
+// overlap; at most a few buffers wait, after which Append waits too.
 class MediaWriter {
  public:
   MediaWriter() = default;
@@ -35,21 +43,30 @@ class MediaWriter {
   uint64_t offset() const { return offset_; }
   // Writes what is buffered, syncs and closes. False when any write failed.
   bool Close();
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool failed();
+  std::string error();
   const std::string& path() const { return path_; }
 
  private:
-  void Flush();
-  void WriteOut(const uint8_t* p, size_t n);
+  void Hand();       // queue the current buffer for the thread
+  void Run();        // the thread: write queued buffers in order
+  void SetError(const std::string& why);
 
   int fd_ = -1;
-  uint64_t written_ = 0;    // bytes handed to the file
-  uint64_t syncStart_ = 0;  // first byte whose write-back has not been started
   std::string path_;
-  std::string error_;
-  std::vector<uint8_t> buf_;
   uint64_t offset_ = 0;
+  std::vector<uint8_t> cur_;  // being filled by Append
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;   // the thread: work or the end
+  std::condition_variable room_;   // Append: a buffer came back
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
+  bool closing_ = false;
+  std::string error_;
+  uint64_t written_ = 0;    // bytes handed to the file (the thread's)
+  uint64_t syncStart_ = 0;  // first byte whose write-back has not been started
 };
 
 class MediaReader {
