@@ -4,6 +4,7 @@
 // reported and counted here (pbk_fail) and the walk goes on.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,16 +132,24 @@ bool InProductFolder(const char* path) {
 // object must still be the regular file the walk saw: a name swapped for a
 // link, a FIFO or another file in the meantime is not read. A snapshot path
 // names another inode of the same file (sameObject false).
+// The file flags of the file OpenRegular opened last, when its file system
+// reports them with its status (then no ioctl is needed for them).
+bool openedFlagsKnown = false;
+uint32_t openedFlags = 0;
+
 int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
+  openedFlagsKnown = false;
   const bool follow = UagFlagIsSet(FollowLinkFlag) || !sameObject;
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
-  struct stat now;
-  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || (!follow && (now.st_ino != st.st_ino || now.st_dev != st.st_dev))) {
+  struct statx now;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO, &now) != 0 || !S_ISREG(now.stx_mode) ||
+      (!follow && (now.stx_ino != st.st_ino || makedev(now.stx_dev_major, now.stx_dev_minor) != st.st_dev))) {
     close(fd);
     errno = ESTALE;
     return -1;
   }
+  openedFlagsKnown = FlagsFromStatx(now.stx_attributes, now.stx_attributes_mask, &openedFlags);
   // O_NONBLOCK stays: it only kept the open from waiting on a FIFO swapped in
   // for the file, and it changes nothing for reads of a regular file.
   return fd;
@@ -376,7 +385,12 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
     // object, without opening it again by name.
     if (g_freebsd_attr_backup_flag && fd >= 0) {
       flagsFromData = true;
-      haveDataFlags = GetOpenFileFlags(fd, &dataFlags) == 0;
+      if (openedFlagsKnown) {
+        dataFlags = openedFlags;
+        haveDataFlags = true;
+      } else {
+        haveDataFlags = GetOpenFileFlags(fd, &dataFlags) == 0;
+      }
     }
     if (fd >= 0) close(fd);
     CurrentFd = -1;

@@ -106,6 +106,16 @@ int GetOpenFileFlags(int fd, uint32_t* flags) {
   return 0;
 }
 
+bool FlagsFromStatx(uint64_t attributes, uint64_t attributesMask, uint32_t* flags) {
+  // statx reports these three with the values of the inode flags.
+  static_assert(STATX_ATTR_IMMUTABLE == FS_IMMUTABLE_FL && STATX_ATTR_APPEND == FS_APPEND_FL &&
+                STATX_ATTR_NODUMP == FS_NODUMP_FL);
+  constexpr uint64_t kMapped = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
+  if ((attributesMask & kMapped) != kMapped) return false;
+  *flags = LinuxToBsdFlags(unsigned(attributes & kMapped));
+  return true;
+}
+
 int SetFileFlagsFd(int fd, uint32_t flags) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;

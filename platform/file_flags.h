@@ -53,6 +53,10 @@ int GetFileFlagsFd(int fd, uint32_t* flags);
 // The same on a descriptor the caller already knows to be a regular file or a
 // directory (one ioctl, no fstat).
 int GetOpenFileFlags(int fd, uint32_t* flags);
+// The flags from what statx reported (its attributes and attribute mask):
+// true when the file system reports all three mapped flags that way, so that
+// no ioctl is needed.
+bool FlagsFromStatx(uint64_t attributes, uint64_t attributesMask, uint32_t* flags);
 int SetFileFlagsFd(int fd, uint32_t flags);
 
 // True when errno from the calls above means the file system keeps no flags.

@@ -16,6 +16,18 @@
 
 namespace {
 
+TEST(FileFlagMapping, StatxAttributesAreUsedOnlyWhenAllThreeAreReported) {
+  const uint64_t all = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
+  uint32_t f = 0;
+  ASSERT_TRUE(FlagsFromStatx(STATX_ATTR_APPEND | STATX_ATTR_COMPRESSED, all | STATX_ATTR_COMPRESSED, &f));
+  EXPECT_EQ(f, SF_APPEND);
+  ASSERT_TRUE(FlagsFromStatx(all, all, &f));
+  EXPECT_EQ(f, SF_IMMUTABLE | SF_APPEND | UF_NODUMP);
+  f = 7;
+  EXPECT_FALSE(FlagsFromStatx(STATX_ATTR_NODUMP, STATX_ATTR_NODUMP | STATX_ATTR_APPEND, &f));
+  EXPECT_EQ(f, 7u) << "untouched when the file system does not report them all";
+}
+
 TEST(FileFlagMapping, BsdBitsAndLinuxBitsMeanTheSame) {
   struct Case {
     uint32_t bsd;
@@ -85,6 +97,14 @@ TEST_F(FileFlagsOnDisk, SetAndGetRoundTripThroughTheInode) {
     auto r = dztest::Run({"/bin/sh", "-c", "lsattr -d '" + p + "' 2>&1"}, {});
     if (r.status == 0) {
       EXPECT_NE(r.out.substr(0, r.out.find(' ')).find('d'), std::string::npos) << r.out;
+    }
+
+    // What statx reports says the same, where the file system reports it.
+    struct statx sx {};
+    ASSERT_EQ(statx(AT_FDCWD, p.c_str(), 0, STATX_TYPE, &sx), 0);
+    uint32_t fromStatx = 0xFFFFFFFF;
+    if (FlagsFromStatx(sx.stx_attributes, sx.stx_attributes_mask, &fromStatx)) {
+      EXPECT_EQ(fromStatx, UF_NODUMP);
     }
 
     ASSERT_EQ(SetFileFlags(p.c_str(), 0), 0);
