@@ -122,15 +122,16 @@ int SetUpRawDevice(char* dest, size_t size, const char* tag, int okMessage) {
 
 // Waits for the child to drain the ring (or to stop taking slots), then
 // unless the reading failed for its end of the job. The count is noted once a
-// second; the polls are short so that a small job does not wait for nothing.
+// second; the polls are 1 ms naps, so that the end of the job follows the
+// writer's end at once (the naps cost this otherwise idle process only).
 void WaitForWriter(int result, int drainFlags, int drainLevel) {
   for (int polls = 0; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause; ++polls) {
-    if (polls % 100 == 0 && debugLevel > drainLevel) PAGLogMsg(drainFlags, 0, 280184, int(shmbuff->count));
-    nsleep(10);
+    if (polls % 1000 == 0 && debugLevel > drainLevel) PAGLogMsg(drainFlags, 0, 280184, int(shmbuff->count));
+    nsleep(1);
   }
   if (result == UAG_ABORT || result == -1) return;
   if (debugLevel > 0 && shmbuff && !shmbuff->e.eoj) PAGLogMsg(5, 0, 280185);
-  while (shmbuff && !shmbuff->e.eoj) nsleep(10);
+  while (shmbuff && !shmbuff->e.eoj) nsleep(1);
 }
 
 // The writer's statistics, as its end of the job left them in the block.
@@ -388,7 +389,9 @@ int node_compare(KVNODE* node, int jobType) {
   SHMSlotSize = RESTORE_SLOT_BYTES;
   SetShareMemorySlotSize(RESTORE_RING_SLOT_SIZE);
   UagFlagClear(AsyncAbortFlag);
-  cRestorePerformance = 0;
+  // A compare reads the whole session: from a server of the open kind it
+  // streams with the session read, as a whole-session restore does.
+  cRestorePerformance = IsKVNOpen() ? 1 : 0;
   CompareEndReportHook = ReportEndCompare;
   CompareItemReportHook = report;
 
@@ -502,10 +505,11 @@ int node_compare(KVNODE* node, int jobType) {
 
   // The reader: the session from its start into the ring.
   int result = 0;
-  bool first = true;
+  bool first = true, firstSession = true;
   int32_t chunk = 0;
   for (;;) {
     if (shmbuff->e.childpause) break;
+    WaitForRingRoom();
     if (getshmbuf() != 0) {
       PAGLogMsg(1, 0, 300012, "(node_compare) ", strerror(errno));
       result = UAG_ABORT;
@@ -514,16 +518,23 @@ int node_compare(KVNODE* node, int jobType) {
     unsigned char* data = SHMTailSlotData();
     size_t got = 0;
     long long counted;
+    bool sessionRead = false;
     if (first) {
       result = PAGReadTapeDataBulk(data + gap, size_t(RESTORE_CHUNK - gap), &got);
       counted = gap + (long long)got;
       first = false;
+    } else if (cRestorePerformance) {
+      result = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
+      firstSession = false;
+      sessionRead = true;
+      counted = (long long)got;
     } else {
       result = PAGReadTapeDataBulk(data, RESTORE_SLOT_BYTES, &got);
       counted = (long long)got;
     }
     const int16_t numchk = int16_t(ToMod16K(counted));
-    ClearSlotTail(data, counted);
+    // Session-read slots carry the status word before the data.
+    ClearSlotTail(sessionRead ? data + 4 : data, counted);
     if (IsJobAborted()) shmbuff->e.abortjob = 1;
     if (result != 0) {
       if (result == UAG_END_SESS) {

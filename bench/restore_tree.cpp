@@ -9,8 +9,9 @@
 //
 // Each tree is backed up once (kvnserver backup, and tar -cf for tar), then
 // each restore runs twice into an emptied directory and the faster run
-// counts; the restore runs once with bulk reads and once with the streamed
-// session read that a server of the open kind gets. Printed: time ratios
+// counts; the restore runs once as kvnserver does it by default (the streamed
+// session read of a server of the open kind) and once with the bulk reads of
+// a server of another kind. Printed: time ratios
 // restore/tar (target <= 1.0), files per second,
 // MB/s, and the peak resident size of the server with its agent for the small
 // tree and for a tree of a tenth of its files (memory should be flat in the
@@ -56,7 +57,7 @@ std::vector<std::string> KvnArgs(const Tools& t, const std::string& data, std::v
 }
 
 struct Pair {
-  RunResult kvn, stream, tar;
+  RunResult kvn, bulk, tar;
 };
 
 // Backs tree up once both ways, then times both restores.
@@ -72,11 +73,12 @@ Pair Measure(const Tools& t, const std::string& name, int rounds, int* status) {
   }
   const std::string out = t.work + "/out";
   p.kvn = BestInto(rounds, KvnArgs(t, data, {"restore", "1", "--to", out}), out);
-  // A server of the open kind: the whole session streams with the session read.
-  p.stream = BestInto(rounds, KvnArgs(t, data, {"--job-option", "script.nodeType=5", "restore", "1", "--to", out}), out);
+  // A server of another kind: the session comes in bulk reads, one round trip per slot.
+  p.bulk = BestInto(rounds, KvnArgs(t, data, {"--job-option", "script.nodeType=0", "restore", "1", "--to", out}), out);
   p.tar = BestInto(rounds, {"/usr/bin/tar", "-xf", tarFile, "-C", out}, out);
-  if (p.kvn.status != 0 || p.stream.status != 0 || p.tar.status != 0) {
-    fprintf(stderr, "restore of %s failed (kvnserver %d, tar %d)\n", name.c_str(), p.kvn.status, p.tar.status);
+  if (p.kvn.status != 0 || p.bulk.status != 0 || p.tar.status != 0) {
+    fprintf(stderr, "restore of %s failed (kvnserver %d, bulk reads %d, tar %d)\n", name.c_str(), p.kvn.status,
+            p.bulk.status, p.tar.status);
     *status = 1;
   }
   Run({"/bin/rm", "-rf", out, data, tarFile});
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   printf("\n(a) %d small files\n", small);
   printf("  kvnserver restore %8.3f s  %9.0f files/s  peak RSS %ld KiB (tree of %d files: %ld KiB)\n",
          s.kvn.seconds, small / s.kvn.seconds, s.kvn.maxRssKb, small / 10, tenth.kvn.maxRssKb);
-  printf("  streamed read     %8.3f s  %9.0f files/s\n", s.stream.seconds, small / s.stream.seconds);
+  printf("  with bulk reads   %8.3f s  %9.0f files/s\n", s.bulk.seconds, small / s.bulk.seconds);
   printf("  GNU tar -xf       %8.3f s  %9.0f files/s\n", s.tar.seconds, small / s.tar.seconds);
   printf("  time ratio restore/tar %.2f (target <= 1.0); without the fixed cost %.2f\n",
          s.kvn.seconds / s.tar.seconds, (s.kvn.seconds - none.kvn.seconds) / s.tar.seconds);
@@ -132,8 +134,8 @@ int main(int argc, char** argv) {
   const double mb = double(large) * double(largeMb);
   printf("\n(b) %d files of %zu MiB\n", large, largeMb);
   printf("  kvnserver restore %8.3f s  %8.1f MB/s\n", l.kvn.seconds, mb / l.kvn.seconds);
-  printf("  streamed read     %8.3f s  %8.1f MB/s  ratio to tar %.2f\n", l.stream.seconds, mb / l.stream.seconds,
-         l.stream.seconds / l.tar.seconds);
+  printf("  with bulk reads   %8.3f s  %8.1f MB/s  ratio to tar %.2f\n", l.bulk.seconds, mb / l.bulk.seconds,
+         l.bulk.seconds / l.tar.seconds);
   printf("  GNU tar -xf       %8.3f s  %8.1f MB/s\n", l.tar.seconds, mb / l.tar.seconds);
   printf("  time ratio restore/tar %.2f (target <= 1.0); without the fixed cost %.2f\n",
          l.kvn.seconds / l.tar.seconds, (l.kvn.seconds - none.kvn.seconds) / l.tar.seconds);

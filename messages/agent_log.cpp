@@ -3,6 +3,7 @@
 #include "messages/agent_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,17 +177,39 @@ static void RotateLog() {
   }
 }
 
+// The process id of every line, asked once per process (a forked child
+// asks again).
+static pid_t LinePid() {
+  static pid_t pid = 0;
+  static bool hooked = false;
+  if (!hooked) {
+    pthread_atfork(nullptr, nullptr, [] { pid = 0; });
+    hooked = true;
+  }
+  if (pid == 0) pid = getpid();
+  return pid;
+}
+
+// The log's size is asked after a line only when rotation may be near: when
+// the size last seen plus what this process wrote since comes within
+// kSizeSlack of LogFileSize, or after kSizeRecheck bytes of its own lines
+// (the other processes of the job append to the same file).
+static constexpr uint64_t kSizeSlack = 1 << 20;
+static constexpr uint64_t kSizeRecheck = 64 * 1024;
+static uint64_t sizeSeen = 0;
+static uint64_t writtenSince = 0;
+
 static void WriteLogLine(const char* text) {
   char line[LOG_TEXT_MAX + 64];
   int n;
   if (noTime) {
-    n = snprintf(line, sizeof line, " (%d) - %s\n", int(getpid()), text);
+    n = snprintf(line, sizeof line, " (%d) - %s\n", int(LinePid()), text);
   } else {
     time_t now = time(nullptr);
     struct tm tmv;
     localtime_r(&now, &tmv);
     n = snprintf(line, sizeof line, "%02d/%02d %02d:%02d:%02d(%d) - %s\n", tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(getpid()), text);
+                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(LinePid()), text);
   }
   if (n < 0) return;
   size_t len = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
@@ -203,8 +226,15 @@ static void WriteLogLine(const char* text) {
     log_reopen_pending = true;
     return;
   }
+  writtenSince += len;
+  if (sizeSeen + writtenSince + kSizeSlack < uint64_t(LogFileSize) && writtenSince < kSizeRecheck) return;
   off_t pos = lseek(fd, 0, SEEK_END);
-  if (pos > off_t(LogFileSize)) RotateLog();
+  sizeSeen = pos > 0 ? uint64_t(pos) : 0;
+  writtenSince = 0;
+  if (pos > off_t(LogFileSize)) {
+    RotateLog();
+    sizeSeen = 0;
+  }
 }
 
 void PAGLogMsg(unsigned char flags, unsigned code, int msgid, ...) {

@@ -25,6 +25,7 @@
 #include "restore/object_restore.h"
 #include "restore/restore_job.h"
 #include "restore/stream_parser.h"
+#include "restore/summary_batch.h"
 #include "tape/file_writer.h"
 #include "tape/session_state.h"
 #include "transform/checksum.h"
@@ -726,6 +727,7 @@ int paraCompareDaemon(int connfd, const char* compareDirIn) {
     CompareItemReportHook(compareDir, 0, 0, 0, S_IFDIR | 0755, 1);
   InitDmnEnv(compareDir);
   shmbuff->e.childpause = 0;
+  BeginSummaryBatch();
 
   // Prefixes of the source and report paths.
   const char* root = sh.rootDirectory[0] ? sh.rootDirectory : "/";
@@ -751,10 +753,10 @@ int paraCompareDaemon(int connfd, const char* compareDirIn) {
       status = CMP_STATUS_FAILED;
     } else {
       InbufOffset += TarOrCpio() ? 1024 : 512;
-      if (TarOrCpio()) {
-        IsSessionRestore = 1;
-        pscpio = 0;
-      }
+      // A compare reads the whole session (its slots after the first carry
+      // the session read's status word when the reader streams).
+      IsSessionRestore = 1;
+      if (TarOrCpio()) pscpio = 0;
       status = CompareEntries();
     }
   }
@@ -770,6 +772,8 @@ int paraCompareDaemon(int connfd, const char* compareDirIn) {
   if (shmbuff->count > 0) countdown();
   if (grooming) DeInitGroom();
   SetENVShm(status);
+  // Every summary reaches the server before the reader ends the job.
+  EndSummaryBatch();
   int32_t word = status;
   tli_SendWS(RS_EOJ, &word, sizeof word);
   if (tables) RemoveCompHashTable();

@@ -6,6 +6,7 @@
 
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
+#include "restore/summary_batch.h"
 #include "tape/reports.h"
 
 namespace {
@@ -69,5 +70,5 @@ void mylog_rsd(const char* path, const char* relativePath) {
   disp_u_path(KVN_s->destPath, full);
   const char* slash = strrchr(full, '/');
   snprintf(KVN_s->fileName, sizeof KVN_s->fileName, "%.32s", slash ? slash + 1 : full);
-  PAGLogRsd();
+  SummaryLogRsd();
 }

@@ -22,8 +22,10 @@
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
+#include "platform/file_flags.h"
 #include "restore/dmn_env.h"
 #include "restore/stream_parser.h"
+#include "restore/summary_batch.h"
 #include "tape/session_api.h"
 
 int KVRestoreOpt = RESTORE_OVERWRITE;
@@ -57,6 +59,7 @@ bool sparseSeen = false;
 std::size_t linkLen = 0;
 unsigned char rawCache[kRawCacheSize];
 std::size_t rawFill = 0;
+bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
 
@@ -78,6 +81,7 @@ void CountMissed() {
 void CloseEntry() {
   if (rest_fd >= 0) close(rest_fd);
   rest_fd = -1;
+  createdFresh = false;
 }
 
 // Writes all of n bytes. 0, or -1 with errno.
@@ -207,9 +211,9 @@ void MakeDirectory(const _uname* u) {
 
 enum class Conflict { Create, Overwrite, Done };
 
-Conflict ResolveConflict(const char* tag) {
-  for (;;) {
-    if (debugLevel > 0) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
+Conflict ResolveConflict(const char* tag, bool announced) {
+  for (;; announced = false) {
+    if (debugLevel > 0 && !announced) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
     if (lstat(relativepath, &Xstatb) != 0) return Conflict::Create;
     if (S_ISDIR(Xstatb.st_mode)) {
       rest_fail(REST_NO_CREATE, relativepath);
@@ -336,6 +340,22 @@ void CreateRegular(const char* tag) {
   if (err == ENOSPC || err == ENFILE) rest_err = REST_FATAL;
 }
 
+// A plain file whose name is still free is created in one step: O_EXCL
+// fails on anything that stands at the path (a symbolic link included), and
+// the entry then takes the way through the conflict policy. True when the
+// file was created.
+bool MayCreateFresh() {
+  if (!S_ISREG(unixStat.mode) || unixStat.nlink > 1 || InRawSession()) return false;
+  return !(CurrentTapeFormat == TAPE_FORMAT_TAR && (tartype == 8 || tartype == 9));
+}
+
+bool CreateFresh() {
+  if (debugLevel > 0) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
+  rest_fd = open(relativepath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+  createdFresh = rest_fd >= 0;
+  return createdFresh;
+}
+
 void CreateSpecial(const char* tag) {
   const dev_t rdev = S_ISFIFO(unixStat.mode) ? 0 : dev_t(unixStat.rdev);
   const mode_t mode = unixStat.mode;
@@ -410,7 +430,9 @@ void OpenFile(const _uname* u) {
     rest_err = REST_REFUSED;
     return;
   }
-  switch (ResolveConflict(tag)) {
+  const bool fresh = MayCreateFresh();
+  if (fresh && CreateFresh()) return;
+  switch (ResolveConflict(tag, fresh)) {
     case Conflict::Done:
       return;
     case Conflict::Overwrite:
@@ -487,6 +509,22 @@ void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags
   }
 }
 
+// The file flags through the open descriptor of a regular file. A file this
+// entry created has only what its directory passed on, so one ioctl usually
+// shows that nothing is to change.
+void RestoreFlagsFd(int fd, uint32_t flags) {
+  uint32_t now = 0;
+  int r;
+  if (createdFresh) {
+    r = GetOpenFileFlags(fd, &now);
+    if (r == 0 && now != LinuxToBsdFlags(BsdToLinuxFlags(flags, 0))) r = SetFileFlagsFd(fd, flags);
+  } else {
+    r = SetFileFlagsFd(fd, flags);
+  }
+  if (r != 0 && debugLevel > 3)
+    PAGLogMsg(1, 0, 0, "(%s) chflags file %s failed", "UAGRestoreSpecificAttr", relativepath);
+}
+
 // Mode, owner, times of a finished file through its descriptor (the path may
 // no longer be what was opened), then the file flags by path.
 void FinishFile(const char* tag) {
@@ -527,11 +565,19 @@ void FinishFile(const char* tag) {
     }
   }
   (void)ok;
-  CloseEntry();
   if (RestAttrState.haveFlags) {
-    UAGRestoreSpecificAttr(relativepath, RestAttrState.flags);
+    // A regular file takes its flags through the descriptor, last of all;
+    // other objects by path once closed.
+    if (fd >= 0 && S_ISREG(unixStat.mode)) {
+      RestoreFlagsFd(fd, RestAttrState.flags);
+      CloseEntry();
+    } else {
+      CloseEntry();
+      UAGRestoreSpecificAttr(relativepath, RestAttrState.flags);
+    }
     if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) UAGRestoreSpecificAttr end", "tli_RS_Sparse_SendWS");
   }
+  CloseEntry();
 }
 
 void MakeSymlink(const char* tag) {
@@ -623,6 +669,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
 }
 
 void EndOfJob() {
+  FlushSummaryBatch();
   if (debugLevel > 0) PAGLogMsg(1, 0, 280162, int(nMsecs), int(getpid()));
   if (RestoreEndReportHook) RestoreEndReportHook(shmbuff ? shmbuff->e.rootPath : RestDestDir, myDir);
   if (!shmbuff) return;
@@ -710,6 +757,7 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
   SetENVShm(rest_err);
   if (LocalBackupOption && ++callCount % 64 == 0) {
     UAG_DEBUG("Check if job is cancelled/aborted (%d)", int(callCount));
+    FlushSummaryBatch();
     PAGWatchAbort();
     if (IsJobCancelledByTask()) {
       SetAbort();

@@ -20,6 +20,7 @@
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
+#include "restore/summary_batch.h"
 #include "tape/reports.h"
 #include "transform/compress.h"
 
@@ -366,7 +367,7 @@ int InterRestoreWS(int isDir) {
     h += size;
   }
   const bool kept = rest_err == REST_KEPT;
-  if (!kept) PAGRsdRaw_e(isDir ? 1 : 0, 0, fh.fSize, fh.rSize, LocalDestPath, fh.time);
+  if (!kept) SummaryRsdRaw(isDir ? 1 : 0, 0, fh.fSize, fh.rSize, LocalDestPath, fh.time);
 
   // Padding and trailer.
   uint64_t pad = 0;
@@ -674,6 +675,7 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
 
   InitDmnEnv(destDir);
   shmbuff->e.childpause = 0;
+  BeginSummaryBatch();
   int status = 0;
   bool tables = false;
   if (ZipType) {
@@ -728,6 +730,8 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
     if (status != UAG_ABORT) shmbuff->e.pa_err = 1;
   }
   SetENVShm(status == UAG_END_SESS ? 0 : status);
+  // Every summary reaches the server before the reader ends the job.
+  EndSummaryBatch();
   int32_t word = status;
   tli_RS_SendWS(RS_EOJ, &word, sizeof word);
   free_ml();

@@ -55,6 +55,13 @@ void ClearSlotTail(unsigned char* data, long long valid);
 int IsWholeSessionJob(const KVDTAPE* tape);
 
 // ---- Reader ----------------------------------------------------------------------------------
+// Called by a whole-session reader before it takes a slot: with the ring full
+// the writer is the slower side, so the reader lets it drain a quarter of the
+// ring (polling in 1 ms naps) instead of waiting on the free-slot semaphore,
+// where every slot the writer releases would wake the reader again. Returns
+// at once when the ring has room, the writer has stopped or the job aborts.
+void WaitForRingRoom();
+
 // Reads the session into the ring until its end, a failure, or the writer's
 // childpause. 0 (also when the session ended normally), -1 on a ring or
 // positioning failure, or the failing read status. options are logged only.

@@ -38,6 +38,14 @@ int ToMod16K(long long bytes) {
   return int((bytes + RESTORE_CHUNK - 1) / RESTORE_CHUNK);
 }
 
+void WaitForRingRoom() {
+  if (!shmbuff || Max_Packet < 8) return;
+  const volatile SHM_BUFF* ring = shmbuff;
+  if (ring->count < Max_Packet) return;
+  const unsigned low = unsigned(Max_Packet) * 3 / 4;
+  while (ring->count > low && !ring->e.childpause && !ring->e.abortjob && !IsJobAborted()) nsleep(1);
+}
+
 int IsWholeSessionJob(const KVDTAPE* tape) {
   if (!tape || tape->nTapeItems == 0 || !tape->pKVTapeItemList) return 1;
   if (CurrentTapeFormat == TAPE_FORMAT_RAW) return 1;
@@ -53,6 +61,7 @@ void NoteJobAbort() {
 }
 
 int TakeSlot(const char* tag) {
+  WaitForRingRoom();
   if (getshmbuf() == 0) return 0;
   PAGLogMsg(1, 0, 300012, tag, strerror(errno));
   return -1;

@@ -15,6 +15,7 @@
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
+#include "restore/summary_batch.h"
 #include "restore/tarcpio_read.h"
 #include "tape/db_records.h"
 #include "tape/file_writer.h"
@@ -586,6 +587,9 @@ int P16InitWindow(int offset) {
 
 int ResetP16ShmIndex() {
   if (countdown() != 0) return UAG_RING_FAIL;
+  // About to wait for the reader when the ring is empty: what the writer
+  // holds for the server goes out first.
+  SummaryBatchTick(shmbuff && shmbuff->count == 0);
   if (CheckAnyInShm() != 0) return UAG_RING_FAIL;
   unsigned char* slot = SHMHeadSlot();
   if (slot == nullptr) return UAG_RING_FAIL;

@@ -197,21 +197,25 @@ TEST_F(CompareTest, UnchangedTreeHasNoDifferenceAndStaysAsItWas) {
     const char* name;
     std::vector<std::string> backup;
     std::vector<std::string> env;
+    std::vector<std::string> compare = {};
   };
+  // The store streams the session by default; the bulk reads stay available.
+  const std::vector<std::string> bulk = {"--job-option", "script.nodeType=0"};
   const Case cases[] = {
       {"plain", {}, {}},
+      {"plain, bulk reads", {}, {}, bulk},
       {"compressed", {"--compress"}, {}},
+      {"compressed, bulk reads", {"--compress"}, {}, bulk},
       {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=cmp-secret"}},
-      {"checksummed", {"--crc"}, {}},
+      {"checksummed", {"--crc"}, {}, {"--agent-arg", "-?c"}},
       {"old format", {"--format", "old"}, {}},
-      {"old format, checksummed", {"--format", "old", "--crc"}, {}},
+      {"old format, checksummed", {"--format", "old", "--crc"}, {}, {"--agent-arg", "-?c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int s = Backup(c.backup, c.env);
     auto before = Snapshot(tree());
-    const bool crc = !c.backup.empty() && c.backup.back() == "--crc";
-    auto r = Compare(s, c.env, crc ? std::vector<std::string>{"--agent-arg", "-?c"} : std::vector<std::string>{});
+    auto r = Compare(s, c.env, c.compare);
     EXPECT_EQ(r.status, 0) << Describe(r) << log_;
     EXPECT_NE(r.out.find(" 0 differences"), std::string::npos) << Describe(r);
     EXPECT_TRUE(Reported(log_).empty()) << log_;

@@ -224,6 +224,36 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
   }
 }
 
+// The store streams a whole session by default; the bulk reads of a server
+// of another kind stay available and give the same tree. The read calls are
+// named in the agent's debug lines at level 5.
+TEST_F(RestoreTest, StreamedAndBulkReadsGiveTheSameTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* used;
+    const char* unused;
+  };
+  const Case cases[] = {
+      {"default", {}, "PAGReadTapeDataSession(", nullptr},
+      {"bulk", {"--job-option", "script.nodeType=0"}, "PAGReadTapeDataBulk(65536)", "PAGReadTapeDataSession("},
+  };
+  int s = Backup({"--compress"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logStart = kvn_.AgentLog().size();
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--agent-arg", "-?DEBUG", "--agent-arg", "5", "restore", std::to_string(s), "--to",
+                             dst_ / c.name, "--make-dirs"});
+    auto r = kvn_.Run(args);
+    ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    ExpectSameTree(original_, dst_ / c.name);
+    const std::string log = kvn_.AgentLog().substr(logStart);
+    EXPECT_NE(log.find(c.used), std::string::npos) << log;
+    if (c.unused) EXPECT_EQ(log.find(c.unused), std::string::npos) << log;
+  }
+}
+
 TEST_F(RestoreTest, DirectoriesWithoutFilesNeedMakeDirs) {
   int s = Backup();
   auto r = Restore(s, dst_ / "out");

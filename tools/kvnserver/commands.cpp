@@ -277,6 +277,9 @@ int RunBackup(const CommandLine& cl) {
 
 // ---- restore and compare --------------------------------------------------------------------
 
+// A node type the agent takes for a server of the open kind (1..99).
+constexpr uint16_t kOpenServerNodeType = 5;
+
 int ParseSession(const CommandLine& cl, int64_t* number) {
   if (cl.positional.empty()) return Usage(cl.command + " needs a SESSION number");
   char* end = nullptr;
@@ -352,6 +355,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
     }
   }
   js.base.session = number;
+  // Present the store as a server of the open kind, so that a whole-session
+  // read streams with the session read instead of one round trip per 64 KiB;
+  // --job-option script.nodeType=0 brings the bulk reads back.
+  js.base.nodeType = kOpenServerNodeType;
   jse::JobScriptDesc desc;
   if (!BuildReadScript(js.base, req, &desc, &err)) return Usage(err);
 

@@ -310,6 +310,45 @@ TEST_F(ObjectRestore, FileFlagsAreAppliedLast) {
   EXPECT_EQ(flags & UF_NODUMP, UF_NODUMP);
 }
 
+// A new file takes over what its directory passes on; the flags of the
+// session win, also when they are none.
+TEST_F(ObjectRestore, FileFlagsReplaceWhatTheDirectoryPassesOn) {
+  ASSERT_EQ(mkdir(D("nodump").c_str(), 0755), 0);
+  if (SetFileFlags(D("nodump").c_str(), UF_NODUMP) != 0) GTEST_SKIP() << "no inode flags here";
+  Session s;
+  s.Dummy();
+  s.Begin(Stat(S_IFREG | 0644, 2), "nodump/plain", 4);
+  s.Data("data");
+  s.Flags(0);
+  s.End();
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  uint32_t flags = ~0u;
+  ASSERT_EQ(GetFileFlags(D("nodump/plain").c_str(), &flags), 0);
+  EXPECT_EQ(flags & UF_NODUMP, 0u);
+  SetFileFlags(D("nodump").c_str(), 0);
+}
+
+// A file entry whose name is taken by a symbolic link replaces the link; the
+// link's target is never written.
+TEST_F(ObjectRestore, AFileReplacesALinkStandingAtItsName) {
+  const std::string victim = outside_ + "/linked";
+  dztest::WriteFile(victim, "outside");
+  ASSERT_EQ(symlink(victim.c_str(), D("f").c_str()), 0);
+  KVRestoreOpt = RESTORE_OVERWRITE;
+  Session s;
+  s.File("f", "tape", 2, S_IFREG | 0644, 1, 1600000000);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(D("f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(dztest::ReadFile(D("f")), "tape");
+  EXPECT_EQ(dztest::ReadFile(victim), "outside");
+}
+
 TEST_F(ObjectRestore, TarHardLinkTargetsMapUnderTheDestination) {
   struct Case {
     uint32_t options;
