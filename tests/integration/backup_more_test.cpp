@@ -361,7 +361,13 @@ class KvnEarlyEnd : public KvnJob {
 };
 
 TEST_F(KvnEarlyEnd, ServerAbortMidWalk) {
-  auto b = dztest::Run(Argv({"backup", "--abort-after", "50"}, wrapper_), {});
+  // A ring of two small slots and a small socket buffer keep the agent close
+  // behind what the server has seen, so how far the walk got says whether it
+  // stopped at the abort, however loaded the machine is.
+  auto b = dztest::Run(Argv({"backup", "--abort-after", "50", "--slot-size", "16384", "--agent-arg", "-m2",
+                             "--agent-arg", "-s4096"},
+                            wrapper_),
+                       {});
   ExpectEndedEarly(b);
   EXPECT_NE(b.err.find("abort"), std::string::npos) << Describe(b);
   // The session stopped well short of the 1000 files.
