@@ -462,6 +462,7 @@ int PAGWriteFileHeader(const FILE_HEADER* header) {
                              ? TLI_DEV_DUMMY
                              : TLI_DEV_DATA;
   api_f_status = FT_STATUS_COMPLETE;
+  file_crc = 0;  // an object without data must not carry the previous one's checksum
   return cmd_and_data(TLI_BOF, packed, size_t(n), device);
 }
 
@@ -478,6 +479,7 @@ int PAGWriteUNIXFileHeader(const FILE_HEADER* header, const char* relativePath) 
                              ? TLI_DEV_DUMMY
                              : TLI_DEV_DATA;
   api_f_status = FT_STATUS_COMPLETE;
+  file_crc = 0;  // an object without data must not carry the previous one's checksum
   return cmd_and_data(TLI_BOF, packed, sizeof packed, device);
 }
 

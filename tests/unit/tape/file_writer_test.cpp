@@ -564,6 +564,29 @@ TEST_F(FileWriter, HeadersStreamBlocksAndTrailers) {
   EXPECT_EQ(GetTrailerChecksum(ft), 0x12345678u);
 }
 
+TEST_F(FileWriter, AHeaderStartsTheChecksumAfresh) {
+  // An object without data (a directory) must not carry the last file's
+  // checksum in its trailer.
+  StartSender();
+  api_FTCRCFlag = 1;
+  FILE_HEADER fh = Header(0);
+  file_crc = 0xBAD;
+  ASSERT_EQ(PAGWriteFileHeader(&fh), 0);
+  ASSERT_EQ(PAGWriteFileTrailer(), 0);
+  file_crc = 0xBAD;
+  ASSERT_EQ(PAGWriteUNIXFileHeader(&fh, "dir"), 0);
+  ASSERT_EQ(PAGWriteFileTrailer(), 0);
+  int trailers = 0;
+  for (const auto& p : Drain()) {
+    if (p.h.command != TLI_ENDF) continue;
+    FILE_TRAILER ft;
+    ASSERT_EQ(UnpackFileTrailer(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.payload.data()), 512), &ft), 0);
+    EXPECT_EQ(GetTrailerChecksum(ft), 0u);
+    ++trailers;
+  }
+  EXPECT_EQ(trailers, 2);
+}
+
 TEST_F(FileWriter, WritersRefuseWhatTheyCannotDo) {
   // Outside a packing backup session nothing is written and nothing is sent.
   SetShareMemoryMode(0);
