@@ -22,6 +22,16 @@
 
 uint16_t TliSequenceNo = 0;
 
+TLI_HEADER NextTliHeader(unsigned char cmd, size_t length, unsigned char device) {
+  TLI_HEADER h{};
+  h.sequenceNo = TliSequenceNo++;
+  h.command = cmd;
+  h.device = device;
+  h.status = 0;
+  h.blkOffset = uint16_t(length);
+  return h;
+}
+
 namespace {
 
 int CurMode = 0;
@@ -130,16 +140,6 @@ unsigned char* CurrentSlot() {
   return SHMSlot(unsigned(cur_slot_index));
 }
 
-TLI_HEADER NewHeader(unsigned char cmd, size_t length, unsigned char device) {
-  TLI_HEADER h{};
-  h.sequenceNo = TliSequenceNo++;
-  h.command = cmd;
-  h.device = device;
-  h.status = 0;
-  h.blkOffset = uint16_t(length);
-  return h;
-}
-
 bool PayloadTooLong(const char* where, unsigned char cmd, size_t length) {
   if (length <= TLI_MAX_PAYLOAD) return false;
   PAGLogMsg(1, 523, 0, "%s packet %s(%d) of %lu bytes is longer than a packet can carry (%lu)", where,
@@ -164,7 +164,7 @@ int SemOp(short delta, const char* who) {
 
 int NormalSend(unsigned char cmd, const void* buffer, size_t length, unsigned char device) {
   if (PayloadTooLong("(normal_send)", cmd, length)) return -1;
-  PackTliHeader(NewHeader(cmd, length, device), TliPacket);
+  PackTliHeader(NextTliHeader(cmd, length, device), TliPacket);
   if (length) memcpy(TliPacket + TLI_HEADER_SIZE, buffer, length);
   if (ScanMergeSendLock() != 0) return -1;
   int rc = Send(tcpfd2, TliPacket, TLI_HEADER_SIZE + length);
@@ -208,7 +208,7 @@ int DaemonSend(unsigned char cmd, const void* buffer, size_t length, unsigned ch
               int(length + TLI_HEADER_SIZE), int(fill));
 
   unsigned char* at = slot + SHM_SLOT_HEADER_SIZE + fill;
-  PackTliHeader(NewHeader(cmd, length, device), at);
+  PackTliHeader(NextTliHeader(cmd, length, device), at);
   if (length) memcpy(at + TLI_HEADER_SIZE, buffer, length);
   SHMSetSlotFill(slot, fill + uint32_t(TLI_HEADER_SIZE + length));
   return 0;

@@ -114,6 +114,8 @@ const char* cmdstr(int code);
 // ---- Process state -------------------------------------------------------------
 // This process's packet counter (every packet built takes the next number).
 extern uint16_t TliSequenceNo;
+// The header of the next packet this process builds (takes a sequence number).
+TLI_HEADER NextTliHeader(unsigned char cmd, size_t length, unsigned char device);
 // Process role; 3 is the disk side of a backup pipeline, which packs session
 // packets into the ring.
 constexpr int CUR_MODE_BACKUP = 3;

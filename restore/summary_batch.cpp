@@ -48,12 +48,7 @@ int Hold(unsigned char cmd, const unsigned char* payload, std::size_t n) {
   }
   if (held.empty()) clock_gettime(CLOCK_MONOTONIC, &firstHeldAt);
   // The header the direct send would have built: the next sequence number.
-  TLI_HEADER h{};
-  h.sequenceNo = TliSequenceNo++;
-  h.command = cmd;
-  h.device = TLI_DEV_NONE;
-  h.status = 0;
-  h.blkOffset = uint16_t(n);
+  const TLI_HEADER h = NextTliHeader(cmd, n, TLI_DEV_NONE);
   const std::size_t at = held.size();
   held.resize(at + TLI_HEADER_SIZE + n);
   PackTliHeader(h, held.data() + at);
