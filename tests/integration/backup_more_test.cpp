@@ -22,112 +22,19 @@
 #include <thread>
 #include <vector>
 
+#include "integration/kvn_fixture.h"
 #include "support/test_support.h"
 #include "tape/records.h"
 
 namespace {
 
 using dztest::TempDir;
+using namespace kvntest;
 
-const std::string kKvn = DZ_BIN_DIR "/kvnserver";
-const std::string kAgent = DZ_BIN_DIR "/didaziv";
-
-std::span<const uint8_t> Bytes(const std::string& s, size_t at, size_t n) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + at, n);
-}
-
-// One data stream of an object as it lies on media.
-struct Block {
-  uint32_t flags = 0;
-  std::string bytes;
-};
-
-struct Object {
-  std::string path;
-  std::vector<Block> data;
-  std::string Plain() const {
-    std::string s;
-    for (const Block& b : data) s += b.bytes;
-    return s;
-  }
-};
-
-// The objects of a session in stream records, stream by stream (data left as
-// stored); raw-device sessions (format 5) have a wider file header.
-std::vector<Object> ReadObjects(const std::string& media, int tapeFormat, std::string* error) {
-  std::vector<Object> out;
-  SESSION_HEADER sh{};
-  if (media.size() < PACKED_SESSION_HEADER_SIZE || UnpackSessionHeader(Bytes(media, 0, 512), &sh) != 0 ||
-      sh.signature != SESSION_HEADER_SIGNATURE) {
-    *error = "no session header";
-    return out;
-  }
-  size_t at = PACKED_SESSION_HEADER_SIZE;
-  while (at + PACKED_FILE_HEADER_SIZE <= media.size()) {
-    if (IsSessionTrailer(Bytes(media, at, SESSION_TRAILER_PROBE))) return out;
-    FILE_HEADER fh{};
-    swap_fh(&fh, Bytes(media, at, PACKED_FILE_HEADER_SIZE));
-    if (fh.signature != UFF_FILE_HEADER_SIGNATURE) {
-      *error = "bad file header at " + std::to_string(at);
-      return out;
-    }
-    at += FileHeaderSize(tapeFormat);
-    Object o;
-    for (;;) {
-      if (at + STREAM_HEADER_SIZE > media.size()) {
-        *error = "truncated stream at " + std::to_string(at);
-        return out;
-      }
-      STREAM_HEADER s{};
-      SwapStreamHeader(Bytes(media, at, STREAM_HEADER_SIZE), &s);
-      at += STREAM_HEADER_SIZE;
-      if (s.dwSignature != STREAM_HEADER_SIGNATURE) {
-        *error = "bad stream header at " + std::to_string(at);
-        return out;
-      }
-      if (s.dwStreamID == STREAM_ID_END) break;
-      const size_t n = s.dwStreamSizeLow;
-      if (at + n > media.size()) {
-        *error = "truncated stream data";
-        return out;
-      }
-      std::string d = media.substr(at, n);
-      if (s.dwStreamID == STREAM_ID_PATH) o.path = d.substr(0, d.find('\0'));
-      if (s.dwStreamID == STREAM_ID_DATA) o.data.push_back({s.dwStreamFlags, std::move(d)});
-      at += n + StreamPadding(n);
-    }
-    at += RecordPadding(at);
-    FILE_TRAILER ft{};
-    if (at + FILE_TRAILER_SIZE > media.size() || UnpackFileTrailer(Bytes(media, at, FILE_TRAILER_SIZE), &ft) != 0 ||
-        ft.signature != FILE_TRAILER_SIGNATURE) {
-      *error = "no trailer at " + std::to_string(at);
-      return out;
-    }
-    at += FILE_TRAILER_SIZE;
-    out.push_back(std::move(o));
-  }
-  *error = "no session trailer";
-  return out;
-}
-
-const Object* Find(const std::vector<Object>& objs, const std::string& path) {
-  for (const Object& o : objs)
+const MediaObject* Find(const std::vector<MediaObject>& objs, const std::string& path) {
+  for (const MediaObject& o : objs)
     if (o.path == path) return &o;
   return nullptr;
-}
-
-std::string Describe(const dztest::RunResult& r) {
-  return "status " + std::to_string(r.status) + "\n" + r.out + r.err;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
 }
 
 // The first session's row in `kvnserver list`: SESSION STATUS DATE TIME FILES
@@ -173,11 +80,11 @@ class KvnJob : public ::testing::Test {
     snprintf(name, sizeof name, "/media/session-%06d.kvn", session);
     return data_ + name;
   }
-  std::vector<Object> Session(int session, int tapeFormat = TAPE_FORMAT_UFF) {
+  std::vector<MediaObject> Session(int session, int tapeFormat = TAPE_FORMAT_UFF) {
     auto media = Kvn({"export", std::to_string(session)});
     EXPECT_EQ(media.status, 0) << Describe(media);
     std::string error;
-    std::vector<Object> objs = ReadObjects(media.out, tapeFormat, &error);
+    std::vector<MediaObject> objs = ReadSession(media.out, &error, tapeFormat);
     EXPECT_EQ(error, "");
     return objs;
   }
@@ -200,13 +107,13 @@ TEST_F(KvnJob, EncipheredSessionHidesDataAndPasswordAndRestores) {
   auto b = Kvn({"backup", "--encrypt", "--password-file", pwFile});
   ASSERT_EQ(b.status, 0) << Describe(b) << AgentLog();
 
-  std::vector<Object> objs = Session(1);
+  std::vector<MediaObject> objs = Session(1);
   for (const char* name : {"text", "big"}) {
     SCOPED_TRACE(name);
-    const Object* o = Find(objs, name);
+    const MediaObject* o = Find(objs, name);
     ASSERT_NE(o, nullptr);
-    ASSERT_FALSE(o->data.empty());
-    for (const Block& blk : o->data) EXPECT_NE(blk.flags & STREAM_FLAG_ENCRYPTED, 0u) << std::hex << blk.flags;
+    ASSERT_FALSE(o->blocks.empty());
+    for (const MediaBlock& blk : o->blocks) EXPECT_NE(blk.flags & STREAM_FLAG_ENCRYPTED, 0u) << std::hex << blk.flags;
   }
   const std::string media = dztest::ReadFile(Media(1));
   EXPECT_EQ(media.find("must not reach the media"), std::string::npos) << "the text is on media in the clear";
@@ -274,7 +181,7 @@ TEST_F(KvnJob, UnreadableFileIsMissedAsAnotherUser) {
   EXPECT_EQ(FirstListed(list.out).missed, 1) << list.out;
   EXPECT_NE(FirstListed(list.out).status, "ok") << list.out;
 
-  std::vector<Object> objs = Session(1);
+  std::vector<MediaObject> objs = Session(1);
   EXPECT_EQ(Find(objs, "closed"), nullptr);
   ASSERT_NE(Find(objs, "readable"), nullptr);
   EXPECT_EQ(Find(objs, "readable")->Plain(), "anyone may read this");
@@ -380,31 +287,8 @@ TEST_F(KvnEarlyEnd, SigtermToTheAgentMidJob) {
   // A locked file the agent keeps retrying holds the job in the middle of the walk.
   dztest::WriteFile(P("d0/locked"), "busy");
   ASSERT_EQ(chmod(P("d0/locked").c_str(), 02644), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = open(P("d0/locked").c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{holder};
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+  LockHolder holder(P("d0/locked"));
+  ASSERT_TRUE(holder.locked());
 
   dztest::RunResult b;
   std::thread job([&] {
@@ -464,10 +348,10 @@ TEST_F(KvnJob, RawLoopDeviceSessionHoldsTheDeviceBytes) {
   auto b = dztest::Run(argv, {});
   ASSERT_EQ(b.status, 0) << Describe(b) << AgentLog();
 
-  std::vector<Object> objs = Session(1, TAPE_FORMAT_RAW);
-  const Object* dev = nullptr;
-  for (const Object& o : objs)
-    if (!o.data.empty()) dev = &o;
+  std::vector<MediaObject> objs = Session(1, TAPE_FORMAT_RAW);
+  const MediaObject* dev = nullptr;
+  for (const MediaObject& o : objs)
+    if (!o.blocks.empty()) dev = &o;
   ASSERT_NE(dev, nullptr) << "no object with data in the session";
   const std::string got = dev->Plain();
   EXPECT_EQ(got.size(), contents.size());

@@ -14,105 +14,15 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
 
+#include "integration/kvn_fixture.h"
 #include "support/test_support.h"
 #include "tape/records.h"
 
 namespace {
 
 using dztest::TempDir;
-
-// One object read back from media.
-struct MediaObject {
-  FILE_HEADER fh{};
-  std::string path;
-  std::string data;
-  uint32_t dataId = 0;
-  FILE_TRAILER ft{};
-};
-
-// A compressed block: the original length (4 bytes, least significant first)
-// and raw deflate bytes.
-std::string Inflate(const std::string& block) {
-  if (block.size() < 4) return "";
-  const uint32_t n = uint32_t(uint8_t(block[0])) | uint32_t(uint8_t(block[1])) << 8 |
-                     uint32_t(uint8_t(block[2])) << 16 | uint32_t(uint8_t(block[3])) << 24;
-  std::string out(n, '\0');
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return "";
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data() + 4));
-  z.avail_in = uInt(block.size() - 4);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(n);
-  int rc = inflate(&z, Z_FINISH);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END && z.total_out == n ? out : "<bad deflate block>";
-}
-
-std::span<const uint8_t> Bytes(const std::string& s, size_t at, size_t n) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()) + at, n);
-}
-
-// The objects of an uncompressed uff session: header, streams (each one's data
-// padded to 4) up to the end-of-streams marker, padding to 512 from the
-// session start, trailer.
-std::vector<MediaObject> ReadSession(const std::string& media, std::string* error) {
-  std::vector<MediaObject> out;
-  SESSION_HEADER sh{};
-  if (media.size() < PACKED_SESSION_HEADER_SIZE || UnpackSessionHeader(Bytes(media, 0, 512), &sh) != 0 ||
-      sh.signature != SESSION_HEADER_SIGNATURE) {
-    *error = "no session header";
-    return out;
-  }
-  size_t at = PACKED_SESSION_HEADER_SIZE;
-  while (at + PACKED_FILE_HEADER_SIZE <= media.size()) {
-    if (IsSessionTrailer(Bytes(media, at, SESSION_TRAILER_PROBE))) return out;
-    MediaObject o;
-    swap_fh(&o.fh, Bytes(media, at, PACKED_FILE_HEADER_SIZE));
-    if (o.fh.signature != UFF_FILE_HEADER_SIGNATURE) {
-      *error = "bad file header at " + std::to_string(at);
-      return out;
-    }
-    at += PACKED_FILE_HEADER_SIZE;  // the first stream follows at once
-    for (;;) {
-      if (at + STREAM_HEADER_SIZE > media.size()) {
-        *error = "truncated stream at " + std::to_string(at);
-        return out;
-      }
-      STREAM_HEADER s{};
-      SwapStreamHeader(Bytes(media, at, STREAM_HEADER_SIZE), &s);
-      at += STREAM_HEADER_SIZE;
-      if (s.dwSignature != STREAM_HEADER_SIGNATURE) {
-        *error = "bad stream header at " + std::to_string(at);
-        return out;
-      }
-      if (s.dwStreamID == STREAM_ID_END) break;
-      const size_t n = s.dwStreamSizeLow;
-      if (at + n > media.size()) {
-        *error = "truncated stream data";
-        return out;
-      }
-      std::string d = media.substr(at, n);
-      if (s.dwStreamID == STREAM_ID_PATH) o.path = d.substr(0, d.find('\0'));
-      if (s.dwStreamID == STREAM_ID_DATA) {
-        o.dataId = s.dwStreamID;
-        o.data += (s.dwStreamFlags & STREAM_FLAG_COMPRESSED) ? Inflate(d) : d;
-      }
-      at += n + StreamPadding(n);
-    }
-    at += RecordPadding(at);
-    if (at + FILE_TRAILER_SIZE > media.size() || UnpackFileTrailer(Bytes(media, at, FILE_TRAILER_SIZE), &o.ft) != 0 ||
-        o.ft.signature != FILE_TRAILER_SIGNATURE) {
-      *error = "no trailer at " + std::to_string(at);
-      return out;
-    }
-    at += FILE_TRAILER_SIZE;
-    out.push_back(std::move(o));
-  }
-  *error = "no session trailer";
-  return out;
-}
+using namespace kvntest;
 
 void ExpectedOrder(const std::string& root, const std::string& rel, std::vector<std::string>* out) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
@@ -190,11 +100,21 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
   EXPECT_EQ(got, want);
   for (const MediaObject& o : objs) {
     EXPECT_EQ(o.ft.status, FT_STATUS_COMPLETE) << o.path;
-    if (o.path == "small" || o.path == "sub/hard") EXPECT_EQ(o.data, "small data\n");
-    if (o.path == "big") EXPECT_TRUE(o.data == big);
-    if (o.path == "sub/link") EXPECT_EQ(o.data, "../small");
-    if (o.path == "fifo") EXPECT_EQ(o.fh.attributes, FH_ATTR_SPECIAL);
-    if (o.path == "sub/deep/new\nline\xff") EXPECT_EQ(o.data, "odd");
+    if (o.path == "small" || o.path == "sub/hard") {
+      EXPECT_EQ(o.Data(), "small data\n");
+    }
+    if (o.path == "big") {
+      EXPECT_TRUE(o.Data() == big);
+    }
+    if (o.path == "sub/link") {
+      EXPECT_EQ(o.Data(), "../small");
+    }
+    if (o.path == "fifo") {
+      EXPECT_EQ(o.fh.attributes, FH_ATTR_SPECIAL);
+    }
+    if (o.path == "sub/deep/new\nline\xff") {
+      EXPECT_EQ(o.Data(), "odd");
+    }
   }
   auto list = Kvn({"list", "1"});
   EXPECT_NE(list.out.find(P("big")), std::string::npos) << list.out;
@@ -215,11 +135,11 @@ TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
   for (const MediaObject& o : objs) {
     if (o.path == "text") {
       ++seen;
-      EXPECT_TRUE(o.data == text) << o.data.size() << " bytes";
+      EXPECT_TRUE(o.Data() == text) << o.Data().size() << " bytes";
     }
     if (o.path == "tiny") {
       ++seen;
-      EXPECT_EQ(o.data, "t");
+      EXPECT_EQ(o.Data(), "t");
     }
   }
   EXPECT_EQ(seen, 2);
@@ -250,10 +170,12 @@ TEST_F(KvnBackup, TrailerChecksumsMatchTheStoredData) {
   EXPECT_EQ(error, "");
   int files = 0;
   for (const MediaObject& o : objs) {
-    if (o.dataId != STREAM_ID_DATA || o.fh.attributes != 0) continue;
+    if (o.blocks.empty() || o.fh.attributes != 0) continue;
     ++files;
-    EXPECT_EQ(GetTrailerChecksum(o.ft), BitwiseCrc(o.data)) << o.path;
-    if (o.path == "two") EXPECT_NE(GetTrailerChecksum(o.ft), 0u);
+    EXPECT_EQ(GetTrailerChecksum(o.ft), BitwiseCrc(o.Data())) << o.path;
+    if (o.path == "two") {
+      EXPECT_NE(GetTrailerChecksum(o.ft), 0u);
+    }
   }
   EXPECT_EQ(files, 3);
 }
@@ -264,31 +186,8 @@ TEST_F(KvnBackup, LockedFileIsMissed) {
   dztest::WriteFile(P("locked"), "busy");
   dztest::WriteFile(P("free"), "free");
   ASSERT_EQ(chmod(P("locked").c_str(), 02644), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = open(P("locked").c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(2);
-    for (;;) pause();
-  }
-  struct Reaper {  // the holder never outlives the test, whatever fails
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{holder};
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+  LockHolder holder(P("locked"));
+  ASSERT_TRUE(holder.locked());
   auto b = Kvn({"backup", "--job-option", "job.OpenFileInfo.fActions=1", "--job-option", "job.OpenFileInfo.nRetryCount=0",
                 "--job-option", "job.OpenFileInfo.nRetryInterval=0"},
                false);
@@ -301,7 +200,7 @@ TEST_F(KvnBackup, LockedFileIsMissed) {
   bool sentFree = false;
   for (const MediaObject& o : objs) {
     EXPECT_NE(o.path, "locked");
-    sentFree |= o.path == "free" && o.data == "free";
+    sentFree |= o.path == "free" && o.Data() == "free";
   }
   EXPECT_TRUE(sentFree);
 }

@@ -13,32 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "integration/kvn_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
 using dztest::TempDir;
+using namespace kvntest;
 
-const std::string kKvn = DZ_BIN_DIR "/kvnserver";
 constexpr time_t kMtime = 1500000000;
 constexpr time_t kAtime = 1400000000;  // older than the data: a plain read would move it
-
-std::string Describe(const dztest::RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
-
-void SetTimes(const std::string& path, time_t atime, time_t mtime) {
-  struct timeval tv[2] = {{atime, 0}, {mtime, 0}};
-  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
 
 const char* const kFiles[] = {"small.txt", "empty.txt", "big.bin", "sub/a.txt", "sub/deep/b.txt",
                               "odd name é.txt", "setid", "link", "hard", "fifo", "null"};

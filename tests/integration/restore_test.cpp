@@ -15,47 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "integration/kvn_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
 using dztest::TempDir;
+using namespace kvntest;
 
-const std::string kKvn = DZ_BIN_DIR "/kvnserver";
 constexpr time_t kMtime = 1500000000;  // 2017-07-14
 constexpr time_t kAtime = 1400000000;
 
-struct Kvn {
-  TempDir data;
-  dztest::RunResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {kKvn, "--data", data.path(), "--quiet"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return dztest::Run(argv, env);
-  }
-  std::string Media(int session) {
-    char name[64];
-    snprintf(name, sizeof name, "/media/session-%06d.kvn", session);
-    return data.path() + name;
-  }
-  std::string AgentLog() { return dztest::ReadFile(data / "agent/logs/uag.log"); }
-};
-
-std::string Describe(const dztest::RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
-
-void SetTimes(const std::string& path, time_t atime, time_t mtime) {
-  struct timeval tv[2] = {{atime, 0}, {mtime, 0}};
-  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
-}
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 16);
-  }
-  return s;
-}
+using Kvn = KvnStore;
 
 // The fixture tree under root/tree: what a user's directory holds.
 void MakeTree(const std::string& root) {
@@ -250,7 +221,9 @@ TEST_F(RestoreTest, StreamedAndBulkReadsGiveTheSameTree) {
     ExpectSameTree(original_, dst_ / c.name);
     const std::string log = kvn_.AgentLog().substr(logStart);
     EXPECT_NE(log.find(c.used), std::string::npos) << log;
-    if (c.unused) EXPECT_EQ(log.find(c.unused), std::string::npos) << log;
+    if (c.unused) {
+      EXPECT_EQ(log.find(c.unused), std::string::npos) << log;
+    }
   }
 }
 

@@ -14,34 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "integration/kvn_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
 using dztest::TempDir;
+using namespace kvntest;
 
-const std::string kKvn = DZ_BIN_DIR "/kvnserver";
 constexpr uint64_t kMiB = 1 << 20;
 
-struct Kvn {
-  TempDir data;
-  dztest::RunResult Run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kKvn, "--data", data.path(), "--quiet"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return dztest::Run(argv, {});
-  }
-  uint64_t MediaSize(int session) {
-    char name[64];
-    snprintf(name, sizeof name, "/media/session-%06d.kvn", session);
-    struct stat st {};
-    return stat((data.path() + name).c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-  }
-  std::string AgentLog() { return dztest::ReadFile(data / "agent/logs/uag.log"); }
-};
+using Kvn = KvnStore;
 
-std::string Describe(const dztest::RunResult& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
-
-std::string Bytes(size_t n, unsigned seed) {
+std::string DataBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 7;
   for (size_t i = 0; i < n; ++i) {
@@ -63,7 +48,7 @@ void Make(const std::string& path, const SparseFile& f) {
   ASSERT_GE(fd, 0) << path;
   unsigned seed = 1;
   for (auto [off, len] : f.data) {
-    std::string b = Bytes(len, seed++);
+    std::string b = DataBytes(len, seed++);
     ASSERT_EQ(pwrite(fd, b.data(), b.size(), off_t(off)), ssize_t(b.size())) << path;
   }
   ASSERT_EQ(ftruncate(fd, off_t(f.size)), 0) << path;
