@@ -173,7 +173,9 @@ bool Catalog::Open(const std::string& dir, bool write) {
   }
   sqlite3_busy_timeout(db_, 10000);
   // A new catalogue is made in one transaction (one sync, not one per table).
-  if (!Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;") || !Exec("BEGIN IMMEDIATE")) {
+  // A deferred one: an existing catalogue needs no write here, so a store the
+  // user may only read can still be listed.
+  if (!Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;") || !Exec("BEGIN")) {
     error_ = "catalogue " + path + ": " + error_;
     return false;
   }
