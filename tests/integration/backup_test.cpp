@@ -83,6 +83,16 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
   ASSERT_EQ(symlink("nowhere", P("dangling").c_str()), 0);
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
   mknod(P("null").c_str(), S_IFCHR | 0600, makedev(1, 3));  // only as root
+  // A file whose full path is 4090 bytes long, under directories of 200-byte names.
+  std::string longRel = "long";
+  ASSERT_EQ(mkdir(P(longRel).c_str(), 0755), 0);
+  while (root_.size() + 1 + longRel.size() + 1 + 200 + 60 < 4090) {
+    longRel += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(P(longRel).c_str(), 0755), 0) << strerror(errno);
+  }
+  longRel += "/" + std::string(4090 - root_.size() - 1 - longRel.size() - 1, 'f');
+  ASSERT_EQ(P(longRel).size(), 4090u);
+  dztest::WriteFile(P(longRel), "far down");
 
   auto b = Kvn({"backup"});
   ASSERT_EQ(b.status, 0) << b.out << b.err;
@@ -115,9 +125,13 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
     if (o.path == "sub/deep/new\nline\xff") {
       EXPECT_EQ(o.Data(), "odd");
     }
+    if (o.path == longRel) {
+      EXPECT_EQ(o.Data(), "far down");
+    }
   }
   auto list = Kvn({"list", "1"});
   EXPECT_NE(list.out.find(P("big")), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(P(longRel)), std::string::npos) << "the catalogue names the longest path whole";
 }
 
 TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
