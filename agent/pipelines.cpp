@@ -201,10 +201,7 @@ int node_backup(KVNODE* node) {
     return -1;
   }
   SetShareMemorySlotSize(SHMSlotSize);
-  // Only a size the server asked for (-s N, -smax) is applied: the 16 KiB
-  // default is smaller than what Linux starts with, and a fixed size also
-  // stops the kernel from growing the buffer with the traffic.
-  if (UagFlagIsSet(SockBufSizeFlag)) setSockBufSize(tcpfd2, SO_SNDBUF, &Socket_BufSize);
+  SetConfiguredSockBufSize(tcpfd2, SO_SNDBUF);
   log_parameters(0);
 
   int rc = SetupShareMemory(PKGDIR);

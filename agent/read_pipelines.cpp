@@ -317,10 +317,7 @@ int node_restore(KVNODE* node) {
   const int sequence = KVN_s && KVN_s->tapeSequence ? KVN_s->tapeSequence : int(sessionNo);
   PAGLogMsg(3, 3, 280130, volume.c_str(), unsigned(KVN_s ? KVN_s->tapeID : 0), sequence, sessionNo,
             node && node->pszNodeName ? node->pszNodeName : "");
-  // Only a size the server asked for (-s N, -smax) is applied: the 16 KiB
-  // default is smaller than what Linux starts with, and a fixed size also
-  // stops the kernel from growing the buffer with the traffic.
-  if (UagFlagIsSet(SockBufSizeFlag)) setSockBufSize(tcpfd2, SO_RCVBUF, &Socket_BufSize);
+  SetConfiguredSockBufSize(tcpfd2, SO_RCVBUF);
   log_parameters(1);
   DisplayRestoreParameters();
 
@@ -468,10 +465,7 @@ int node_compare(KVNODE* node, int jobType) {
   } else {
     PAGLogMsg(3, 11, 280127, dir, volume.c_str(), sessionNo);
   }
-  // Only a size the server asked for (-s N, -smax) is applied: the 16 KiB
-  // default is smaller than what Linux starts with, and a fixed size also
-  // stops the kernel from growing the buffer with the traffic.
-  if (UagFlagIsSet(SockBufSizeFlag)) setSockBufSize(tcpfd2, SO_RCVBUF, &Socket_BufSize);
+  SetConfiguredSockBufSize(tcpfd2, SO_RCVBUF);
   log_parameters(2);
 
   if (chdir(dir) != 0) {

@@ -359,6 +359,10 @@ int SetRaw(int fd, int option, int size) {
 
 }  // namespace
 
+int SetConfiguredSockBufSize(int fd, int option) {
+  return UagFlagIsSet(SockBufSizeFlag) ? setSockBufSize(fd, option, &Socket_BufSize) : 0;
+}
+
 int setSockBufSize(int fd, int option, int* size) {
   int want = *size;
   if (want == 0) return 0;

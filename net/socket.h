@@ -58,6 +58,11 @@ void SetStallWatch(unsigned watch_seconds, unsigned pause_seconds, unsigned expi
 
 // option is SO_SNDBUF or SO_RCVBUF. *size 0 leaves the socket alone, below 0
 // probes the largest size, 1..4095 becomes 4096; *size holds the size used.
+// setSockBufSize with Socket_BufSize, only when the size was configured
+// (-s N, -smax): the 16 KiB default is smaller than what Linux starts with,
+// and a fixed size also stops the kernel from growing the buffer with the
+// traffic. 0 when nothing was configured.
+int SetConfiguredSockBufSize(int fd, int option);
 int setSockBufSize(int fd, int option, int* size);
 int probeMaxSockBufSize(int option, int* initial, int* max);
 int getSockBufSize(int fd, int option);

@@ -278,6 +278,25 @@ TEST(SocketBuffers, SizeRulesOnATcpSocket) {
   EXPECT_EQ(fd, -1);
 }
 
+TEST(SocketBuffers, OnlyAConfiguredSizeIsApplied) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int before = getSockBufSize(fd, SO_SNDBUF);
+  const int savedSize = Socket_BufSize;
+  const bool savedFlag = UagFlagIsSet(SockBufSizeFlag);
+  Socket_BufSize = 16384;
+  UagFlagClear(SockBufSizeFlag);
+  EXPECT_EQ(SetConfiguredSockBufSize(fd, SO_SNDBUF), 0);
+  EXPECT_EQ(getSockBufSize(fd, SO_SNDBUF), before) << "the default size leaves the system's size alone";
+  Socket_BufSize = 8192;
+  UagFlagSet(SockBufSizeFlag);
+  EXPECT_EQ(SetConfiguredSockBufSize(fd, SO_SNDBUF), 0);
+  EXPECT_EQ(getSockBufSize(fd, SO_SNDBUF), 2 * 8192);
+  Socket_BufSize = savedSize;
+  if (!savedFlag) UagFlagClear(SockBufSizeFlag);
+  close(fd);
+}
+
 TEST(SocketBuffers, ProbeEndsOneStepPastTheLastSizeThatWorked) {
   struct Case {
     int option;
