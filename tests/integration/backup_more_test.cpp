@@ -92,6 +92,23 @@ class KvnJob : public ::testing::Test {
   std::string root_, home_, data_;
 };
 
+// ---- The log ---------------------------------------------------------------------------
+
+TEST_F(KvnJob, PerFileDebugLinesOnlyFromTheirDebugLevel) {
+  for (int i = 0; i < 3; ++i) dztest::WriteFile(P("f" + std::to_string(i)), "x");
+  auto b = Kvn({"backup"});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  std::string log = AgentLog();
+  EXPECT_EQ(log.find("end UAGStoreACL"), std::string::npos) << "a debug line at the default level";
+  EXPECT_EQ(log.find("(push_bkup_file) Sent"), std::string::npos);
+  const size_t before = log.size();
+  b = Kvn({"backup", "--agent-arg", "-?DEBUG", "--agent-arg", "4"});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  log = AgentLog().substr(before);
+  EXPECT_NE(log.find("end UAGStoreACL"), std::string::npos) << log;
+  EXPECT_NE(log.find("(push_bkup_file) Sent " + P("f1")), std::string::npos) << log;
+}
+
 // ---- Enciphered sessions ---------------------------------------------------------------
 
 TEST_F(KvnJob, EncipheredSessionHidesDataAndPasswordAndRestores) {
