@@ -20,6 +20,7 @@
 #include "backup/walk.h"
 #include "common/result.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "filter/filters.h"
 #include "filter/pattern.h"
 #include "fs/attr_stream.h"
@@ -208,7 +209,7 @@ void Unix_PrepareFileHeader(unixDIR* entry, u_stat* us) {
   file_header.mask = FH_MASK_ALL;
   file_header.trusteeLength = 0;
   if (KVN_s) {
-    snprintf(KVN_s->fileName, sizeof KVN_s->fileName, "%.32s", entry->d_name);
+    dz::CopyCString(KVN_s->fileName, sizeof KVN_s->fileName, entry->d_name, 32);
     KVN_s->fileSize = dir ? 0 : entry->d_size;
     KVN_s->HBfileSize = dir ? 0 : entry->d_h_size;
     KVN_s->xferSize = KVN_s->HBxferSize = 0;
@@ -237,7 +238,7 @@ int Unix_SendDir(unixDIR* entry, u_stat* us, const char* relativePath) {
       RAW_RSD rsd{};
       rsd.nameSpace = RSD_NAMESPACE_UNIX;
       rsd.type = uint8_t(FH_ATTR_DIRECTORY);
-      snprintf(rsd.fileName, sizeof rsd.fileName, "%s", rel);
+      dz::CopyCString(rsd.fileName, sizeof rsd.fileName, rel);
       uint8_t bytes[RAW_RSD_SIZE];
       PackRawRsd(rsd, bytes);
       int rc = cmd_and_data(TLI_RSD_RAW, bytes, sizeof bytes, TLI_DEV_NONE);
@@ -275,11 +276,11 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   dirInfo.st_mode = st->st_mode;
   struct tm t;
   time_t m = st->st_mtime;
-  if (localtime_r(&m, &t)) {
+  if (LocalTime(m, &t)) {
     dirInfo.d_time = DosTime(t);
     dirInfo.d_date = DosDate(t);
   }
-  snprintf(dirInfo.d_name, sizeof dirInfo.d_name, "%s", name ? name : "");
+  dz::CopyCString(dirInfo.d_name, sizeof dirInfo.d_name, name);
   dbtimeDT = st->st_mtime;
   u_stat us{};
   FillUStat(*st, &us);
@@ -565,10 +566,10 @@ namespace {
 // an hour comes off while daylight saving time is in force.
 void CalTimeToBTRTime(time_t t, uint8_t out[4]) {
   struct tm tm {};
-  localtime_r(&t, &tm);
+  LocalTime(t, &tm);
   if (tm.tm_isdst > 0) {
     t -= 3600;
-    localtime_r(&t, &tm);
+    LocalTime(t, &tm);
   }
   out[0] = uint8_t(tm.tm_hour);
   out[1] = uint8_t(tm.tm_min);
@@ -586,10 +587,10 @@ int UagSendDBDetail(unixDIR* entry, const char* path) {
   d.fdattr = RawDevice ? kRawDbAttr : entry->st_mode;
   d.dataSize = dir ? 0 : entry->d_size;
   d.h_dataSize = dir ? 0 : entry->d_h_size;
-  snprintf(d.fullName, sizeof d.fullName, "%.1305s", path[0] ? path : "/");
+  dz::CopyCString(d.fullName, sizeof d.fullName, path[0] ? path : "/", 1305);
 
   char copy[4160 + 2];
-  snprintf(copy, sizeof copy, "%s", path);
+  dz::CopyCString(copy, sizeof copy, path);
   size_t n = strlen(copy);
   if (n > 1 && copy[n - 1] == '/') copy[--n] = '\0';
   const char* parent = "";

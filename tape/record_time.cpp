@@ -63,16 +63,44 @@ int PackDosDateTime(const std::tm& t, uint32_t* out) {
   return fits ? 0 : -1;
 }
 
+bool LocalTime(time_t t, std::tm* out) {
+  struct Entry {
+    time_t t;
+    bool ok;
+    std::tm tm;
+  };
+  static Entry cache[8];
+  static bool filled[8];
+  // A tzset since the last call (a new zone) makes every answer stale.
+  static long zone = 0;
+  static const char* names[2] = {nullptr, nullptr};
+  if (zone != timezone || names[0] != tzname[0] || names[1] != tzname[1]) {
+    zone = timezone;
+    names[0] = tzname[0];
+    names[1] = tzname[1];
+    for (bool& f : filled) f = false;
+  }
+  Entry& e = cache[size_t(t) & 7];
+  bool& f = filled[size_t(t) & 7];
+  if (!f || e.t != t) {
+    e.t = t;
+    e.ok = localtime_r(&t, &e.tm) != nullptr;
+    f = true;
+  }
+  if (e.ok) *out = e.tm;
+  return e.ok;
+}
+
 int DosDateTimeFromTime(time_t t, uint32_t* out, bool roundUpSeconds) {
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) {
+  if (!LocalTime(t, &tm)) {
     PackDosDateTime(std::tm{}, out);
     return -1;
   }
   // Rounding through the time stamp lets localtime carry the second.
   if (roundUpSeconds && tm.tm_sec % 2 != 0) {
     const time_t next = t + 1;
-    if (localtime_r(&next, &tm) == nullptr) {
+    if (!LocalTime(next, &tm)) {
       PackDosDateTime(std::tm{}, out);
       return -1;
     }

@@ -26,6 +26,10 @@ int PackDosDateTime(const std::tm& t, uint32_t* out);
 // -1 also when the time cannot be broken down (the result is then the lower
 // end of the range).
 int DosDateTimeFromTime(time_t t, uint32_t* out, bool roundUpSeconds = false);
+// localtime_r that remembers its last few answers: a backup breaks the same
+// modification times down several times per object, and many objects share
+// one. False when the time cannot be broken down.
+bool LocalTime(time_t t, std::tm* out);
 // Back to broken-down time (tm_isdst -1, the rest as packed).
 void UnpackDosDateTime(uint32_t packed, std::tm* out);
 

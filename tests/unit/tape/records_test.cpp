@@ -543,6 +543,24 @@ TEST_F(LocalTimeUtc, DosTimeFromTimeStampRoundsWithCarry) {
   EXPECT_EQ(up, 0x00210000u);
 }
 
+TEST_F(LocalTimeUtc, CachedLocalTimeAnswersAsLocaltimeAcrossSlotsAndZones) {
+  // Times that share cache slots (t and t + 8), repeated, in two zones (the
+  // second a rule string, so that no zone files are needed).
+  const time_t times[] = {1609459199, 1609459207, 1609459199, 1700000000, 1700000008, 0, 1609459199};
+  for (const char* zone : {"UTC", "EST5EDT,M3.2.0,M11.1.0", "UTC"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (time_t t : times) {
+      std::tm want{}, got{};
+      ASSERT_NE(localtime_r(&t, &want), nullptr);
+      ASSERT_TRUE(LocalTime(t, &got));
+      EXPECT_EQ(mktime(&got), mktime(&want)) << zone << " " << t;
+      EXPECT_EQ(got.tm_hour, want.tm_hour) << zone << " " << t;
+      EXPECT_EQ(got.tm_isdst, want.tm_isdst) << zone << " " << t;
+    }
+  }
+}
+
 TEST(StampTime, PackingAndYearWrap) {
   struct Case {
     std::tm t;
