@@ -9,7 +9,7 @@
 //                     (default 20000 4 256 $TMPDIR or /tmp)
 //
 // The trees are read once before timing so that every variant finds them in
-// the page cache. Each variant runs twice and the faster run counts. Printed:
+// the page cache. Each variant runs five times and the fastest run counts. Printed:
 // time ratios against tar, files per second, throughput against cat, and the
 // agent's peak resident size (kvnserver --stats) for the small tree and for a
 // tree of a tenth of its files (the agent keeps nothing per file, so the two
@@ -34,6 +34,9 @@ namespace {
 
 using namespace benchutil;
 
+// Runs of each variant; the fastest counts (the machine's noise only slows).
+constexpr int kRounds = 5;
+
 struct Tools {
   std::string kvn, agent, work;
 };
@@ -53,8 +56,10 @@ RunResult Kvn(const Tools& t, const std::string& tree, int rounds) {
               out.c_str());
 }
 
+// Each run writes a new archive, as each backup writes a new media file.
 RunResult Tar(const Tools& t, const std::string& tree, int rounds) {
-  return Best(rounds, {"/usr/bin/tar", "-cf", t.work + "/out.tar", "-C", tree, "."});
+  const std::string out = t.work + "/out.tar";
+  return Best(rounds, {"/usr/bin/tar", "-cf", out, "-C", tree, "."}, [&] { unlink(out.c_str()); });
 }
 
 }  // namespace
@@ -98,10 +103,10 @@ int main(int argc, char** argv) {
   Kvn(t, work + "/none", 1);
   // What every job costs whatever it backs up (start-up, session set-up, the
   // pause before the ring is removed at the end).
-  RunResult kvnNone = Kvn(t, work + "/none", 2);
+  RunResult kvnNone = Kvn(t, work + "/none", kRounds);
   printf("\nfixed cost of a job (empty tree): %.3f s\n", kvnNone.seconds);
-  RunResult kvnSmall = Kvn(t, work + "/small", 2);
-  RunResult tarSmall = Tar(t, work + "/small", 2);
+  RunResult kvnSmall = Kvn(t, work + "/small", kRounds);
+  RunResult tarSmall = Tar(t, work + "/small", kRounds);
   RunResult kvnTenth = Kvn(t, work + "/tenth", 1);
   if (kvnSmall.status != 0 || kvnTenth.status != 0) {
     fprintf(stderr, "kvnserver backup failed (status %d, %d)\n", kvnSmall.status, kvnTenth.status);
@@ -121,13 +126,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> catArgs = {"/bin/cat"};
   for (int i = 0; i < large; ++i) catArgs.push_back(work + "/large/large" + std::to_string(i));
-  RunResult kvnLarge = Kvn(t, work + "/large", 2);
-  RunResult tarLarge = Tar(t, work + "/large", 2);
-  RunResult catLarge = Best(2, catArgs);
+  RunResult kvnLarge = Kvn(t, work + "/large", kRounds);
+  RunResult tarLarge = Tar(t, work + "/large", kRounds);
+  RunResult catLarge = Best(kRounds, catArgs);
   // The same bytes written into a file of the same file system, as the
   // backup's media and tar's archive are.
   const std::string catOut = work + "/cat.out";
-  RunResult catFile = Best(2, catArgs, {}, catOut.c_str());
+  RunResult catFile = Best(kRounds, catArgs, {}, catOut.c_str());
   unlink(catOut.c_str());
   if (kvnLarge.status != 0) {
     fprintf(stderr, "kvnserver backup of the large files failed (status %d)\n", kvnLarge.status);
