@@ -172,13 +172,6 @@ bool Catalog::Open(const std::string& dir, bool write) {
     return false;
   }
   sqlite3_busy_timeout(db_, 10000);
-  // The write-ahead log stays between runs and is not folded into the
-  // database when a server ends: every commit is already synced in it, and
-  // SQLite folds it in as it grows. (Folding and removing it at every exit
-  // cost more than the small jobs themselves.)
-  int on = 1;
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
   // A new catalogue is made in one transaction (one sync, not one per table).
   // A deferred one: an existing catalogue needs no write here, so a store the
   // user may only read can still be listed.
