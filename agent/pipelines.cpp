@@ -17,6 +17,7 @@
 #include "backup/job_state.h"
 #include "backup/session_driver.h"
 #include "backup/source_path.h"
+#include "common/backoff.h"
 #include "common/byteorder.h"
 #include "common/settings.h"
 #include "filter/filters.h"
@@ -124,10 +125,9 @@ int BackUpDisks(KVNODE* node) {
 void WaitForServerClose(bool madeNonBlocking) {
   if (debugLevel > 0) PAGLogMsg(1, 0, 280147, int(getpid()), int(nMsecs));
   PAGLogMsg(1, 0, 280011);
-  // Polled after 1 ms, then less and less often: the ring is usually empty
+  // Polled at once, then less and less often: the ring is usually empty
   // within a moment.
-  for (int pause = 1; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause; pause = std::min(2 * pause, 20))
-    nsleep(pause);
+  for (dz::Backoff wait; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause;) wait.Pause();
   if (madeNonBlocking) {
     int flags = fcntl(tcpfd2, F_GETFL);
     if (flags < 0 || fcntl(tcpfd2, F_SETFL, flags & ~O_NONBLOCK) != 0) PAGLogMsg(1, 0, 280009);

@@ -13,6 +13,7 @@
 #include "agent/startup.h"
 #include "backup/identity.h"
 #include "backup/job_report.h"
+#include "common/backoff.h"
 #include "common/result.h"
 #include "common/settings.h"
 #include "filter/make_path.h"
@@ -122,16 +123,21 @@ int SetUpRawDevice(char* dest, size_t size, const char* tag, int okMessage) {
 
 // Waits for the child to drain the ring (or to stop taking slots), then
 // unless the reading failed for its end of the job. The count is noted once a
-// second; the polls are 1 ms naps, so that the end of the job follows the
-// writer's end at once (the naps cost this otherwise idle process only).
+// second; the polls are short naps growing to 1 ms, so that the end of the
+// job follows the writer's end at once (the naps cost this otherwise idle
+// process only).
 void WaitForWriter(int result, int drainFlags, int drainLevel) {
-  for (int polls = 0; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause; ++polls) {
-    if (polls % 1000 == 0 && debugLevel > drainLevel) PAGLogMsg(drainFlags, 0, 280184, int(shmbuff->count));
-    nsleep(1);
+  dz::Backoff drain(1000);
+  for (long noted = -1; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause;) {
+    if (drain.waited() / 1000000 != noted && debugLevel > drainLevel) {
+      noted = drain.waited() / 1000000;
+      PAGLogMsg(drainFlags, 0, 280184, int(shmbuff->count));
+    }
+    drain.Pause();
   }
   if (result == UAG_ABORT || result == -1) return;
   if (debugLevel > 0 && shmbuff && !shmbuff->e.eoj) PAGLogMsg(5, 0, 280185);
-  while (shmbuff && !shmbuff->e.eoj) nsleep(1);
+  for (dz::Backoff end(1000); shmbuff && !shmbuff->e.eoj;) end.Pause();
 }
 
 // The writer's statistics, as its end of the job left them in the block.

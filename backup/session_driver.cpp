@@ -21,6 +21,7 @@
 #include "backup/source_path.h"
 #include "backup/tarcpio.h"
 #include "backup/walk.h"
+#include "common/backoff.h"
 #include "common/result.h"
 #include "common/settings.h"
 #include "device/device_agent.h"
@@ -580,13 +581,14 @@ int AfterBackup(uint32_t startTime) {
 
   if (shmbuff) {
     if (countup() != 0) return 3;
-    // The sender drains the ring; look again after 1 ms, then less and less
+    // The sender drains the ring; look again at once, then less and less
     // often (up to every 20 ms), rather than every second, so that a small
     // session does not wait here.
-    for (int polls = 0, pause = 1; shmbuff->count > 0; ++polls, pause = std::min(2 * pause, 20)) {
+    dz::Backoff wait;
+    for (int polls = 0; shmbuff->count > 0; ++polls) {
       if (debugLevel >= 5 && polls % 200 == 0)
         PAGLogMsg(1, 0, 0, "flush shm slot(%d)", int(shmbuff->count));
-      nsleep(pause);
+      wait.Pause();
     }
   }
   SetShareMemoryMode(0);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/backoff.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
 
@@ -437,12 +438,11 @@ int ReleaseIPC() {
   // Give the child up to ReleaseIPCPauseMs to finish its last send and end
   // before its ring disappears; stop waiting as soon as it has ended. The
   // child is not reaped here (WNOWAIT): its status stays for whoever waits.
-  for (int waited = 0; child > 0 && waited < ReleaseIPCPauseMs; ++waited) {
+  for (dz::Backoff wait(1000); child > 0 && wait.waited() < long(ReleaseIPCPauseMs) * 1000;) {
     siginfo_t info{};
     int r = waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT);
     if ((r == 0 && info.si_pid == child) || (r < 0 && errno == ECHILD)) break;
-    timespec ts{0, 1000000L};
-    nanosleep(&ts, nullptr);
+    wait.Pause();
   }
 
   if (semid >= 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/backoff.h"
 #include "common/byteorder.h"
 #include "tape/db_records.h"
 #include "tape/qfa.h"
@@ -715,7 +716,7 @@ namespace {
 // Up to 10 seconds for the agent to end by itself. It usually ends a moment
 // after it has closed the connection, so look often.
 void WaitForAgent(AgentProcess* agent) {
-  for (int i = 0; i < 10000 && !agent->Reap(false); ++i) usleep(1000);
+  for (dz::Backoff wait(5000); wait.waited() < 10 * 1000000 && !agent->Reap(false);) wait.Pause();
 }
 
 }  // namespace
