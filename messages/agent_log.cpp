@@ -205,11 +205,27 @@ static void WriteLogLine(const char* text) {
   if (noTime) {
     n = snprintf(line, sizeof line, " (%d) - %s\n", int(LinePid()), text);
   } else {
-    time_t now = time(nullptr);
-    struct tm tmv;
-    localtime_r(&now, &tmv);
-    n = snprintf(line, sizeof line, "%02d/%02d %02d:%02d:%02d(%d) - %s\n", tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(LinePid()), text);
+    // The stamp and pid part of a line changes once a second at most.
+    static time_t stampedAt = -1;
+    static pid_t stampedFor = 0;
+    static char stamp[48];
+    static int stampLength = 0;
+    const time_t now = time(nullptr);
+    const pid_t pid = LinePid();
+    if (now != stampedAt || pid != stampedFor) {
+      struct tm tmv;
+      localtime_r(&now, &tmv);
+      stampLength = snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d(%d) - ", tmv.tm_mon + 1, tmv.tm_mday,
+                             tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(pid));
+      stampedAt = now;
+      stampedFor = pid;
+    }
+    const size_t textLength = strnlen(text, sizeof line - size_t(stampLength) - 2);
+    memcpy(line, stamp, size_t(stampLength));
+    memcpy(line + stampLength, text, textLength);
+    line[size_t(stampLength) + textLength] = '\n';
+    line[size_t(stampLength) + textLength + 1] = '\0';
+    n = int(size_t(stampLength) + textLength + 1);
   }
   if (n < 0) return;
   size_t len = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
