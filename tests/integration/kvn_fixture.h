@@ -46,42 +46,7 @@ inline void SetTimes(const std::string& path, time_t atime, time_t mtime) {
   ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
 }
 
-// Another process that holds a whole-file write lock on a file for as long
-// as this object lives (and never longer, whatever fails).
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
-      char c = 1;
-      if (write(ready[1], &c, 1) != 1) _exit(2);
-      for (;;) pause();
-    }
-    char c;
-    locked_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    close(ready[1]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
+using dztest::LockHolder;
 
 // A store of its own and kvnserver commands on it.
 struct KvnStore {

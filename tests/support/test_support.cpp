@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,5 +98,36 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   close(efd);
   return r;
 }
+
+LockHolder::LockHolder(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    for (;;) pause();  // holds the lock until killed
+  }
+  char c;
+  locked_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+}
+
+bool LockHolder::Release() {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  const bool held = waitpid(pid_, &st, 0) == pid_ && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+  pid_ = -1;
+  return held && locked_;
+}
+
+LockHolder::~LockHolder() { Release(); }
 
 }  // namespace dztest

@@ -1,6 +1,8 @@
 // Small helpers shared by the tests: temporary directories that clean up after
 // themselves, file helpers, and running a program with a given environment.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -34,5 +36,23 @@ struct RunResult {
 // environment entirely when replace_env is set, else are added to it.
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               bool replace_env = false);
+
+// Another process that holds a whole-file write lock on a file for as long
+// as this object lives (and never longer, whatever fails).
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool locked() const { return locked_; }
+  // Ends the holder now (the lock goes with it). True when it was still
+  // holding the lock until then.
+  bool Release();
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
 
 }  // namespace dztest

@@ -430,30 +430,8 @@ TEST_F(MissedTest, UnreadableFileAsAnotherUserIsMissed) {
 // A locked file is missed, put on the retry list and sent when retried.
 TEST_F(MissedTest, LockedFileIsRetriedAfterTheWalk) {
   File("locked", "locked data");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = open(P("locked").c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(2);
-    for (;;) pause();  // holds the lock until killed
-  }
-  struct Reaper {  // the holder never outlives the test, whatever fails
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{holder};
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+  dztest::LockHolder holder(P("locked"));
+  ASSERT_TRUE(holder.locked());
   UagFlagSet(CheckLockFlag);
   IsRetryAtEOS = 1;
   struct stat st;
@@ -468,9 +446,7 @@ TEST_F(MissedTest, LockedFileIsRetriedAfterTheWalk) {
   ASSERT_EQ(AddRetryFileList("f", (tree_.path() + "/vanished/f").c_str()), 0);
   EXPECT_EQ(AddRetryFileList("nodir", "nodir"), -1);
 
-  kill(holder, SIGKILL);
-  EXPECT_EQ(nettest::ChildStatus(holder), 128 + SIGKILL);
-  reaper.pid = -1;
+  EXPECT_TRUE(holder.Release());
   IsRetryAtEOS = 0;
   CallRetryFiles();
   EXPECT_EQ(retry_filelist, nullptr);
