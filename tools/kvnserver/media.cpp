@@ -52,6 +52,7 @@ MediaWriter::~MediaWriter() {
 }
 
 bool MediaWriter::Open(const std::string& path) {
+  if (fd_ >= 0) Close();  // a writer is used for one file at a time
   path_ = path;
   error_.clear();
   offset_ = 0;
