@@ -18,6 +18,7 @@
 #include "backup/source_path.h"
 #include "backup/tarcpio.h"
 #include "backup/walk.h"
+#include "common/text.h"
 #include "common/settings.h"
 #include "device/device_agent.h"
 #include "fs/groom.h"
@@ -40,8 +41,6 @@ constexpr uint32_t CONFIG_FLAG_NO_DB = 0x100;      // KVN_CONFIG.flags
 constexpr uint32_t OPT_WITH_COMPARE = 0x20000;
 constexpr uint32_t DISK_OPT_NO_COMPARE = 0x40000;
 constexpr int DB_BACKUP_REFUSED = 53;
-
-void CopyText(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 void SetFlag(UagFlagBit f, bool on) {
   if (on)
@@ -85,7 +84,7 @@ void OpenUserLog() {
   // Reads and appends, like every writer of the report expects.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_APPEND);
-  CopyText(UserLogTmpPath, sizeof UserLogTmpPath, path);
+  dz::CopyCString(UserLogTmpPath, sizeof UserLogTmpPath, path);
   KVN_s->userLogFd = fd;
 }
 
@@ -215,7 +214,7 @@ void ProcNodeOpt() {
   if ((opt & NODE_OPT_LOCAL) && jobType != JOB_TYPE_DB_LOCAL) {
     IsLocalBk = 1;
     GetDBDir(GbasePath, node);
-    CopyText(IngPath, sizeof IngPath, GbasePath);
+    dz::CopyCString(IngPath, sizeof IngPath, GbasePath);
     if (ParseKVDBDCFG(IngPath) != 0) IngPath[0] = '\0';
     if (debugLevel > 3) {
       if (IngPath[0])
@@ -309,7 +308,7 @@ int pushAgent() {
 
   KVN_s->nameSpace = 2;
   KVN_s->tapeID = job.vh ? GetVolumeRandomID(job.vh->bytes) : 0;
-  CopyText(KVN_s->nodeName, sizeof KVN_s->nodeName, ICA.os.nodename);
+  dz::CopyCString(KVN_s->nodeName, sizeof KVN_s->nodeName, ICA.os.nodename);
   SetIASNodeType(FrontEndType);
   GetMountFSInfo(PKGDIR);
 

@@ -17,6 +17,7 @@
 #include "backup/job_state.h"
 #include "backup/session_driver.h"
 #include "backup/source_path.h"
+#include "common/text.h"
 #include "common/backoff.h"
 #include "common/byteorder.h"
 #include "common/settings.h"
@@ -37,8 +38,6 @@ namespace {
 
 constexpr char kWhatModulePipeline = 28;
 
-void CopyText(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
-
 // The check-point file is named by the text stored right behind the end of
 // the node's OS version string.
 int SetUpCheckPoint(const KVNODE* node) {
@@ -48,14 +47,14 @@ int SetUpCheckPoint(const KVNODE* node) {
     PAGLogMsg(3, 523, 280235, name);
     return -1;
   }
-  CopyText(CheckPointFile, sizeof CheckPointFile, name);
+  dz::CopyCString(CheckPointFile, sizeof CheckPointFile, name);
   PAGLogMsg(3, 11, 280145, CheckPointFile);
   struct stat st;
   if (stat(CheckPointFile, &st) != 0) {
     PAGLogMsg(3, 523, 280016, CheckPointFile, strerror(errno));
     return -1;
   }
-  CopyText(CheckPointPath, sizeof CheckPointPath, CheckPointFile);
+  dz::CopyCString(CheckPointPath, sizeof CheckPointPath, CheckPointFile);
   if (!S_ISDIR(st.st_mode)) {
     char* slash = strrchr(CheckPointPath, '/');
     if (slash == CheckPointPath)

@@ -13,6 +13,7 @@
 #include "agent/startup.h"
 #include "backup/identity.h"
 #include "backup/job_report.h"
+#include "common/text.h"
 #include "common/backoff.h"
 #include "common/result.h"
 #include "common/settings.h"
@@ -41,8 +42,6 @@ constexpr char kWhatModulePipeline = 28;
 constexpr size_t kSessionPasswordChars = 23;
 constexpr uint32_t TAPE_STATUS_SESSION_FAILED = 0x4000;
 
-void CopyText(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
-
 // The header's session password as text (decoded first when the server runs
 // on NetWare), at most 23 characters.
 void HeaderPassword(char out[kSessionPasswordChars + 1]) {
@@ -63,7 +62,7 @@ bool SamePassword(const char* a, const char* b) { return strncmp(a, b, kSessionP
 
 // The key into the session layer and the cipher. 0, or -1 after message 280232.
 int EnableDecryption(const char* key) {
-  CopyText(encryptpasswd, sizeof encryptpasswd, key);
+  dz::CopyCString(encryptpasswd, sizeof encryptpasswd, key);
   encryptpasswd[kSessionPasswordChars] = '\0';
   SetEncryptVar(encryptpasswd);
   if (PLX_EnableEncryption(encryptpasswd) != 0) {
@@ -99,9 +98,9 @@ KVDDISK* FirstDisk(const KVNODE* node) {
 // destination. 0, or -1 after the message.
 int SetUpRawDevice(char* dest, size_t size, const char* tag, int okMessage) {
   char* slash = strrchr(dest, '/');
-  CopyText(RawDevName, sizeof RawDevName, slash ? slash + 1 : dest);
+  dz::CopyCString(RawDevName, sizeof RawDevName, slash ? slash + 1 : dest);
   char full[4096];
-  CopyText(full, sizeof full, dest);
+  dz::CopyCString(full, sizeof full, dest);
   if (slash == dest)
     dest[1] = '\0';
   else if (slash)
@@ -238,7 +237,7 @@ int node_restore(KVNODE* node) {
   KVRestoreOpt = qzqj ? qzqj->OnConflictMethod : 0;
   InstallReportHooks();
 
-  CopyText(CommonSrcDir, sizeof CommonSrcDir, sh.rootDirectory);
+  dz::CopyCString(CommonSrcDir, sizeof CommonSrcDir, sh.rootDirectory);
   NormPath(CommonSrcDir);
   const int format = ReadTapeFormatFor(sh.sessionType, 0);
   if (format < 0) {
@@ -305,14 +304,14 @@ int node_restore(KVNODE* node) {
   KVDDISK* disk = FirstDisk(node);
   if (disk) {
     if (disk->nDiskItems > 0 && disk->pKVDiskItemList && disk->pKVDiskItemList[0].pszPath)
-      CopyText(dest, sizeof dest, disk->pKVDiskItemList[0].pszPath);
+      dz::CopyCString(dest, sizeof dest, disk->pKVDiskItemList[0].pszPath);
     else if (disk->pszDiskName && disk->pszDiskName[0] == '/')
-      CopyText(dest, sizeof dest, disk->pszDiskName);
+      dz::CopyCString(dest, sizeof dest, disk->pszDiskName);
   }
   ROOT root{};
-  CopyText(root.ServerName, sizeof root.ServerName, node && node->pszNodeName ? node->pszNodeName : "");
-  CopyText(root.LoginName, sizeof root.LoginName, node && node->pszUserName ? node->pszUserName : "");
-  CopyText(root.Password, sizeof root.Password, node && node->pszUserPW ? node->pszUserPW : "");
+  dz::CopyCString(root.ServerName, sizeof root.ServerName, node && node->pszNodeName ? node->pszNodeName : "");
+  dz::CopyCString(root.LoginName, sizeof root.LoginName, node && node->pszUserName ? node->pszUserName : "");
+  dz::CopyCString(root.Password, sizeof root.Password, node && node->pszUserPW ? node->pszUserPW : "");
   if (root.LoginName[0]) getpwe(root.LoginName);
   memset(root.Password, 0, sizeof root.Password);  // nothing below needs it
 
@@ -340,7 +339,12 @@ int node_restore(KVNODE* node) {
 
   const uint32_t options = qzqj ? qzqj->fOptions : 0;
   size_t n = strlen(dest);
-  snprintf(root.Directory, sizeof root.Directory, "%s%s", dest, n && dest[n - 1] == '/' ? "/" : "");
+  if (!dz::FormatFits(root.Directory, sizeof root.Directory, "%s%s", dest, n && dest[n - 1] == '/' ? "/" : "")) {
+    PAGLogMsg(3, 523, 0, "(node_restore) the destination %s is longer than %d bytes", dest,
+              int(sizeof root.Directory - 1));
+    PAGAgentAbort();
+    return -1;
+  }
   NormPath(root.Directory);
   if (!(options & RESTORE_OPT_ORIGINAL_PLACE) && make_restore_dir(root.Directory) != 0) {
     PAGLogMsg(3, 523, 280076, "(Client Agent)");
@@ -414,22 +418,22 @@ int node_compare(KVNODE* node, int jobType) {
                       ? &disks[currentDevNo >= 0 && uint32_t(currentDevNo) < node->nDeviceItems ? currentDevNo : 0]
                       : nullptr;
   if (jobType == 1 || tarCpio) {
-    CopyText(dir, sizeof dir, sh.rootDirectory);
+    dz::CopyCString(dir, sizeof dir, sh.rootDirectory);
   } else if (disk) {
     const char* diskName = disk->pszDiskName && disk->pszDiskName[0] ? disk->pszDiskName : "/";
     if (disk->nDiskItems < 2) {
       if (qzqj && qzqj->cHostType == 1)
-        CopyText(dir, sizeof dir, diskName);
+        dz::CopyCString(dir, sizeof dir, diskName);
       else if (disk->nDiskItems == 1 && disk->pKVDiskItemList && disk->pKVDiskItemList[0].pszPath)
-        CopyText(dir, sizeof dir, disk->pKVDiskItemList[0].pszPath);
+        dz::CopyCString(dir, sizeof dir, disk->pKVDiskItemList[0].pszPath);
       else
-        CopyText(dir, sizeof dir, diskName);
+        dz::CopyCString(dir, sizeof dir, diskName);
     } else {
-      CopyText(dir, sizeof dir, sh.rootDirectory);
+      dz::CopyCString(dir, sizeof dir, sh.rootDirectory);
     }
   }
-  if (!dir[0]) CopyText(dir, sizeof dir, "/");
-  CopyText(CommonSrcDir, sizeof CommonSrcDir, sh.rootDirectory);
+  if (!dir[0]) dz::CopyCString(dir, sizeof dir, "/");
+  dz::CopyCString(CommonSrcDir, sizeof CommonSrcDir, sh.rootDirectory);
   NormPath(CommonSrcDir);
   CurrentTapeFormat = char(format);
   SetTapeFormat(format);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "agent/job_links.h"
+#include "common/text.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
@@ -44,8 +45,6 @@ unsigned long long DigitValue(const char* s) {
   }
   return v;
 }
-
-void CopyText(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 bool g_defaults_applied = false;
 
@@ -100,11 +99,11 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     if (!AllDigits(n) || !name) return p.Invalid(word, "needs a level and a name");
     DEBUGLOCAL = char(DigitValue(n));
     if (DEBUGLOCAL == 1) {
-      CopyText(DEBUGout, sizeof DEBUGout, "/dev/null");
+      dz::CopyCString(DEBUGout, sizeof DEBUGout, "/dev/null");
     } else {
       const char* file = p.NextWord();
       if (!file) return p.Invalid(word, "needs a capture file");
-      CopyText(DEBUGout, sizeof DEBUGout, file);
+      dz::CopyCString(DEBUGout, sizeof DEBUGout, file);
     }
     return 0;
   }
@@ -168,7 +167,7 @@ int PrePostOption(OptionPass& p, const char* word, const char* arg) {
     if (strcmp(arg, s.word) != 0) continue;
     const char* cmd = p.NextValueWord();
     if (!cmd) return p.Invalid(word, "needs a command");
-    CopyText(s.cmd, 64, cmd);
+    dz::CopyCString(s.cmd, 64, cmd);
     *s.marker = 1;
     if (PrescriptTimeOut == 0) PrescriptTimeOut = 10;
     return 0;
@@ -241,14 +240,14 @@ int LetterOption(OptionPass& p, const char* word, char letter, const char* arg) 
       return 0;
     }
     case 'd':
-      CopyText(RawDevName, sizeof RawDevName, arg);
+      dz::CopyCString(RawDevName, sizeof RawDevName, arg);
       RawDevice = 1;
       CurrentTapeFormat = 5;
       SetTapeFormat(CurrentTapeFormat);
       return 0;
     case 'E':
       CRYPTFlag = 2;
-      CopyText(encryptpasswd, sizeof encryptpasswd, arg);
+      dz::CopyCString(encryptpasswd, sizeof encryptpasswd, arg);
       return 0;
     case 'e':
       UagFlagSet(OneFileSystemFlag);
@@ -286,8 +285,8 @@ int LetterOption(OptionPass& p, const char* word, char letter, const char* arg) 
       PointAndTimeFlag = 1;
       return 0;
     case 'Q':
-      CopyText(WhereSnapshot, sizeof WhereSnapshot, "/opt/plc/bin");
-      CopyText(TmpSnapshot, sizeof TmpSnapshot, arg);
+      dz::CopyCString(WhereSnapshot, sizeof WhereSnapshot, "/opt/plc/bin");
+      dz::CopyCString(TmpSnapshot, sizeof TmpSnapshot, arg);
       return 0;
     case 'q': {
       if (!digits("needs a snapshot level")) return -1;
@@ -451,14 +450,14 @@ int ParseVerBuf(const char* text) {
 }
 
 int GetVerFromFile() {
-  CopyText(ICA.AGName, sizeof ICA.AGName, AGENT_BANNER);
+  dz::CopyCString(ICA.AGName, sizeof ICA.AGName, AGENT_BANNER);
   return 0;
 }
 
 void ICASetup(const char* argv0, const char* homedir) {
-  CopyText(ICA.HomeDir, sizeof ICA.HomeDir, homedir);
-  CopyText(ICA.BuildPlatForm, sizeof ICA.BuildPlatForm, "FreeBSD 4.x-RELEASE");
-  CopyText(ICA.ProgName, sizeof ICA.ProgName, KVN_basename(argv0 ? argv0 : "didaziv"));
+  dz::CopyCString(ICA.HomeDir, sizeof ICA.HomeDir, homedir);
+  dz::CopyCString(ICA.BuildPlatForm, sizeof ICA.BuildPlatForm, "FreeBSD 4.x-RELEASE");
+  dz::CopyCString(ICA.ProgName, sizeof ICA.ProgName, KVN_basename(argv0 ? argv0 : "didaziv"));
   char prog[2048];
   snprintf(prog, sizeof prog, "%s/%s", homedir, ICA.ProgName);
   struct stat st;
@@ -467,7 +466,7 @@ void ICASetup(const char* argv0, const char* homedir) {
     printf(SGetStr(300058), "", strerror(errno));
     fflush(stdout);
   }
-  CopyText(ICA.IPaddr, sizeof ICA.IPaddr, "0.0.0.0");
+  dz::CopyCString(ICA.IPaddr, sizeof ICA.IPaddr, "0.0.0.0");
   struct addrinfo hints {};
   hints.ai_family = AF_INET;
   struct addrinfo* res = nullptr;
@@ -502,7 +501,7 @@ char IsKVNOpen() { return IAS.IsKVNOpen; }
 void IASSetup(const char* envstr, int fd) {
   if (envstr && *envstr) {
     char buf[256];
-    CopyText(buf, sizeof buf, envstr);
+    dz::CopyCString(buf, sizeof buf, envstr);
     char* save = nullptr;
     char* f1 = strtok_r(buf, ":", &save);
     char* f2 = f1 ? strtok_r(nullptr, ":", &save) : nullptr;
@@ -536,26 +535,26 @@ void IASSetup(const char* envstr, int fd) {
   if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
     PAGLogMsg(1, 0, 0, "%s:Failed in getpeername(%d), %s", "IASSetup", fd, strerror(errno));
     IAS.KVServerName[0] = '\0';
-    CopyText(IAS.IPaddr, sizeof IAS.IPaddr, "0.0.0.0");
+    dz::CopyCString(IAS.IPaddr, sizeof IAS.IPaddr, "0.0.0.0");
     return;
   }
   if (ss.ss_family == AF_UNIX) {
     // A listener on this very host hands us one end of a local socket pair.
-    CopyText(IAS.IPaddr, sizeof IAS.IPaddr, "127.0.0.1");
-    CopyText(IAS.KVServerName, sizeof IAS.KVServerName, ICA.os.nodename);
+    dz::CopyCString(IAS.IPaddr, sizeof IAS.IPaddr, "127.0.0.1");
+    dz::CopyCString(IAS.KVServerName, sizeof IAS.KVServerName, ICA.os.nodename);
     validHost = 1;
     return;
   }
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
                   NI_NUMERICHOST) == 0)
-    CopyText(IAS.IPaddr, sizeof IAS.IPaddr, host);
+    dz::CopyCString(IAS.IPaddr, sizeof IAS.IPaddr, host);
   if (getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
                   NI_NAMEREQD) == 0) {
     validHost = 1;
-    CopyText(IAS.KVServerName, sizeof IAS.KVServerName, host);
+    dz::CopyCString(IAS.KVServerName, sizeof IAS.KVServerName, host);
   } else {
-    CopyText(IAS.KVServerName, sizeof IAS.KVServerName, " ");
+    dz::CopyCString(IAS.KVServerName, sizeof IAS.KVServerName, " ");
   }
 }
 
@@ -578,7 +577,7 @@ int DavodoInitVar(int argc, char** argv) {
     PAGLogMsg(3, 0, 0, "%s\n", t);
     return -1;
   }
-  CopyText(MSGDIR, sizeof MSGDIR, msgdir);
+  dz::CopyCString(MSGDIR, sizeof MSGDIR, msgdir);
 
   const char* fd = getenv("QZ_ENV_SOCKET_FD");
   if (fd && AllDigits(fd) && DigitValue(fd) < 65536) tcpfd2 = int(DigitValue(fd));
@@ -601,7 +600,7 @@ int DavodoInitVar(int argc, char** argv) {
       return -1;
     }
   }
-  CopyText(PKGDIR, sizeof PKGDIR, home);
+  dz::CopyCString(PKGDIR, sizeof PKGDIR, home);
 
   if (UagGNLSInitializeSetName(AGENT_MSG_SET, MSGDIR) != 0) return -1;
   ICASetup(argv[0], PKGDIR);
@@ -688,12 +687,12 @@ int log_parameters(int kind) {
 
   if (UagFlagIsSet(PrePostFlag)) {
     if (kind == 0) {
-      if (!PreBackUp[0]) CopyText(PreBackUp, sizeof PreBackUp, "uag_pre_backup");
-      if (!PostBackUp[0]) CopyText(PostBackUp, sizeof PostBackUp, "uag_post_backup");
+      if (!PreBackUp[0]) dz::CopyCString(PreBackUp, sizeof PreBackUp, "uag_pre_backup");
+      if (!PostBackUp[0]) dz::CopyCString(PostBackUp, sizeof PostBackUp, "uag_post_backup");
       PAGLogMsg(1, 0, 300258, PreBackUp, PrescriptTimeOut, PostBackUp);
     } else if (kind == 1) {
-      if (!PreRestore[0]) CopyText(PreRestore, sizeof PreRestore, "uag_pre_restore");
-      if (!PostRestore[0]) CopyText(PostRestore, sizeof PostRestore, "uag_post_restore");
+      if (!PreRestore[0]) dz::CopyCString(PreRestore, sizeof PreRestore, "uag_pre_restore");
+      if (!PostRestore[0]) dz::CopyCString(PostRestore, sizeof PostRestore, "uag_post_restore");
       PAGLogMsg(1, 0, 300259, PreRestore, PrescriptTimeOut, PostRestore);
     }
   } else if (kind == 1 || kind == 2) {

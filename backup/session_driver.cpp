@@ -21,6 +21,7 @@
 #include "backup/source_path.h"
 #include "backup/tarcpio.h"
 #include "backup/walk.h"
+#include "common/text.h"
 #include "common/backoff.h"
 #include "common/result.h"
 #include "common/settings.h"
@@ -510,10 +511,10 @@ int proc_ws(KVDDISK* disk, KVNODE* node, ROOT* root) {
         single.assign(base, base + strlen(base) + 1);
         char dir[4096];
         DirectoryOf(path, dir, sizeof dir);
-        snprintf(fullpath, sizeof fullpath, "%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/");
         item.nFiles = 1;
-        if (stat(fullpath, &st) != 0) {
-          pbk_fail(101, fullpath);
+        if (!dz::FormatFits(fullpath, sizeof fullpath, "%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/") ||
+            stat(fullpath, &st) != 0) {
+          pbk_fail(101, path);
           continue;
         }
         if (SetWalkList(single.data(), 1) != 0) return -1;
@@ -746,10 +747,12 @@ int RunSession(KVNODE* node, KVDDISK* disk, ROOT* root) {
 
   if (RawDevice) {
     char raw[4096];
-    if (IsCmdSingleBk)
-      snprintf(raw, sizeof raw, "%s/%s", CommonSrcDir, CmsSingleFile);
-    else
-      snprintf(raw, sizeof raw, "%s", CommonSrcDir);
+    const bool fits = IsCmdSingleBk ? dz::FormatFits(raw, sizeof raw, "%s/%s", CommonSrcDir, CmsSingleFile)
+                                    : dz::FormatFits(raw, sizeof raw, "%s", CommonSrcDir);
+    if (!fits) {
+      PAGLogMsg(1, 0, 300186, "(push_ws_node_bk) ", raw, strerror(ENAMETOOLONG));
+      return -1;
+    }
     NormPath(raw);
     CopyText(SnapFSBase, sizeof SnapFSBase, raw, sizeof SnapFSBase - 1);
     struct stat st;

@@ -1,6 +1,8 @@
 // Copying C strings into fixed buffers.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace dz {
@@ -14,6 +16,16 @@ inline size_t CopyCString(char* dst, size_t size, const char* src, size_t max = 
   if (n) memcpy(dst, src, n);
   dst[n] = '\0';
   return n;
+}
+
+// snprintf that says whether all of it fit; the buffer holds the cut text
+// when it did not.
+__attribute__((format(printf, 3, 4))) inline bool FormatFits(char* dst, size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(dst, size, format, ap);
+  va_end(ap);
+  return n >= 0 && size_t(n) < size;
 }
 
 }  // namespace dz

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "common/text.h"
 #include "common/result.h"
 #include "common/settings.h"
 #include "filter/make_path.h"
@@ -89,8 +90,9 @@ void CloseDisk() {
 const char* TimeText(time_t t, char* out, std::size_t n) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  snprintf(out, n, "%4d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-           tm.tm_min, tm.tm_sec);
+  // Years beyond four digits are cut rather than overrun the buffer.
+  dz::FormatFits(out, n, "%4d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                 tm.tm_min, tm.tm_sec);
   return out;
 }
 

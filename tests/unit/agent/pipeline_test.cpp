@@ -117,7 +117,9 @@ TEST_F(Pipeline, TheSenderChildForwardsEveryPackedPacketInOrder) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].h.command, TLI_MOF);
     EXPECT_EQ(got[i].payload, payloads[i]) << "packet " << i;
-    if (i) EXPECT_EQ(uint16_t(got[i].h.sequenceNo - got[i - 1].h.sequenceNo), 1);
+    if (i) {
+      EXPECT_EQ(uint16_t(got[i].h.sequenceNo - got[i - 1].h.sequenceNo), 1);
+    }
   }
 
   KVN_s = nullptr;
