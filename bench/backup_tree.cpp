@@ -65,38 +65,12 @@ RunResult Tar(const Tools& t, const std::string& tree, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int small = argc > 1 ? atoi(argv[1]) : 20000;
-  const int large = argc > 2 ? atoi(argv[2]) : 4;
-  const size_t largeMb = argc > 3 ? size_t(atol(argv[3])) : 256;
-  const char* tmp = getenv("TMPDIR");
-  std::string base = argc > 4 ? argv[4] : (tmp && *tmp ? tmp : "/tmp");
-  std::string work = base + "/bench_backup_tree.XXXXXX";
-  if (!mkdtemp(work.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  Tools t{SelfDir() + "/../bin/kvnserver", SelfDir() + "/../bin/didaziv", work};
-  if (access(t.kvn.c_str(), X_OK) != 0 || access(t.agent.c_str(), X_OK) != 0) {
-    fprintf(stderr, "needs %s and %s (build the kvnserver and didaziv targets)\n", t.kvn.c_str(), t.agent.c_str());
-    return 1;
-  }
-  mkdir((work + "/home").c_str(), 0755);
-  mkdir((work + "/home/logs").c_str(), 0755);
-  // The agent's home: catalogues and the codec settings of the build.
-  const std::string share = SelfDir() + "/../share/didaziv/.";
-  if (Run({"/bin/cp", "-r", share, work + "/home"}).status != 0) {
-    fprintf(stderr, "cannot copy %s\n", share.c_str());
-    return 1;
-  }
-
-  printf("making trees in %s: %d small files, %d x %zu MiB\n", work.c_str(), small, large, largeMb);
-  fflush(stdout);
-  MakeSmallTree(work + "/small", small);
-  MakeSmallTree(work + "/tenth", small / 10);
-  MakeLargeTree(work + "/large", large, largeMb);
-  mkdir((work + "/none").c_str(), 0755);
-  // Into the page cache.
-  for (const char* tree : {"small", "tenth", "large"}) WarmTree(work + "/" + tree);
+  TreeBench bench;
+  if (!SetUpTreeBench("bench_backup_tree", argc, argv, &bench)) return 1;
+  const int small = bench.small, large = bench.large;
+  const size_t largeMb = bench.largeMb;
+  const std::string& work = bench.work;
+  Tools t{bench.kvn, bench.agent, work};
 
   int status = 0;
   // The store is made once, by a first job (not timed).

@@ -137,6 +137,52 @@ inline std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
+// What both tree benchmarks start from: their command line
+// ([small-files] [large-files] [large-megabytes] [work-dir]), a fresh work
+// directory, the programs of the build, an agent home with the build's
+// message directory, and the trees small, tenth (a tenth of the small files),
+// large and none (empty), read once into the page cache.
+struct TreeBench {
+  int small = 20000;
+  int large = 4;
+  size_t largeMb = 256;
+  std::string work, kvn, agent;
+};
+
+inline bool SetUpTreeBench(const char* name, int argc, char** argv, TreeBench* b) {
+  if (argc > 1) b->small = atoi(argv[1]);
+  if (argc > 2) b->large = atoi(argv[2]);
+  if (argc > 3) b->largeMb = size_t(atol(argv[3]));
+  const char* tmp = getenv("TMPDIR");
+  const std::string base = argc > 4 ? argv[4] : (tmp && *tmp ? tmp : "/tmp");
+  b->work = base + "/" + name + ".XXXXXX";
+  if (!mkdtemp(b->work.data())) {
+    perror("mkdtemp");
+    return false;
+  }
+  b->kvn = SelfDir() + "/../bin/kvnserver";
+  b->agent = SelfDir() + "/../bin/didaziv";
+  if (access(b->kvn.c_str(), X_OK) != 0 || access(b->agent.c_str(), X_OK) != 0) {
+    fprintf(stderr, "needs %s and %s (build the kvnserver and didaziv targets)\n", b->kvn.c_str(), b->agent.c_str());
+    return false;
+  }
+  mkdir((b->work + "/home").c_str(), 0755);
+  mkdir((b->work + "/home/logs").c_str(), 0755);
+  const std::string share = SelfDir() + "/../share/didaziv/.";
+  if (Run({"/bin/cp", "-r", share, b->work + "/home"}).status != 0) {
+    fprintf(stderr, "cannot copy %s\n", share.c_str());
+    return false;
+  }
+  printf("making trees in %s: %d small files, %d x %zu MiB\n", b->work.c_str(), b->small, b->large, b->largeMb);
+  fflush(stdout);
+  MakeSmallTree(b->work + "/small", b->small);
+  MakeSmallTree(b->work + "/tenth", b->small / 10);
+  MakeLargeTree(b->work + "/large", b->large, b->largeMb);
+  mkdir((b->work + "/none").c_str(), 0755);
+  for (const char* tree : {"small", "tenth", "large"}) WarmTree(b->work + "/" + tree);
+  return true;
+}
+
 // The faster of `rounds` runs of argv; `before`, when given, runs before each.
 inline RunResult Best(int rounds, const std::vector<std::string>& argv,
                       const std::function<void()>& before = {}, const char* out = "/dev/null") {
