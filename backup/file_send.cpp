@@ -129,15 +129,15 @@ bool InProductFolder(const char* path) {
   return strstr(path, folder) != nullptr;
 }
 
-// Opens a regular file found by the walk. Unless links are followed the
-// object must still be the regular file the walk saw: a name swapped for a
-// link, a FIFO or another file in the meantime is not read. A snapshot path
-// names another inode of the same file (sameObject false).
 // The file flags of the file OpenRegular opened last, when its file system
 // reports them with its status (then no ioctl is needed for them).
 bool openedFlagsKnown = false;
 uint32_t openedFlags = 0;
 
+// Opens a regular file found by the walk. Unless links are followed the
+// object must still be the regular file the walk saw: a name swapped for a
+// link, a FIFO or another file in the meantime is not read. A snapshot path
+// names another inode of the same file (sameObject false).
 int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
   openedFlagsKnown = false;
   const bool follow = UagFlagIsSet(FollowLinkFlag) || !sameObject;

@@ -37,9 +37,8 @@ using namespace benchutil;
 // Runs of each variant; the fastest counts (the machine's noise only slows).
 constexpr int kRounds = 5;
 
-struct Tools {
-  std::string kvn, agent, work;
-};
+// The programs and the work directory of the run.
+using Tools = TreeBench;
 
 // Every job backs up into the same store, as a server's jobs do; the media
 // of the runs before are removed first (outside the timing) to save space.
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
   const int small = bench.small, large = bench.large;
   const size_t largeMb = bench.largeMb;
   const std::string& work = bench.work;
-  Tools t{bench.kvn, bench.agent, work};
+  const Tools& t = bench;
 
   int status = 0;
   // The store is made once, by a first job (not timed).

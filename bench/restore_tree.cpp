@@ -45,9 +45,8 @@ RunResult BestInto(int rounds, const std::vector<std::string>& argv, const std::
   });
 }
 
-struct Tools {
-  std::string kvn, agent, work;
-};
+// The programs and the work directory of the run.
+using Tools = TreeBench;
 
 std::vector<std::string> KvnArgs(const Tools& t, const std::string& data, std::vector<std::string> rest) {
   std::vector<std::string> a = {t.kvn, "--data", data, "--quiet"};
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
   const int small = bench.small, large = bench.large;
   const size_t largeMb = bench.largeMb;
   const std::string& work = bench.work;
-  Tools t{bench.kvn, bench.agent, work};
+  const Tools& t = bench;
 
   int status = 0;
   Pair none = Measure(t, "none", 2, &status);
