@@ -133,6 +133,19 @@ bool InProductFolder(const char* path) {
 // reports them with its status (then no ioctl is needed for them).
 bool openedFlagsKnown = false;
 uint32_t openedFlags = 0;
+// The descriptor OpenRegular opened last is the inode the walk looked at (not
+// a snapshot's copy), so its status can be held against the walk's.
+bool openedWalkedInode = false;
+
+// A file written to, truncated or touched while it was read: its status
+// change time, modification time or size moved since the walk looked at it.
+bool ChangedWhileRead(int fd, const struct stat& walked) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  return now.st_size != walked.st_size || now.st_ctim.tv_sec != walked.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != walked.st_ctim.tv_nsec || now.st_mtim.tv_sec != walked.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != walked.st_mtim.tv_nsec;
+}
 
 // Opens a regular file found by the walk. Unless links are followed the
 // object must still be the regular file the walk saw: a name swapped for a
@@ -140,6 +153,7 @@ uint32_t openedFlags = 0;
 // names another inode of the same file (sameObject false).
 int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
   openedFlagsKnown = false;
+  openedWalkedInode = sameObject;
   const bool follow = UagFlagIsSet(FollowLinkFlag) || !sameObject;
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
@@ -381,6 +395,13 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
       }
     } else if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
       data = PAGWriteFileData(low, high, fullpath, PutDataToBuffer);
+    }
+    // What was read may mix old and new contents: the object is stored, but
+    // its trailer says it is incomplete.
+    if (data == 0 && fd >= 0 && openedWalkedInode && (uff || CurrentTapeFormat == TAPE_FORMAT_OLD) &&
+        ChangedWhileRead(fd, *st)) {
+      PAGLogMsg(3, 11, 280320, fullpath);
+      PAGSetFileStatus(FT_STATUS_INCOMPLETE);
     }
     // The flags come from the descriptor the data was read from: the same
     // object, without opening it again by name.

@@ -22,6 +22,7 @@
 #include "backup/session_driver.h"
 #include "backup/source_path.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "filter/filters.h"
 #include "filter/pattern.h"
 #include "fs/mount_table.h"
@@ -278,6 +279,22 @@ int DirectoryVerdict(const char* path) {
   return v;
 }
 
+// A source root that the filters leave out leaves its whole item out: say
+// which filter did it, since patterns also match the components above the
+// root (an exclusion "tmp" leaves out everything below /tmp).
+void RootLeftOut(const char* path) {
+  char root[kPathMax + 1];
+  dz::CopyCString(root, sizeof root, path);
+  for (size_t n = strlen(root); n > 1 && root[n - 1] == '/';) root[--n] = '\0';
+  const char* pattern = nullptr;
+  if (NDirAbsExc || NDirRelExc) pattern = DirExcPattern(FILTER_NODE, root);
+  if (!pattern && (DDirAbsExc || DDirRelExc)) pattern = DirExcPattern(FILTER_DISK, root);
+  if (pattern)
+    PAGLogMsg(3, 11, 280321, root, pattern);
+  else
+    PAGLogMsg(3, 11, 280322, root);
+}
+
 bool FileSelected(const char* path, const struct stat* st) {
   int a = SelectUnixFile(FILTER_NODE, path, st);
   if (a == 0 || a == 3) return false;
@@ -305,7 +322,10 @@ int push_ws_backup(struct stat* dir, int staleFlag) {
     return 0;
   }
   const int verdict = DirectoryVerdict(fullpath);
-  if (verdict == 0) return 0;
+  if (verdict == 0) {
+    if (curLevel == 0) RootLeftOut(fullpath);
+    return 0;
+  }
 
   const bool cpPending = IsCheckPointBK != 0;
   const bool cp = cpPending && IsCheckPointPath(fullpath, CheckPointPath);

@@ -78,6 +78,9 @@ int DirectoryVerdict(const char* path);
 inline bool VerdictBelongs(int v) { return (v >= 2 && v <= 5) || v == 100; }
 // The file filters of both sets: true when the file is taken.
 bool FileSelected(const char* path, const struct stat* st);
+// Warns that the directory filters leave the source root out, naming the
+// exclusion that does.
+void RootLeftOut(const char* root);
 
 // ---- File sending ----------------------------------------------------------------
 // The entry of the object in hand.

@@ -562,17 +562,19 @@ void ConvertTime(KVFILTER* rec, uint32_t* start, uint32_t* end) { ConvertTimeAt(
 
 // ---- Evaluation ------------------------------------------------------------------------
 
-int DirExcFilter(int set, const char* path) {
+const char* DirExcPattern(int set, const char* path) {
   SetView v = View(set);
   std::string p = TrimSlash(path);
   for (const NEWFILEPATTERN* e = *v.dirAbsExc.head; e != nullptr; e = e->next) {
     const char* t = WithoutCaret(e->cptr);
-    if ((strlen(t) <= p.size() || strchr(t, '*') != nullptr) && Whole(p.c_str(), e)) return 1;
+    if ((strlen(t) <= p.size() || strchr(t, '*') != nullptr) && Whole(p.c_str(), e)) return e->cptr;
   }
   for (const NEWFILEPATTERN* e = *v.dirRelExc.head; e != nullptr; e = e->next)
-    if (strlen(e->cptr) <= p.size() && Component(p.c_str(), e)) return 1;
-  return 0;
+    if (strlen(e->cptr) <= p.size() && Component(p.c_str(), e)) return e->cptr;
+  return nullptr;
 }
+
+int DirExcFilter(int set, const char* path) { return DirExcPattern(set, path) ? 1 : 0; }
 
 int DirIncFilter(int set, const char* path) {
   SetView v = View(set);

@@ -95,6 +95,9 @@ void ConvertTimeAt(KVFILTER* rec, time_t now, uint32_t* start, uint32_t* end);
 
 // 1 when a directory exclusion of the set matches path, else 0.
 int DirExcFilter(int set, const char* path);
+// The text of the first directory exclusion of the set that matches path, or
+// null.
+const char* DirExcPattern(int set, const char* path);
 // How the set's directory inclusions see path: 0 not included; 1 an absolute
 // inclusion; 2 on the way to an included directory (or below relative
 // inclusions); 3 the directory of an absolute file inclusion; 4 the set has

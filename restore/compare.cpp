@@ -50,6 +50,7 @@ u_stat unixStat;           // status from tape
 struct stat Xstatb;        // status from disk
 bool haveDiskStat = false;
 uint64_t tapeSize = 0;
+uint64_t tapeDataEnd = 0;  // how far the tape's data pieces of the entry reach, holes included
 int changed = 0;           // first difference found at open time
 bool missedCounted = false;
 bool finished = true;      // the entry in hand was finished (or there is none)
@@ -304,6 +305,7 @@ void OpenFile(const _uname* u) {
   tapeLink[0] = '\0';
   unixStat = u->f.file_info;
   tapeSize = uint64_t(u->f.h_size) << 32 | u->f.size;
+  tapeDataEnd = 0;
   snprintf(RelativePath, sizeof RelativePath, "%s", u->shortpath);
   if (KVN_s) {
     ++KVN_s->filesToTarget;
@@ -400,8 +402,25 @@ void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags
   ComparePiece(kTagData, p, size, offset, flags, false);
 }
 
+// Data pieces move along the file as the disk file is positioned for them.
+void TrackTapeData(uint32_t size, uint64_t offset, int flags) {
+  if (offset != 0) tapeDataEnd = (flags & RS_OFFSET_RELATIVE) ? tapeDataEnd + offset : offset;
+  tapeDataEnd += size;
+}
+
+// A file whose data on tape stop short of its recorded size (a backup cut off
+// in the middle of it) differs from any disk file, even one that begins with
+// the same bytes.
+void ReportShortData() {
+  if (!(S_ISREG(unixStat.mode) || InRawSession()) || tapeDataEnd >= tapeSize) return;
+  PAGLogMsg(3, 11, 280323, RelativePath, (unsigned long long)tapeDataEnd, (unsigned long long)tapeSize,
+            (unsigned long long)(tapeSize - tapeDataEnd));
+  CountMissed();
+}
+
 void EndOfFile(const unsigned char* p, uint32_t size) {
   if (finished) return;
+  const bool aborted = cmp_err_code == UAG_ABORT;
   bool linkCompared = false;
   if (cmp_err_code == 0) {
     if (haveDiskStat && S_ISLNK(Xstatb.st_mode)) {
@@ -419,6 +438,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
     if (cmp_err_code == CMP_SHORT || cmp_err_code == CMP_DATA) cmp_fail(cmp_err_code);
     CountMissed();
   }
+  if (!aborted && !linkCompared) ReportShortData();
   cmp_err_code = 0;
   changed = 0;
   FinishEntry(linkCompared);
@@ -635,9 +655,11 @@ int tli_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_t o
       if (buffer) OpenFile(static_cast<const _uname*>(buffer));
       break;
     case RS_MOF:
+      TrackTapeData(bytes ? size : 0, offset, flags);
       DataPiece(bytes, bytes ? size : 0, offset, flags);
       break;
     case RS_ENDF:
+      TrackTapeData(bytes ? size : 0, 0, 0);
       EndOfFile(bytes, bytes ? size : 0);
       break;
     case RS_ABORT:

@@ -389,6 +389,16 @@ std::vector<ObjectRow> Catalog::ListObjects(int64_t session) {
   return v;
 }
 
+std::vector<ObjectRow> Catalog::ListIncomplete(int64_t session) {
+  std::vector<ObjectRow> v;
+  Stmt q(db_, (std::string("SELECT ") + kObjectColumns +
+               " FROM objects WHERE session = ? AND incomplete != 0 ORDER BY seq")
+                  .c_str());
+  q.bind(session);
+  while (q.step() == SQLITE_ROW) v.push_back(ReadObject(q));
+  return v;
+}
+
 std::optional<ObjectRow> Catalog::FindObject(int64_t session, const std::string& path) {
   Stmt q(db_, (std::string("SELECT ") + kObjectColumns +
                " FROM objects WHERE session = ? AND path = ? ORDER BY seq LIMIT 1")

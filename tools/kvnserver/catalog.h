@@ -98,6 +98,8 @@ class Catalog {
   std::optional<SessionRow> GetSession(int64_t number);
   std::vector<SessionRow> ListSessions();
   std::vector<ObjectRow> ListObjects(int64_t session);
+  // The objects of the session whose record says they were not backed up whole.
+  std::vector<ObjectRow> ListIncomplete(int64_t session);
   // The object whose path is `path` exactly, else nullopt.
   std::optional<ObjectRow> FindObject(int64_t session, const std::string& path);
 

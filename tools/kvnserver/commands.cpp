@@ -253,12 +253,15 @@ int RunBackup(const CommandLine& cl) {
   if (!ran) return kExitFailed;
 
   const JobResult& r = job.result();
-  int64_t files = 0, kb = 0, missed = 0;
+  int64_t files = 0, kb = 0, missed = 0, changed = 0, leftOut = 0, notWhole = 0;
   bool sessionsOk = !r.sessions.empty();
   for (const SessionSummary& s : r.sessions) {
     files += s.files;
     kb += s.kbytes;
     missed += s.missed;
+    changed += s.changedWhileRead;
+    leftOut += s.rootsLeftOut;
+    notWhole += s.incomplete;
     sessionsOk = sessionsOk && (s.status == kStatusOk || s.status == kStatusIncomplete);
     printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
            s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
@@ -272,6 +275,15 @@ int RunBackup(const CommandLine& cl) {
   if (!r.endOfJob || !sessionsOk || !r.failure.empty())
     return Failed("backup failed: " + (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
   if (missed > 0) return Failed("backup completed with " + std::to_string(missed) + " missed files");
+  if (leftOut > 0)
+    return Failed("backup incomplete: the filters left out " + std::to_string(leftOut) +
+                  (leftOut == 1 ? " source root" : " source roots"));
+  if (changed > 0)
+    return Failed("backup incomplete: " + std::to_string(changed) + (changed == 1 ? " file" : " files") +
+                  " changed while read");
+  if (notWhole > 0)
+    return Failed("backup incomplete: " + std::to_string(notWhole) +
+                  (notWhole == 1 ? " object was" : " objects were") + " not backed up whole");
   return kExitOk;
 }
 
@@ -375,6 +387,22 @@ int RunRead(const CommandLine& cl, JobKind kind) {
 
   const JobResult& r = job.result();
   const char* what = kind == JobKind::Restore ? "restore" : "compare";
+  // Objects the backup did not store whole come back as they were stored:
+  // name those the restore took.
+  size_t notWhole = 0;
+  if (kind == JobKind::Restore) {
+    constexpr size_t kNamed = 20;
+    for (const ObjectRow& o : js.catalog.ListIncomplete(number)) {
+      bool taken = req.items.empty();
+      for (const auto& it : req.items)
+        taken = taken || o.path == it.path || it.path == "/" || o.path.compare(0, it.path.size() + 1, it.path + "/") == 0;
+      if (!taken) continue;
+      if (++notWhole <= kNamed)
+        fprintf(stderr, "kvnserver: %s was not backed up whole in session %" PRId64 ": it cannot be restored whole\n",
+                o.path.c_str(), number);
+    }
+    if (notWhole > kNamed) fprintf(stderr, "kvnserver: ... and %zu more objects not backed up whole\n", notWhole - kNamed);
+  }
   // The agent's statistics count the files; without them, its per-object summaries.
   const uint64_t files = r.filesToTarget ? r.filesToTarget : r.itemsReported;
   if (kind == JobKind::Restore)
@@ -389,6 +417,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   if (r.missed > 0)
     return Failed(std::string(what) + " completed with " + std::to_string(r.missed) +
                   (kind == JobKind::Restore ? " missed files" : " differences"));
+  if (notWhole > 0)
+    return Failed("restore incomplete: " + std::to_string(notWhole) + (notWhole == 1 ? " object" : " objects") +
+                  " of session " + std::to_string(number) + (notWhole == 1 ? " was" : " were") +
+                  " not backed up whole");
   return kExitOk;
 }
 

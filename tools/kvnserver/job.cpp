@@ -139,6 +139,32 @@ void ServerJob::Fail(const std::string& why) {
 
 void ServerJob::Progress() { observer_->Progress(progress_); }
 
+// The session's status and message from what its objects and the agent's
+// warnings say: a session that holds objects that are not whole, or that
+// lost a source root to the filters, is not "ok"; a failed one says why.
+void ServerJob::Annotate(SessionRow& r) {
+  std::vector<std::string> why;
+  for (const std::string& t : notes_.leftOut) why.push_back(t);
+  if (notes_.changed > 0)
+    why.push_back(std::to_string(notes_.changed) + (notes_.changed == 1 ? " file" : " files") +
+                  " changed while read (" + notes_.firstChanged + (notes_.changed > 1 ? ", ..." : "") + ")");
+  if (notes_.incomplete > 0) {
+    const std::string first =
+        notes_.firstRelative ? JoinPath(r.root.empty() ? "/" : r.root, notes_.firstIncomplete) : notes_.firstIncomplete;
+    if (notes_.cutOff)
+      why.push_back("the session ends inside " + first + ", which is cut off");
+    else if (notes_.incomplete > notes_.changed)
+      why.push_back(std::to_string(notes_.incomplete) + (notes_.incomplete == 1 ? " object" : " objects") +
+                    " not backed up whole (" + first + (notes_.incomplete > 1 ? ", ..." : "") + ")");
+  }
+  if (r.status == kStatusOk && !why.empty()) r.status = kStatusIncomplete;
+  std::string base = notes_.base;
+  if (base.empty() && (r.status == kStatusFailed || r.status == kStatusAborted))
+    base = !result_.failure.empty() ? result_.failure : "the agent reported the session as " + r.status;
+  for (const std::string& w : why) base += (base.empty() ? "" : "; ") + w;
+  r.message = base;
+}
+
 void ServerJob::RequestAbort(const std::string& why) {
   if (abortWanted_ || done_) return;
   abortWanted_ = true;
@@ -171,6 +197,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   o->row.tapeId = config_.tape.id;
   o->row.format = config_.format;
   o->row.startTime = time(nullptr);
+  notes_ = Notes{};
   if (!usedReserved_ && config_.reservedSession > 0) {
     o->row.number = config_.reservedSession;
     usedReserved_ = true;
@@ -235,6 +262,8 @@ void ServerJob::CloseSession(const std::string& failure) {
   }
   for (size_t i = 0; i < o.objects.size(); ++i)
     if (o.relative[i]) o.objects[i].path = JoinPath(r.root.empty() ? "/" : r.root, *o.relative[i]);
+  notes_.base = r.message;
+  Annotate(r);
   // Rows of an earlier attempt at this session number are dropped, unless
   // the writer has been filling them in.
   if (!catalog_->FinishSession(r, o.objects, /*replace=*/!o.writer.started())) {
@@ -244,6 +273,9 @@ void ServerJob::CloseSession(const std::string& failure) {
     catalog_->UpdateSession(r);
   }
   SessionSummary s{r.number, r.status, r.files, r.kbytes, r.missed, r.bytes, r.message};
+  s.incomplete = notes_.incomplete;
+  s.changedWhileRead = notes_.changed;
+  s.rootsLeftOut = int64_t(notes_.leftOut.size());
   result_.sessions.push_back(s);
   if (r.status != kStatusOk && r.status != kStatusIncomplete)
     Fail("session " + std::to_string(r.number) + " " + r.status + (r.message.empty() ? "" : ": " + r.message));
@@ -257,9 +289,11 @@ void ServerJob::FinishObject(bool recordEnded) {
   Open& o = *open_;
   Pending pd = std::move(*o.pending);
   o.pending.reset();
-  // Only whole records are catalogued: a trailer ends a native record; a tar
-  // or cpio member (which has none) ends where the next record begins.
-  if (!pd.trailer && !(pd.special && recordEnded)) return;
+  // A trailer ends a native record; a tar or cpio member (which has none)
+  // ends where the next record begins. A record that never ended (the agent
+  // stopped in the middle of it) is catalogued as incomplete: its bytes are
+  // on media and a restore reads them.
+  const bool ended = pd.trailer || (pd.special && recordEnded);
   ObjectRow row;
   std::optional<std::string> rel;
   if (pd.detail) row.path = NormalPath(*pd.detail);
@@ -288,7 +322,12 @@ void ServerJob::FinishObject(bool recordEnded) {
   row.gid = pd.gid;
   row.chunk = pos.chunk;
   row.offset = pos.offset;
-  row.incomplete = pd.incomplete;
+  row.incomplete = pd.incomplete || !ended;
+  if (row.incomplete && notes_.incomplete++ == 0) {
+    notes_.firstIncomplete = rel ? *rel : row.path;
+    notes_.firstRelative = rel.has_value();
+    notes_.cutOff = !ended;
+  }
   ++o.rows;
   if (o.writer.running() && !rel) {
     o.writer.Add(row);
@@ -464,6 +503,17 @@ void ServerJob::LogMessage(std::span<const uint8_t> p) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (severity == kSeverityError) result_.errors++;
   if (severity == kSeverityWarning) result_.warnings++;
+  if (config_.kind == JobKind::Backup) {
+    // The text without its "AWnnnnnn: " prefix.
+    std::string words = text;
+    if (size_t colon = words.find(": "); colon != std::string::npos && colon < 12 && words[0] == 'A')
+      words.erase(0, colon + 2);
+    if (number == kMsgChangedWhileRead && notes_.changed++ == 0) {
+      notes_.firstChanged = words.substr(0, words.find(" changed while it was read"));
+    } else if (number == kMsgRootExcluded || number == kMsgRootNotIncluded) {
+      notes_.leftOut.push_back(words);
+    }
+  }
   observer_->Message(severity, number, code, text);
 }
 
@@ -609,12 +659,17 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       row->files = rec.TotalFiles;
       row->kbytes = rec.TotalKB;
       row->missed = rec.TotalSesMissedFiles;
-      if (row->status == kStatusRunning || row->status == kStatusOk || row->status == kStatusIncomplete)
+      if (row->status == kStatusRunning || row->status == kStatusOk || row->status == kStatusIncomplete) {
         row->status = StatusOfDb(rec.TpSesStatus, rec.TotalSesMissedFiles);
+        // A session the agent gave up on after we asked it to abort was aborted.
+        if (row->status == kStatusFailed && result_.serverAborted) row->status = kStatusAborted;
+      }
       if (stored) {
+        Annotate(*stored);
         catalog_->UpdateSession(*stored);
         SessionSummary& s = result_.sessions.back();
         s.status = stored->status;
+        s.message = stored->message;
         s.files = stored->files;
         s.kbytes = stored->kbytes;
         s.missed = stored->missed;

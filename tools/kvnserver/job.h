@@ -27,6 +27,11 @@ enum class JobKind { Backup, Restore, Compare };
 constexpr uint32_t kSeverityError = 1;
 constexpr uint32_t kSeverityWarning = 2;
 
+// Agent warnings that change what a backup session holds.
+constexpr uint32_t kMsgChangedWhileRead = 280320;  // a file changed while it was read
+constexpr uint32_t kMsgRootExcluded = 280321;      // an exclusion leaves a source root out
+constexpr uint32_t kMsgRootNotIncluded = 280322;   // the inclusions leave a source root out
+
 // Answer to TP_GET_FREE_BUFFER: the store never runs out of buffers.
 constexpr uint32_t kFreeBuffers = 16;
 
@@ -57,6 +62,9 @@ struct SessionSummary {
   int64_t missed = 0;
   int64_t bytes = 0;
   std::string message;
+  int64_t incomplete = 0;        // objects not backed up whole
+  int64_t changedWhileRead = 0;  // files that changed while they were read
+  int64_t rootsLeftOut = 0;      // source roots the filters left out
 };
 
 struct JobResult {
@@ -114,6 +122,18 @@ class ServerJob {
  private:
   struct Pending;
   struct Open;
+  // What the session's objects and the agent's warnings say about it, beyond
+  // its status.
+  struct Notes {
+    int64_t incomplete = 0;
+    std::string firstIncomplete;   // path, or path below the root when `firstRelative`
+    bool firstRelative = false;
+    bool cutOff = false;           // the first incomplete object's record never ended
+    int64_t changed = 0;
+    std::string firstChanged;
+    std::vector<std::string> leftOut;  // the agent's words for each root left out
+    std::string base;                  // the message the session ended with
+  };
 
   void BeginSession(Connection& c, std::span<const uint8_t> p);
   void CloseSession(const std::string& failure);
@@ -126,6 +146,7 @@ class ServerJob {
   void Report(uint8_t command, std::span<const uint8_t> p);
   void CloseTape(Connection& c, std::span<const uint8_t> p);
   void Fail(const std::string& why);
+  void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();
 
@@ -143,6 +164,7 @@ class ServerJob {
   bool abortSent_ = false;
   std::string abortWhy_;
   JobProgress progress_;
+  Notes notes_;  // of the session being written, or the last one
   // Facts that arrive before the tape session opens.
   std::optional<std::string> dbRoot_;
   int64_t dbType_ = 0, dbMethod_ = 0, dbFlags_ = 0;
