@@ -48,7 +48,8 @@ const char* UsageText() {
          "  --password-file FILE  --report FILE  --abort-after N\n"
          "  --stats (after the job: the agent's peak memory and processor time)\n"
          "\n"
-         "Exit status: 0 the job succeeded, 1 it failed or missed files, 2 usage error.\n";
+         "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
+         "2 usage error.\n";
 }
 
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {

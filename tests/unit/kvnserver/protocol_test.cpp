@@ -128,7 +128,7 @@ TEST_F(Protocol, BackupLaysTheSessionOnMediaAndCataloguesEveryObjectAtItsPositio
   EXPECT_GT(objs[3].chunk, 0) << "the record after the large file lies in a later chunk";
 }
 
-TEST_F(Protocol, AnAgentThatDiesMidObjectLeavesAFailedSessionWithItsFinishedObjectsOnly) {
+TEST_F(Protocol, AnAgentThatDiesMidObjectLeavesAFailedSessionWithTheCutOffObjectMarkedIncomplete) {
   kvn::JobConfig cfg = Backup();
   const int64_t first = cfg.reservedSession;
   {
@@ -146,10 +146,15 @@ TEST_F(Protocol, AnAgentThatDiesMidObjectLeavesAFailedSessionWithItsFinishedObje
   auto s = cat_.GetSession(first);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, kvn::kStatusFailed);
-  EXPECT_FALSE(s->message.empty());
+  EXPECT_NE(s->message.find("ended"), std::string::npos) << s->message;
+  EXPECT_NE(s->message.find("/data/half, which is cut off"), std::string::npos) << s->message;
   auto objs = cat_.ListObjects(first);
-  ASSERT_EQ(objs.size(), 1u) << "the object without its trailer is not catalogued";
+  ASSERT_EQ(objs.size(), 2u) << "the object without its trailer is catalogued too";
   EXPECT_EQ(objs[0].path, "/data");
+  EXPECT_FALSE(objs[0].incomplete);
+  EXPECT_EQ(objs[1].path, "/data/half");
+  EXPECT_TRUE(objs[1].incomplete);
+  ASSERT_EQ(cat_.ListIncomplete(first).size(), 1u);
 
   // The next job runs normally.
   kvn::JobConfig next = Backup();
