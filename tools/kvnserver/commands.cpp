@@ -398,7 +398,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
         taken = taken || o.path == it.path || it.path == "/" || o.path.compare(0, it.path.size() + 1, it.path + "/") == 0;
       if (!taken) continue;
       if (++notWhole <= kNamed)
-        fprintf(stderr, "kvnserver: %s was not backed up whole in session %" PRId64 ": it cannot be restored whole\n",
+        fprintf(stderr, "kvnserver: %s was not backed up whole in session %" PRId64 "\n",
                 o.path.c_str(), number);
     }
     if (notWhole > kNamed) fprintf(stderr, "kvnserver: ... and %zu more objects not backed up whole\n", notWhole - kNamed);
