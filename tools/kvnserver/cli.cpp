@@ -36,6 +36,9 @@ const char* UsageText() {
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
          "      --no-sparse (send the holes of sparse files as zeros)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
+         "  backup and restore: --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
+         "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
+         "      for the pre-job and post-restore commands; default 0: until they end)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
          "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
@@ -46,6 +49,7 @@ const char* UsageText() {
          "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
          "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
          "  --password-file FILE  --report FILE  --abort-after N\n"
+         "  --peer-timeout SECONDS (give up on an agent that stays silent that long)\n"
          "  --stats (after the job: the agent's peak memory and processor time)\n"
          "\n"
          "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
@@ -60,7 +64,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size"};
+      "--slot-size", "--pre", "--post", "--command-wait", "--peer-timeout"};
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -160,6 +164,19 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->slotSize = v;
+    } else if (a == "--pre" || a == "--post") {
+      if (value.empty()) {
+        *error = a + " needs a command file";
+        return 2;
+      }
+      (a == "--pre" ? cl->preCommand : cl->postCommand) = value;
+    } else if (a == "--command-wait" || a == "--peer-timeout") {
+      uint64_t v;
+      if (!Number(value, &v) || v > 1000000) {
+        *error = a + ": '" + value + "' is not a number";
+        return 2;
+      }
+      (a == "--command-wait" ? cl->commandWait : cl->peerTimeout) = int64_t(v);
     } else if (a == "--abort-after") {
       uint64_t v;
       if (!Number(value, &v)) {
@@ -176,6 +193,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export"};
   if (!kCommands.count(cl->command)) {
     *error = "unknown command '" + cl->command + "'";
+    return 2;
+  }
+  if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0) &&
+      cl->command != "backup" && cl->command != "restore") {
+    *error = "--pre, --post and --command-wait belong to backup and restore";
     return 2;
   }
   if (cl->wholePath && cl->baseDir) {

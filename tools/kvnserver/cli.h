@@ -24,6 +24,11 @@ struct CommandLine {
   std::string report;
   bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
+  int64_t peerTimeout = 0;   // --peer-timeout S: give up on an agent silent that long (0: never)
+
+  // backup, restore: the job commands the agent runs before and after the job
+  std::string preCommand, postCommand;  // --pre, --post
+  int64_t commandWait = -1;             // --command-wait MINUTES (the agent's -P), -1 unset
 
   // backup
   BackupSpec backup;

@@ -176,7 +176,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RunJob(job, conn, &agent, script, &g_interrupt);
+  RunJob(job, conn, &agent, script, &g_interrupt, int(cl.peerTimeout));
   ui.EndProgress();
   agent.Reap(true);
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
@@ -184,6 +184,31 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.stats)
     printf("agent: peak memory %ld KiB, cpu %.3f s\n", agent.peakMemoryKb(), agent.cpuSeconds());
   return true;
+}
+
+// The agent's options for the job commands of a backup (or a restore). A name
+// without '/' stays as it is: the agent looks it up in its object home.
+bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>* args, std::string* error) {
+  auto add = [&](const std::string& option, const std::string& name) {
+    if (name.empty()) return true;
+    std::string path = name.find('/') == std::string::npos ? name : Absolute(name);
+    // The agent keeps at most 63 characters of a command name.
+    if (path.size() > 63) {
+      *error = "the job command " + path + " has a name longer than 63 characters";
+      return false;
+    }
+    args->push_back(option);
+    args->push_back(path);
+    return true;
+  };
+  // Unless told otherwise the agent waits for a command until it ends (its
+  // own default would wait ten minutes whatever the command does).
+  if (cl.commandWait >= 0 || !cl.preCommand.empty() || !cl.postCommand.empty()) {
+    args->push_back("-P");
+    args->push_back(std::to_string(cl.commandWait >= 0 ? cl.commandWait : 0));
+  }
+  return add(backup ? "-Prebackup" : "-Prerestore", cl.preCommand) &&
+         add(backup ? "-Postbackup" : "-Postrestore", cl.postCommand);
 }
 
 std::string Seconds(std::chrono::steady_clock::time_point start) {
@@ -248,6 +273,10 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   args.push_back("-b" + std::to_string(cl.slotSize));
   if (req.format == "old") args.push_back("-Told");
+  if (!JobCommandArgs(cl, true, &args, &err)) {
+    js.catalog.DeleteSession(number);
+    return Usage(err);
+  }
   bool ran = RunAgent(cl, js, desc, job, args, ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran) return kExitFailed;
@@ -383,7 +412,9 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err)) return Failed(err);
-  if (!RunAgent(cl, js, desc, job, {}, ui)) return kExitFailed;
+  std::vector<std::string> args;
+  if (!JobCommandArgs(cl, false, &args, &err)) return Usage(err);
+  if (!RunAgent(cl, js, desc, job, args, ui)) return kExitFailed;
 
   const JobResult& r = job.result();
   const char* what = kind == JobKind::Restore ? "restore" : "compare";

@@ -777,13 +777,19 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt) {
+            volatile sig_atomic_t* interrupt, int peerTimeout) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
   bool shut = false;
   clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
   bool agentGone = false;
+  // The agent may still run a post-job command after the end of the job; its
+  // keep-alives come once a minute.
+  const auto lingerLimit = std::chrono::seconds(peerTimeout > 0 ? std::min(peerTimeout, 90) : 90);
+  uint64_t heard = c.received();
+  clock::time_point heardAt = clock::now();
+  std::string silent;
   while (true) {
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
     if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
@@ -798,6 +804,14 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     }
     if (!open) break;  // every holder of the agent's end has closed it
     auto now = clock::now();
+    if (c.received() != heard) {
+      heard = c.received();
+      heardAt = now;
+    }
+    if (!job.done() && peerTimeout > 0 && now - heardAt > std::chrono::seconds(peerTimeout)) {
+      silent = "the agent sent nothing for " + std::to_string(peerTimeout) + " s";
+      break;
+    }
     if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
     if (agent && !agentGone && agent->Reap(false)) {
       agentGone = true;
@@ -805,15 +819,16 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     }
     // Its helper process may hold the socket a moment longer.
     if (agentGone && now - agentGoneAt > std::chrono::seconds(5)) break;
-    if (shut && now - doneAt > std::chrono::seconds(30)) break;
+    if (shut && now - std::max(doneAt, heardAt) > lingerLimit) break;
     if (abortAt != clock::time_point{} && !job.done() && now - abortAt > std::chrono::seconds(60)) break;
   }
   std::string why;
   if (!job.done()) {
-    why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
+    why = !silent.empty() ? silent : !c.error().empty() ? c.error() : "the agent ended before the end of the job";
     if (agent) {
-      // It may still be in its clean-up; give it the time that takes.
-      WaitForAgent(agent);
+      // It may still be in its clean-up; give it the time that takes. A
+      // silent agent is not waited for.
+      if (silent.empty()) WaitForAgent(agent);
       if (agent->running()) {
         agent->Terminate(3000);
         why += " (the agent did not end by itself and was stopped)";

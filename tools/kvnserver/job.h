@@ -177,8 +177,9 @@ class ServerJob {
 // Sends the script and serves the agent until the job is over and the agent
 // has ended (it is terminated when it lingers). `interrupt`, counted up by a
 // signal handler, turns into an abort request, and when it counts two, into
-// the end of the agent.
+// the end of the agent. An agent that sends nothing for peerTimeout seconds
+// (0: no limit) is given up on.
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt);
+            volatile sig_atomic_t* interrupt, int peerTimeout = 0);
 
 }  // namespace kvn

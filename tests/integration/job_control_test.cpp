@@ -1,0 +1,135 @@
+// Job control through kvnserver: the commands the agent runs before and after
+// a job, and the keep-alives that hold the connection while it waits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/kvn_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using dztest::TempDir;
+using namespace kvntest;
+
+// A shell command file, executable.
+std::string Command(const std::string& path, const std::string& body) {
+  dztest::WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The agent waits `minutes` for a command, each minute `seconds` long.
+std::vector<std::string> Wait(int minutes, int seconds) {
+  return {"--command-wait", std::to_string(minutes), "--agent-arg", "-?minute", "--agent-arg",
+          std::to_string(seconds)};
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class JobCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = tmp_ / "src";
+    ASSERT_EQ(mkdir(src_.c_str(), 0755), 0);
+    dztest::WriteFile(src_ + "/a.txt", "data of a\n");
+  }
+  TempDir tmp_;
+  KvnStore kvn_;
+  std::string src_;
+};
+
+TEST_F(JobCommandsTest, APreBackupCommandSeesTheJobsEnvironmentAndNothingElse) {
+  const std::string out = tmp_ / "env.out";
+  const std::string cmd = Command(tmp_ / "pre", "env > '" + out + "'\n");
+  auto r = kvn_.Run({"backup", "--pre", cmd, "--job-option", "job.pszComments=weekly", src_},
+                    {"KVN_SECRET_OF_THE_SERVER=1"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const std::string env = dztest::ReadFile(out);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  for (const std::string& line :
+       {std::string("PATH=/usr/bin:/bin"), std::string("QZ_ENV_B_TAPENAME=KVN-STORE"),
+        std::string("QZ_ENV_B_SESSION=1"), std::string("QZ_ENV_B_JOBID=1"),
+        "QZ_ENV_B_NODENAME=" + std::string(host).substr(0, 47), std::string("QZ_ENV_B_DESCRIPTION=weekly")})
+    EXPECT_NE(env.find(line + "\n"), std::string::npos) << line << " not in\n" << env;
+  EXPECT_EQ(env.find("KVN_SECRET"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QZ_ENV_SOCKET_FD"), std::string::npos) << env;
+  EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
+
+TEST_F(JobCommandsTest, CommandsThatFailOrOutstayTheirWaitGiveTheirOutcome) {
+  // A missing file is noted and the backup goes on.
+  auto r = kvn_.Run({"backup", "--pre", tmp_ / "absent", src_});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(kvn_.AgentLog().find("Cannot open " + (tmp_ / "absent")), std::string::npos) << kvn_.AgentLog();
+
+  // A file that cannot be run stops the backup before anything is read.
+  const std::string bad = tmp_ / "not-executable";
+  dztest::WriteFile(bad, "#!/bin/sh\ntrue\n");
+  chmod(bad.c_str(), 0644);
+  r = kvn_.Run({"backup", "--pre", bad, src_});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("Cannot run job command " + bad + " (Permission denied)"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("no session was written"), std::string::npos) << Describe(r);
+
+  // The command's own exit status is its business; one that outlasts the
+  // wait runs on while the backup proceeds.
+  const std::string done = tmp_ / "done";
+  const std::string slow = Command(tmp_ / "slow", "sleep 4\ntouch '" + done + "'\nexit 3\n");
+  r = kvn_.Run(Join({"backup", "--pre", slow, src_}, Wait(1, 1)));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_FALSE(dztest::FileExists(done)) << "the backup waited for the command";
+  EXPECT_NE(kvn_.AgentLog().find("Waiting up to 1 minutes for the job command"), std::string::npos);
+  for (int i = 0; i < 100 && !dztest::FileExists(done); ++i) usleep(100000);
+  EXPECT_TRUE(dztest::FileExists(done)) << "the command was stopped";
+}
+
+TEST_F(JobCommandsTest, RestoreCommandsRunBeforeAndAfterTheRestore) {
+  ASSERT_EQ(kvn_.Run({"backup", src_}).status, 0);
+  const std::string dst = tmp_ / "dst", log = tmp_ / "log";
+  const std::string pre = Command(tmp_ / "pre", "test -e '" + dst + "/a.txt' && echo pre:there >> '" + log +
+                                                    "' || echo pre:absent >> '" + log + "'\n");
+  const std::string post = Command(tmp_ / "post", "echo post:$(cat '" + dst + "/a.txt') >> '" + log + "'\n");
+  auto r = kvn_.Run(Join({"restore", "1", "--to", dst, "--pre", pre, "--post", post}, Wait(1, 1)));
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(log), "pre:absent\npost:data of a\n");
+}
+
+TEST_F(JobCommandsTest, KeepAlivesHoldTheConnectionThroughTheWait) {
+  const std::string cmd = Command(tmp_ / "pre", "true\n");
+  // A server that drops an agent silent for 2 s: a keep-alive each second
+  // carries the job through a three-minute wait...
+  auto r = kvn_.Run(Join({"backup", "--peer-timeout", "2", "--pre", cmd, src_}, Wait(3, 1)));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  // ...and without them in time the server gives up on the agent.
+  r = kvn_.Run(Join({"backup", "--peer-timeout", "2", "--pre", cmd, src_}, Wait(1, 4)));
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("the agent sent nothing for 2 s"), std::string::npos) << Describe(r);
+}
+
+TEST(JobCommandsCliTest, WrongUsesAreRefused) {
+  KvnStore kvn;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"compare", "1", "--pre", "/bin/true"}, "belong to backup and restore"},
+      {{"backup", "--command-wait", "soon", "/tmp"}, "is not a number"},
+      {{"backup", "--pre", "/" + std::string(70, 'x'), "/tmp"}, "longer than 63 characters"},
+      {{"backup", "--peer-timeout", "-1", "/tmp"}, "is not a number"},
+  };
+  for (const Case& c : cases) {
+    auto r = kvn.Run(c.args);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << Describe(r);
+  }
+}
+
+}  // namespace
