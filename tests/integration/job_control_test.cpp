@@ -1,5 +1,6 @@
 // Job control through kvnserver: the commands the agent runs before and after
-// a job, and the keep-alives that hold the connection while it waits.
+// a job, the keep-alives that hold the connection while it waits, and the
+// compare that follows a backup.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "integration/kvn_fixture.h"
+#include "integration/tree_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -114,6 +116,26 @@ TEST_F(JobCommandsTest, KeepAlivesHoldTheConnectionThroughTheWait) {
   EXPECT_NE(r.err.find("the agent sent nothing for 2 s"), std::string::npos) << Describe(r);
 }
 
+TEST(VerifyTest, AnUnchangedTreeHasNoDifferenceAndAChangeDuringTheBackupIsReported) {
+  TempDir tmp;
+  KvnStore kvn;
+  MakeTree(tmp.path());
+  SetTreeTimes(tmp.path());
+  auto r = kvn.Run({"backup", "--verify", tmp / "tree"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.out.find("compare: "), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find(" with " + (tmp / "tree") + ", 0 differences"), std::string::npos) << Describe(r);
+
+  // The post-backup command runs between the backup and its compare.
+  const std::string cmd = Command(tmp / "change", "echo other > '" + (tmp / "tree/sub/a.txt") + "'\n");
+  r = kvn.Run({"backup", "--verify", "--post", cmd, tmp / "tree"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.out.find("session 2: ok"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find(", 2 differences"), std::string::npos) << "a.txt and its hard link\n" << Describe(r);
+  EXPECT_NE(r.err.find("a.txt"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("compare completed with 2 differences"), std::string::npos) << Describe(r);
+}
+
 TEST(JobCommandsCliTest, WrongUsesAreRefused) {
   KvnStore kvn;
   struct Case {
@@ -124,6 +146,7 @@ TEST(JobCommandsCliTest, WrongUsesAreRefused) {
       {{"backup", "--command-wait", "soon", "/tmp"}, "is not a number"},
       {{"backup", "--pre", "/" + std::string(70, 'x'), "/tmp"}, "longer than 63 characters"},
       {{"backup", "--peer-timeout", "-1", "/tmp"}, "is not a number"},
+      {{"restore", "1", "--verify"}, "--verify belongs to backup"},
   };
   for (const Case& c : cases) {
     auto r = kvn.Run(c.args);

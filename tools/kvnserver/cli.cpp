@@ -35,6 +35,7 @@ const char* UsageText() {
          "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
          "      --no-sparse (send the holes of sparse files as zeros)\n"
+         "      --verify (then compare the new session with the disk, as a job of its own)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
          "  backup and restore: --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
          "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
@@ -59,7 +60,7 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
+      "--keep-atime", "--no-sparse", "--verify", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
@@ -99,6 +100,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--one-file-system") cl->backup.oneFileSystem = true;
       else if (a == "--keep-atime") cl->backup.keepAtime = true;
       else if (a == "--no-sparse") cl->sparse = false;
+      else if (a == "--verify") cl->verify = true;
       else if (a == "--whole-path") cl->wholePath = true;
       else if (a == "--base-dir") cl->baseDir = true;
       else if (a == "--make-dirs") cl->makeDirs = true;
@@ -198,6 +200,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0) &&
       cl->command != "backup" && cl->command != "restore") {
     *error = "--pre, --post and --command-wait belong to backup and restore";
+    return 2;
+  }
+  if (cl->verify && cl->command != "backup") {
+    *error = "--verify belongs to backup";
     return 2;
   }
   if (cl->wholePath && cl->baseDir) {

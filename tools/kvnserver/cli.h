@@ -32,6 +32,7 @@ struct CommandLine {
 
   // backup
   BackupSpec backup;
+  bool verify = false;       // --verify: compare the session just written with the disk
   bool encrypt = false;
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)

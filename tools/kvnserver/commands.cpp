@@ -220,10 +220,42 @@ std::string Seconds(std::chrono::steady_clock::time_point start) {
 
 // ---- backup -------------------------------------------------------------------------------
 
+int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t leftOut, int64_t changed,
+                  int64_t notWhole);
+int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destination,
+                    std::chrono::steady_clock::time_point t0, size_t notWhole, int64_t number);
+
+// The compare that follows a backup: the backup's script in compare mode,
+// served from the session just written, with the session's own root.
+int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto session = js.catalog.GetSession(number);
+  if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
+  const std::string media = js.dataDir + "/" + session->media;
+  MediaReader mr;
+  std::string err;
+  if (!mr.Open(media, &err)) return Failed(err);
+  uint8_t head[516] = {};
+  long got = mr.Read(0, head, sizeof head);
+  if (got < 512) return Failed("the media of session " + std::to_string(number) + " (" + media + ") is too short");
+  MakeCompareAfterBackup(head, size_t(got), &desc);
+  JobConfig jc;
+  jc.kind = JobKind::Compare;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  ConsoleObserver ui(cl.quiet);
+  ServerJob job(&js.catalog, jc, &ui);
+  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  if (!RunAgent(cl, js, desc, job, {}, ui)) return kExitFailed;
+  return PrintReadResult(job.result(), JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0,
+                         number);
+}
+
 int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
   BackupSpec req = cl.backup;
+  req.withCompare = cl.verify;
   for (const std::string& p : cl.positional) {
     std::string abs = Absolute(p);
     struct stat st;
@@ -298,6 +330,14 @@ int RunBackup(const CommandLine& cl) {
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
   if (!cl.report.empty() && !r.reportWritten) ui.Note("the agent sent no job report for " + req.reportFile);
+  const int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
+  if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
+  const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number);
+  return verdict != kExitOk ? verdict : compared;
+}
+
+int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t leftOut, int64_t changed,
+                  int64_t notWhole) {
   if (r.sessions.empty())
     return Failed("backup failed: no session was written" +
                   (r.failure.empty() ? std::string() : ": " + r.failure));
@@ -417,7 +457,6 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   if (!RunAgent(cl, js, desc, job, args, ui)) return kExitFailed;
 
   const JobResult& r = job.result();
-  const char* what = kind == JobKind::Restore ? "restore" : "compare";
   // Objects the backup did not store whole come back as they were stored:
   // name those the restore took.
   size_t notWhole = 0;
@@ -434,14 +473,20 @@ int RunRead(const CommandLine& cl, JobKind kind) {
     }
     if (notWhole > kNamed) fprintf(stderr, "kvnserver: ... and %zu more objects not backed up whole\n", notWhole - kNamed);
   }
+  return PrintReadResult(r, kind, req.destination, t0, notWhole, number);
+}
+
+int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destination,
+                    std::chrono::steady_clock::time_point t0, size_t notWhole, int64_t number) {
+  const char* what = kind == JobKind::Restore ? "restore" : "compare";
   // The agent's statistics count the files; without them, its per-object summaries.
   const uint64_t files = r.filesToTarget ? r.filesToTarget : r.itemsReported;
   if (kind == JobKind::Restore)
     printf("restore: %" PRIu64 " files, %" PRIu64 " KB into %s, %" PRIu64 " missed, elapsed %s\n", files,
-           r.kBytesToTarget, req.destination.c_str(), r.missed, Seconds(t0).c_str());
+           r.kBytesToTarget, destination.c_str(), r.missed, Seconds(t0).c_str());
   else
     printf("compare: %" PRIu64 " files with %s, %" PRIu64 " differences, elapsed %s\n", files,
-           req.destination.c_str(), r.missed, Seconds(t0).c_str());
+           destination.c_str(), r.missed, Seconds(t0).c_str());
   if (!r.endOfJob || !r.failure.empty())
     return Failed(std::string(what) + " failed: " +
                   (r.failure.empty() ? std::string("the job did not end normally") : r.failure));

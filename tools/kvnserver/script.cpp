@@ -326,6 +326,7 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   if (req.compress) j.rec.fOptions |= kJobCompress;
   if (req.password) j.rec.fOptions |= kJobEncrypt;
   if (req.noEstimate) j.rec.fOptions |= kJobNoEstimate;
+  if (req.withCompare) j.rec.fOptions |= kJobWithCompare;
   if (!req.reportFile.empty()) j.reportFile = req.reportFile;
   j.owner = base.hostName;
   AddJobExtension(&j);
@@ -360,6 +361,11 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   d.jobRecord = j;
   *out = d;
   return true;
+}
+
+void MakeCompareAfterBackup(const uint8_t* media, size_t n, jse::JobScriptDesc* desc) {
+  desc->common.mode = 1;
+  desc->sessionHeader = SessionHeaderRecord(media, n);
 }
 
 bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,

@@ -27,6 +27,7 @@ constexpr uint32_t kJobCompare = 11;
 constexpr uint32_t kJobEncrypt = 0x00800000;
 constexpr uint32_t kJobCompress = 0x01000000;
 constexpr uint32_t kJobNoEstimate = 0x00100000;
+constexpr uint32_t kJobWithCompare = 0x00020000;  // the backup is followed by a compare job
 constexpr uint32_t kNodeFollowLinks = 0x4;
 constexpr uint32_t kNodeKeepNfs = 0x10;
 constexpr uint32_t kNodeKeepAtime = 0x20;
@@ -52,6 +53,7 @@ struct Filters {
 };
 
 struct BackupSpec {
+  bool withCompare = false;  // a compare job of the same session follows
   std::vector<std::string> paths;  // absolute, normalised
   std::string format = "uff";
   bool compress = false;
@@ -104,6 +106,9 @@ std::string CommonDirectory(const std::vector<std::string>& paths);
 // Builds the description of a backup job. False with a reason.
 bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
                        std::string* error);
+// The compare that follows a backup (job mode 1): the backup's own script,
+// reading the session whose first media bytes are given.
+void MakeCompareAfterBackup(const uint8_t* media, size_t n, jse::JobScriptDesc* desc);
 // Builds the description of a restore (jobType 7) or compare (11) job.
 bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
                      std::string* error);
