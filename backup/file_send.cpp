@@ -24,6 +24,7 @@
 #include "filter/filters.h"
 #include "filter/pattern.h"
 #include "fs/attr_stream.h"
+#include "fs/groom.h"
 #include "fs/mount_table.h"
 #include "fs/snapshot.h"
 #include "messages/agent_log.h"
@@ -478,6 +479,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
   const bool regular = S_ISREG(st->st_mode);
   const bool symlink = S_ISLNK(st->st_mode);
   bool special = false;
+  const int missedBefore = missedFileCount;
 
   if (!regular && !symlink) {
     if (S_ISBLK(st->st_mode) || S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode)) {
@@ -555,6 +557,8 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
       if (ReportListing()) report(fullpath, dirInfo.d_size, dirInfo.d_date, dirInfo.d_time, dirInfo.st_mode, 0);
       r = push_send_file(fd, st, link, name);
       fd = -1;
+      // Sent whole: a candidate for grooming.
+      if (vGroom && r == 0 && missedFileCount == missedBefore && !doing_db_backup) RecordGroomEntry(fullpath, st);
       if (ZipType) {
         const int compressed = GetCompressedSize();
         if (debugLevel >= 2)

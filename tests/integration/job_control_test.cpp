@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,99 @@ TEST(VerifyTest, AnUnchangedTreeHasNoDifferenceAndAChangeDuringTheBackupIsReport
   EXPECT_NE(r.err.find("compare completed with 2 differences"), std::string::npos) << Describe(r);
 }
 
+// ---- Migration and grooming ----------------------------------------------------------------
+
+class GroomingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = tmp_ / "src";
+    for (const char* d : {"", "/sub", "/keep", "/empty"}) ASSERT_EQ(mkdir((src_ + d).c_str(), 0755), 0);
+    for (const char* f : {"/a.txt", "/sub/b.txt", "/keep/k.txt", "/c.skip"}) dztest::WriteFile(src_ + f, f);
+    odd_ = src_ + "/odd name\n$(touch pwned);'q'";
+    dztest::WriteFile(odd_, "odd");
+    ASSERT_EQ(symlink("a.txt", (src_ + "/link").c_str()), 0);
+    // The object home's control file protects keep/.
+    ASSERT_EQ(mkdir((kvn_.data / "agent").c_str(), 0700), 0);
+    dztest::WriteFile(kvn_.data / "agent/groom.cntl", src_ + "/keep\n");
+  }
+  std::vector<std::string> Left() {
+    auto r = dztest::Run({"/usr/bin/find", src_, "-mindepth", "1"}, {});
+    std::vector<std::string> out;
+    for (size_t at = 0; at < r.out.size();) {
+      size_t nl = r.out.find('\n', at);
+      out.push_back(r.out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir tmp_;
+  KvnStore kvn_;
+  std::string src_, odd_;
+};
+
+TEST_F(GroomingTest, MigrationDeletesExactlyWhatTheSessionHoldsAndLogsIt) {
+  auto r = kvn_.Run({"backup", "--migrate", "--exclude", "*.skip", src_});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  // Directories, the protected file and the file the filter left out stay;
+  // the name with a newline and shell characters goes whole.
+  const std::vector<std::string> left = {src_ + "/c.skip", src_ + "/empty", src_ + "/keep", src_ + "/keep/k.txt",
+                                         src_ + "/sub"};
+  EXPECT_EQ(Left(), left);
+  EXPECT_FALSE(dztest::FileExists(tmp_ / "pwned"));
+  EXPECT_FALSE(dztest::FileExists("pwned"));
+  const std::string log = dztest::ReadFile(kvn_.data / "agent/migrate.log");
+  for (const std::string& gone : {src_ + "/a.txt", src_ + "/sub/b.txt", src_ + "/link", src_ + "/odd name\\n$(touch pwned);'q'"})
+    EXPECT_NE(log.find(" " + gone + "\n"), std::string::npos) << gone << " not in\n" << log;
+  EXPECT_NE(log.find("Total # deleted files: 4"), std::string::npos) << log;
+  EXPECT_EQ(dztest::ReadFile(kvn_.Media(1).substr(0, kvn_.Media(1).size() - 4) + ".grm"), log)
+      << "the server keeps the log with the session";
+  // What was deleted comes back from the session.
+  r = kvn_.Run({"restore", "1", "--to", tmp_ / "back"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(tmp_ / "back/odd name\n$(touch pwned);'q'"), "odd");
+}
+
+TEST_F(GroomingTest, CompareMigrationDeletesOnlyWhatIsIdentical) {
+  ASSERT_EQ(kvn_.Run({"backup", src_}).status, 0);
+  dztest::WriteFile(src_ + "/a.txt", "changed since");
+  auto r = kvn_.Run({"compare", "1", "--migrate"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  const std::vector<std::string> left = {src_ + "/a.txt", src_ + "/empty", src_ + "/keep", src_ + "/keep/k.txt",
+                                         src_ + "/sub"};
+  EXPECT_EQ(Left(), left);
+  EXPECT_NE(dztest::ReadFile(kvn_.data / "agent/migrate.log").find("Total # deleted files: 4"), std::string::npos);
+
+  // Verified and migrated in one run: the compare job deletes.
+  dztest::WriteFile(src_ + "/new.txt", "new");
+  r = kvn_.Run({"backup", "--verify", "--migrate", src_});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_FALSE(dztest::FileExists(src_ + "/new.txt"));
+  EXPECT_FALSE(dztest::FileExists(src_ + "/a.txt"));
+}
+
+TEST_F(GroomingTest, GroomingDeletesOnlyFilesOlderThanTheCutOff) {
+  for (const char* f : {"/a.txt", "/keep/k.txt", "/c.skip"}) SetTimes(src_ + f, kAtime, kMtime);
+  auto r = kvn_.Run({"backup", "--groom", "1", src_});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_FALSE(dztest::FileExists(src_ + "/a.txt"));
+  EXPECT_TRUE(dztest::FileExists(src_ + "/keep/k.txt")) << "protected";
+  EXPECT_FALSE(dztest::FileExists(src_ + "/c.skip"));
+  EXPECT_TRUE(dztest::FileExists(src_ + "/sub/b.txt")) << "recent";
+  EXPECT_TRUE(dztest::FileExists(odd_)) << "recent";
+  const std::string log = dztest::ReadFile(kvn_.data / "agent/kvnserver.grm");
+  EXPECT_NE(log.find("Total # deleted files: 2"), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + src_ + "/a.txt\n"), std::string::npos) << log;
+  EXPECT_TRUE(dztest::FileExists(kvn_.Media(1).substr(0, kvn_.Media(1).size() - 4) + ".grm"));
+  // More permanent copies than the store holds: nothing is groomed, no log.
+  dztest::WriteFile(src_ + "/old", "x");
+  SetTimes(src_ + "/old", kAtime, kMtime);
+  r = kvn_.Run({"backup", "--groom", "1,2", src_});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(dztest::FileExists(src_ + "/old"));
+  EXPECT_FALSE(dztest::FileExists(kvn_.Media(2).substr(0, kvn_.Media(2).size() - 4) + ".grm"));
+}
+
 TEST(JobCommandsCliTest, WrongUsesAreRefused) {
   KvnStore kvn;
   struct Case {
@@ -147,6 +241,10 @@ TEST(JobCommandsCliTest, WrongUsesAreRefused) {
       {{"backup", "--pre", "/" + std::string(70, 'x'), "/tmp"}, "longer than 63 characters"},
       {{"backup", "--peer-timeout", "-1", "/tmp"}, "is not a number"},
       {{"restore", "1", "--verify"}, "--verify belongs to backup"},
+      {{"restore", "1", "--migrate"}, "--migrate belongs to backup and compare"},
+      {{"backup", "--groom", "x", "/tmp"}, "--groom wants MONTHS"},
+      {{"backup", "--groom", "1,", "/tmp"}, "--groom wants MONTHS"},
+      {{"backup", "--groom", "1", "--verify", "/tmp"}, "neither --migrate nor --verify"},
   };
   for (const Case& c : cases) {
     auto r = kvn.Run(c.args);

@@ -36,6 +36,8 @@ const char* UsageText() {
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
          "      --no-sparse (send the holes of sparse files as zeros)\n"
          "      --verify (then compare the new session with the disk, as a job of its own)\n"
+         "      --migrate (delete every file the backup, or with --verify its compare, secured)\n"
+         "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
          "  backup and restore: --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
          "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
@@ -43,7 +45,7 @@ const char* UsageText() {
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
          "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
-         "  compare SESSION [--dir DIR]\n"
+         "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
          "  export SESSION                 the session's media bytes on standard output\n"
          "\n"
          "job options (backup, restore, compare):\n"
@@ -60,12 +62,12 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--verify", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
+      "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--pre", "--post", "--command-wait", "--peer-timeout"};
+      "--slot-size", "--pre", "--post", "--command-wait", "--peer-timeout", "--groom"};
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -101,6 +103,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--keep-atime") cl->backup.keepAtime = true;
       else if (a == "--no-sparse") cl->sparse = false;
       else if (a == "--verify") cl->verify = true;
+      else if (a == "--migrate") cl->migrate = true;
       else if (a == "--whole-path") cl->wholePath = true;
       else if (a == "--base-dir") cl->baseDir = true;
       else if (a == "--make-dirs") cl->makeDirs = true;
@@ -179,6 +182,16 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       (a == "--command-wait" ? cl->commandWait : cl->peerTimeout) = int64_t(v);
+    } else if (a == "--groom") {
+      uint64_t months = 0, copies = 1;
+      const size_t comma = value.find(',');
+      if (!Number(value.substr(0, comma), &months) || months > 1200 ||
+          (comma != std::string::npos && (!Number(value.substr(comma + 1), &copies) || copies > 65535))) {
+        *error = "--groom wants MONTHS or MONTHS,COPIES, not '" + value + "'";
+        return 2;
+      }
+      cl->groomMonths = int64_t(months);
+      cl->groomCopies = int64_t(copies);
     } else if (a == "--abort-after") {
       uint64_t v;
       if (!Number(value, &v)) {
@@ -200,6 +213,18 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0) &&
       cl->command != "backup" && cl->command != "restore") {
     *error = "--pre, --post and --command-wait belong to backup and restore";
+    return 2;
+  }
+  if (cl->migrate && cl->command != "backup" && cl->command != "compare") {
+    *error = "--migrate belongs to backup and compare";
+    return 2;
+  }
+  if (cl->groomMonths >= 0 && cl->command != "backup") {
+    *error = "--groom belongs to backup";
+    return 2;
+  }
+  if (cl->groomMonths >= 0 && (cl->migrate || cl->verify)) {
+    *error = "--groom goes with neither --migrate nor --verify";
     return 2;
   }
   if (cl->verify && cl->command != "backup") {

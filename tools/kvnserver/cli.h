@@ -33,6 +33,9 @@ struct CommandLine {
   // backup
   BackupSpec backup;
   bool verify = false;       // --verify: compare the session just written with the disk
+  bool migrate = false;      // --migrate (backup, compare): delete what the job secured
+  int64_t groomMonths = -1;  // --groom MONTHS[,COPIES] (backup): delete files idle that long
+  int64_t groomCopies = 1;
   bool encrypt = false;
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)

@@ -241,6 +241,7 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   MakeCompareAfterBackup(head, size_t(got), &desc);
   JobConfig jc;
   jc.kind = JobKind::Compare;
+  jc.readSession = number;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
   ConsoleObserver ui(cl.quiet);
@@ -256,6 +257,9 @@ int RunBackup(const CommandLine& cl) {
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
   BackupSpec req = cl.backup;
   req.withCompare = cl.verify;
+  req.migrate = cl.migrate;
+  req.groomMonths = int(cl.groomMonths);
+  req.groomCopies = int(cl.groomCopies);
   for (const std::string& p : cl.positional) {
     std::string abs = Absolute(p);
     struct stat st;
@@ -400,6 +404,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   bool encrypted = (session->flags >> 8) & 0x08;
   if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
+  req.migrate = cl.migrate;
   if (kind == JobKind::Restore) {
     if (cl.makeDirs) req.options |= kRestoreMakeDirs;
     if (cl.wholePath) req.options |= kRestoreWholePath;
@@ -445,6 +450,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
 
   JobConfig jc;
   jc.kind = kind;
+  jc.readSession = number;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
   jc.reportPath = req.reportFile;
