@@ -315,14 +315,14 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   dirInfo.d_h_size = uint32_t(size >> 32);
   Unix_PrepareFileHeader(&dirInfo, &us);
 
+  // An image session holds its header only: no object goes on the media.
+  if (CurrentTapeFormat == TAPE_FORMAT_IMAGE) return 0;
   if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
     if (PAGWriteUNIXFileHeader(&file_header, rel) != 0) return -1;
     return 0;
   }
   if (WriteUffHeader(us, rel, true) != 0) return -1;
-  // The summary's type 1 means a directory to the server: devices and FIFOs
-  // are summarised as plain objects.
-  int rc = PAGRsdRaw(0, 0, dirInfo.d_size, dirInfo.d_h_size, fullpath);
+  int rc = PAGRsdRaw(kind, 0, dirInfo.d_size, dirInfo.d_h_size, fullpath);
   if (rc != 0) {
     printf("%s: send info err<%d>\n", fullpath, rc);
     return -1;
@@ -335,7 +335,7 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
 int push_send_file(int fd, struct stat* st, const char* text, const char* name) {
   const uint64_t size = uint64_t(st->st_size);
   const uint32_t low = uint32_t(size), high = uint32_t(size >> 32);
-  const bool uff = IsUffLike() || CurrentTapeFormat == TAPE_FORMAT_IMAGE;
+  const bool uff = IsUffLike();
   const bool special = S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
   int data = 0;
   bool flagsFromData = false, haveDataFlags = false;
