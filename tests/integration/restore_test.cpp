@@ -59,9 +59,11 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
     const char* name;
     std::vector<std::string> backup;
     std::vector<std::string> env;
+    bool holes = true;  // the old format sends a hole as zeros
   };
   const Case cases[] = {
       {"plain", {}, {}},
+      {"old", {"--format", "old"}, {}, false},
       {"compressed", {"--compress"}, {}},
       {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"checksummed", {"--crc"}, {}},
@@ -72,9 +74,34 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
     const std::string to = dst_ / c.name;
     auto r = Restore(s, to, {"--make-dirs"}, c.env);
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
-    ExpectSameTree(original_, to);
+    ExpectSameTree(original_, to, c.holes);
+    auto cmp = kvn_.Run({"compare", std::to_string(s)}, c.env);
+    EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
+    EXPECT_NE(cmp.out.find(", 0 differences"), std::string::npos) << cmp.out;
     EXPECT_EQ(kvn_.AgentLog().find("s3cret-pass"), std::string::npos) << "the password reached the log";
   }
+}
+
+// An image session is its session header and trailer: the objects of the
+// source are not on the media, so its restore writes nothing, its compare finds
+// nothing to compare, and both end normally.
+TEST_F(RestoreTest, ImageSessionHoldsNoObjectsAndReadsBackCleanly) {
+  int s = Backup({"--format", "image"});
+  const std::string media = dztest::ReadFile(kvn_.Media(s));
+  ASSERT_GE(media.size(), PACKED_SESSION_HEADER_SIZE + SESSION_TRAILER_PROBE);
+  SESSION_HEADER sh{};
+  ASSERT_EQ(UnpackSessionHeader(Bytes(media, 0, PACKED_SESSION_HEADER_SIZE), &sh), 0);
+  EXPECT_EQ(sh.sessionType, SESSION_TYPE_IMAGE);
+  EXPECT_TRUE(IsSessionTrailer(Bytes(media, PACKED_SESSION_HEADER_SIZE, SESSION_TRAILER_PROBE)))
+      << "an object record follows the session header";
+
+  const std::string to = dst_ / "image";
+  auto r = Restore(s, to, {"--make-dirs"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+  EXPECT_TRUE(Tree(to).empty());
+  auto cmp = kvn_.Run({"compare", std::to_string(s)});
+  EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
+  EXPECT_EQ(Tree(tree()).size(), original_.size()) << "the source changed";
 }
 
 // The store streams a whole session by default; the bulk reads of a server
