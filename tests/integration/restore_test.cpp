@@ -136,6 +136,62 @@ TEST_F(RestoreTest, StreamedAndBulkReadsGiveTheSameTree) {
   }
 }
 
+// The tree comparison of the README's main job (scripts/compare_trees.sh):
+// a faithful restore matches, and each kind of difference a restore can make
+// is named with its path and makes the verdict fail.
+TEST_F(RestoreTest, MainJobTreeComparisonNamesEveryDifference) {
+  int s = Backup();
+  auto compareTrees = [&](const std::string& got) {
+    return dztest::Run({"/bin/bash", DZ_SOURCE_DIR "/scripts/compare_trees.sh", tree(), got}, {});
+  };
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& d);
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"none", [](const std::string&) {}, nullptr},
+      {"empty dir missing", [](const std::string& d) { ASSERT_EQ(rmdir((d + "/empty").c_str()), 0); },
+       "missing from the restore: empty ("},
+      {"dir mode", [](const std::string& d) { ASSERT_EQ(chmod((d + "/sub").c_str(), 0755), 0); },
+       "sub: source has kind d, mode 750"},
+      {"dir time", [](const std::string& d) { SetTimes(d + "/sub/deep", kAtime, kMtime); },
+       "sub/deep: source has kind d"},
+      {"contents",
+       [](const std::string& d) {
+         dztest::WriteFile(d + "/small.txt", "HELLO RESTORE\n");
+         SetTimes(d + "/small.txt", kAtime, kMtime);
+       },
+       "small.txt: contents differ"},
+      {"link target",
+       [](const std::string& d) {
+         ASSERT_EQ(unlink((d + "/link").c_str()), 0);
+         ASSERT_EQ(symlink("sub/b.txt", (d + "/link").c_str()), 0);
+       },
+       "target 'sub/b.txt'"},
+      {"owner", [](const std::string& d) { ASSERT_EQ(lchown((d + "/empty.txt").c_str(), 4321, 4321), 0); },
+       "restored has kind f, mode 644, owner 4321:4321"},
+      {"extra", [](const std::string& d) { dztest::WriteFile(d + "/stray", "x"); }, "not in the source: stray ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owner" && geteuid() != 0) continue;  // only root gives files away
+    const std::string to = dst_ / (std::string("cmp-") + std::to_string(&c - cases));
+    auto r = Restore(s, to, {"--make-dirs"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    c.damage(to);
+    auto v = compareTrees(to);
+    if (!c.reported) {
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+      EXPECT_EQ(v.out.rfind("restored tree matches the source", 0), 0u) << v.out;
+    } else {
+      EXPECT_EQ(v.status, 1) << v.out << v.err;
+      EXPECT_EQ(v.out.rfind("restored tree differs from the source in 1 entry:", 0), 0u) << v.out;
+      EXPECT_NE(v.out.find(c.reported), std::string::npos) << v.out;
+    }
+  }
+}
+
 TEST_F(RestoreTest, DirectoriesWithoutFilesNeedMakeDirs) {
   int s = Backup();
   auto r = Restore(s, dst_ / "out");
