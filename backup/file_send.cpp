@@ -58,6 +58,21 @@ FILE_HEADER file_header{};
 time_t dbtimeDT = 0;  // modification time of the entry, for its detail record
 
 bool IsUffLike() { return CurrentTapeFormat == TAPE_FORMAT_UFF || CurrentTapeFormat == TAPE_FORMAT_RAW; }
+
+// push_send_stat's result for an object left out and already counted as
+// missed: its caller sends nothing more for it and the walk goes on.
+constexpr int kObjectLeftOut = 23;
+
+// The old format's header holds at most OLD_PATH_FIELD_SIZE bytes of the
+// relative path: a longer one would come back under a cut name, so such an
+// object is left out and counted as missed instead.
+bool OldPathTooLong(const char* rel) {
+  if (CurrentTapeFormat != TAPE_FORMAT_OLD || strlen(rel) <= OLD_PATH_FIELD_SIZE) return false;
+  PAGLogMsg(1, 523, 0, "%s: the path is too long for the old format (%zu bytes below the source, at most %zu)",
+            fullpath, strlen(rel), OLD_PATH_FIELD_SIZE);
+  PAGLogMsg(3, 523, 280292, "old-format", fullpath);
+  return true;
+}
 bool IsTarOrCpio() { return CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO; }
 bool DatabaseRecords() { return !NOqzdb && dbData != nullptr; }
 bool ReportListing() {
@@ -285,6 +300,11 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   u_stat us{};
   FillUStat(*st, &us);
 
+  if (OldPathTooLong(rel)) {
+    CountMissed();
+    // A directory is still walked: what lies below it is reported the same way.
+    return kind == 16 ? 0 : kObjectLeftOut;
+  }
   if (kind == 16) {
     dirInfo.d_attr = FH_ATTR_DIRECTORY;
     if (Unix_SendDir(&dirInfo, &us, rel) != 0) return -1;
@@ -529,7 +549,12 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     int pad = 0;
     r = push_send_stat(st, name, special ? 1 : 0, &pad);
     raw_pad = pad;
-    if (r >= 0 && r <= 16) {
+    if (r == kObjectLeftOut) {
+      if (regular && fd >= 0) close(fd);
+      fd = -1;
+      CurrentFd = -1;
+      r = 0;
+    } else if (r >= 0 && r <= 16) {
       if (debugLevel >= 2) PAGLogMsg(5, 0, 280191, kBkupName, fullpath);
       if (ReportListing()) report(fullpath, dirInfo.d_size, dirInfo.d_date, dirInfo.d_time, dirInfo.st_mode, 0);
       r = push_send_file(fd, st, link, name);

@@ -192,6 +192,43 @@ TEST_F(RestoreTest, MainJobTreeComparisonNamesEveryDifference) {
   }
 }
 
+// The old format carries a path of at most 1024 bytes below the source. One
+// that long comes back whole; a longer one is missed at backup (named, counted,
+// the job says so) instead of coming back under a cut name.
+TEST(OldFormat, PathsLongerThanTheHeaderFieldAreMissedNotCut) {
+  dztest::TempDir src, dst;
+  Kvn kvn;
+  // A file whose path below the source is `length` bytes, under 200-byte directory names.
+  auto makeFile = [&](const std::string& top, size_t length, std::string* rel) {
+    *rel = top;
+    ASSERT_EQ(mkdir((src / *rel).c_str(), 0755), 0);
+    while (rel->size() + 1 + 200 + 10 < length) {
+      *rel += "/" + std::string(200, 'd');
+      ASSERT_EQ(mkdir((src / *rel).c_str(), 0755), 0) << strerror(errno);
+    }
+    *rel += "/" + std::string(length - rel->size() - 1, 'x');
+    ASSERT_EQ(rel->size(), length);
+    dztest::WriteFile(src / *rel, top);
+  };
+  std::string fits, tooLong;
+  ASSERT_NO_FATAL_FAILURE(makeFile("fits", 1024, &fits));
+  ASSERT_NO_FATAL_FAILURE(makeFile("long", 1025, &tooLong));
+
+  auto b = kvn.Run({"backup", "--format", "old", src.path()});
+  EXPECT_EQ(b.status, 1) << Describe(b);
+  EXPECT_NE(b.err.find("Cannot write the old-format record of " + (src / tooLong)), std::string::npos) << b.err;
+  EXPECT_NE(b.out.find("1 missed"), std::string::npos) << b.out;
+
+  auto r = kvn.Run({"restore", "1", "--to", dst.path(), "--make-dirs"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(dst / fits), "fits");
+  for (const auto& [rel, node] : Tree(dst.path())) {
+    if (S_ISREG(node.st.st_mode)) {
+      EXPECT_EQ(rel, fits) << "restored under a name the source does not have";
+    }
+  }
+}
+
 TEST_F(RestoreTest, DirectoriesWithoutFilesNeedMakeDirs) {
   int s = Backup();
   auto r = Restore(s, dst_ / "out");
