@@ -257,7 +257,10 @@ void PAGLogMsg(unsigned char flags, unsigned code, int msgid, ...) {
   // Cheap exits first: a debug line below the mode costs nothing but this test.
   int threshold = flags & 0xF0;
   bool to_file = (flags & LOG_FILE) && (threshold == 0 || threshold >= 0xA0 || UagDebugMode >= threshold);
-  bool to_server = (flags & LOG_SERVER) && SendToFrontEnd1 != nullptr;
+  // Before the log is initialised a line has nowhere to go (and the
+  // catalogue that would give its text may not be there either).
+  to_file = to_file && LogFullPath[0] != '\0';
+  bool to_server = (flags & LOG_SERVER) && SendToFrontEnd1 != nullptr && SendToFrontEnd1 != NoForward;
   bool to_screen = IsToScreen && (flags & LOG_SCREEN);
   if (!to_file && !to_server && !to_screen) return;
 

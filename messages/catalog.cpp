@@ -206,6 +206,8 @@ const char* GNLSGetStr(int set, int index) {
   return caterrstr;
 }
 
+bool GNLSReady() { return CurSevArray[30] != nullptr; }
+
 const char* SGetStr(int number) { return GNLSGetStr(number / 10000, number % 10000); }
 
 int SGetSvr(int number) {

@@ -104,8 +104,9 @@ inline std::map<std::string, Node> Tree(const std::string& root) {
   return m;
 }
 
-// The restored tree equals the original in everything a restore keeps.
-inline void ExpectSameTree(const std::map<std::string, Node>& a, const std::string& got) {
+// The restored tree equals the original in everything a restore keeps
+// (holes only where the session's format carries them: the old format does not).
+inline void ExpectSameTree(const std::map<std::string, Node>& a, const std::string& got, bool holes = true) {
   auto b = Tree(got);
   for (const auto& [rel, n] : a) {
     SCOPED_TRACE(rel);
@@ -127,7 +128,7 @@ inline void ExpectSameTree(const std::map<std::string, Node>& a, const std::stri
     if (S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) {
       EXPECT_EQ(s.st_rdev, r.st_rdev);
     }
-    if (S_ISREG(s.st_mode) && rel == "sparse") {
+    if (holes && S_ISREG(s.st_mode) && rel == "sparse") {
       EXPECT_LT(r.st_blocks * 512, s.st_size / 4) << "the hole was written out";
     }
   }

@@ -209,6 +209,10 @@ int RunBackup(const CommandLine& cl) {
   if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return req.format == f; }) ==
       std::end(kFormats))
     return Usage("unknown format '" + req.format + "' (uff, old, tar, cpio, image or raw)");
+  // The old format stores file data as they are: a session asked to be
+  // enciphered must not keep them in the clear.
+  if (cl.encrypt && req.format == "old")
+    return Usage("--encrypt needs a format that enciphers file data (uff or raw); the old format stores them in the clear");
   if (cl.encrypt) {
     if (int rc = ReadPassword(cl, &req.password, true)) return rc;
   }

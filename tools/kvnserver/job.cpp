@@ -487,7 +487,8 @@ void ServerJob::Summary(std::span<const uint8_t> p) {
     // A directory record's own summary names it relative to the session root.
     pd.kind = "dir";
     if (!pd.relative) pd.relative = file;
-  } else if (rsd.type == RSD_TYPE_DIRECTORY) {
+  } else if (rsd.type == RSD_TYPE_DIRECTORY && file.empty()) {
+    // Type 1 is also a device or FIFO; a directory's summary names no file.
     pd.kind = "dir";
     if (!dir.empty()) pd.summary = dir;
   } else if (!file.empty()) {
