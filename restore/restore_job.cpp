@@ -16,6 +16,7 @@
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
+#include "restore/dest_walk.h"
 #include "restore/dmn_env.h"
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
@@ -709,6 +710,7 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
   }
   if (status == 0 || status == UAG_END_SESS) {
     ApplyStackAtEnd();
+    DestOpenUpMadeDirectories();
   } else {
     PopAll_UR();
     if (status != UAG_ABORT) shmbuff->e.pa_err = 1;
