@@ -113,6 +113,9 @@ int DestParent(std::string_view key, std::string_view* leaf, bool make) {
     errno = EBADF;
     return -1;
   }
+  // An entry of the destination itself leaves the chain in hand for the
+  // entries that follow it.
+  if (dir.empty() && !make) return root_fd;
   // The directories of the chain that are also directories of key.
   std::size_t keep = 0;
   while (keep < levels.size()) {
