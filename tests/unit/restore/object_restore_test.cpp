@@ -439,5 +439,39 @@ TEST_F(ObjectRestore, TarHardLinkTargetsMapUnderTheDestination) {
   }
 }
 
+// A tar hard link whose target lies behind a link planted in the destination
+// links nothing: the outside file never gains a name inside.
+TEST_F(ObjectRestore, TarHardLinkTargetsAreWalkedWithoutFollowingLinks) {
+  dztest::WriteFile(outside_ + "/secret", "theirs");
+  ASSERT_EQ(symlink(outside_.c_str(), D("p").c_str()), 0);
+  dztest::WriteFile(D("mine"), "ours");
+  CurrentTapeFormat = TAPE_FORMAT_TAR;
+  tartype = 1;
+  struct Case {
+    const char* link;
+    bool made;
+  } cases[] = {{"/data/p/secret", false}, {"/data/mine", true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string name = "h" + std::to_string(i++);
+    snprintf(lnkname, sizeof lnkname, "%s", c.link);
+    _uname u;
+    init_stat(&u, &fh, name.c_str());
+    u.f.file_info = Stat(S_IFREG | 0644, 20, 2);
+    tli_RS_SendWS(RS_OPENFILE, &u, UnameCommandSize(u));
+    tli_RS_SendWS(RS_ENDF, nullptr, 0);
+    EXPECT_EQ(dztest::FileExists(D(name)), c.made);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(stat(D("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(stats_.nFilesMissed, 1u);
+  EXPECT_TRUE(AnyText(D("p") + " is a symbolic link"));
+  CurrentTapeFormat = TAPE_FORMAT_UFF;
+}
+
 }  // namespace
 }  // namespace rtest
