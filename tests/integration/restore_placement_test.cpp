@@ -23,6 +23,10 @@ class PlacementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeTree(src_.path());
+    // A directory of another owner, so that directory owners are compared too.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((tree() + "/sub/deep").c_str(), 4321, 8765), 0);
+    }
     SetTreeTimes(src_.path());
     original_ = Tree(tree());
   }
@@ -70,6 +74,11 @@ TEST_F(PlacementTest, AWholeSessionRestoresEveryDirectoryUnlessToldOtherwise) {
     EXPECT_NE(r.out.find(" 0 missed"), std::string::npos) << r.out;
     if (c.emptyDirs) {
       ExpectSameTree(original_, to);
+      // The session's root comes back as the destination itself.
+      struct stat st {};
+      ASSERT_EQ(stat(to.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(st.st_mtime, kMtime + 60);
     } else {
       EXPECT_FALSE(dztest::FileExists(to + "/empty"));
       EXPECT_TRUE(dztest::ReadFile(to + "/sub/deep/b.txt") == Pattern(70000, 2));
