@@ -16,6 +16,7 @@
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
+#include "restore/dest_walk.h"
 #include "restore/dmn_env.h"
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
@@ -513,21 +514,9 @@ int SessionRestore(uint32_t options, const char* destination) {
 int PSRestoreItem(const KVTAPEITEM* item, uint32_t options, const char* destination) {
   const bool fileOnly = (item->fOptions & 0x2) != 0;
   const size_t n = strlen(dmSrcPath);
-  const bool mapped = (options & (RESTORE_OPT_WHOLE_PATH | RESTORE_OPT_BASE_DIR)) != 0;
   int rc;
-  if (!fileOnly && !mapped) {
-    rc = NextHeader();
-    if (rc == UAG_END_SESS) return UAG_END_SESS;
-    if (rc) {
-      PAGLogMsg(3, 523, 300133);
-      return rc;
-    }
-    rc = SkipEntry();
-    if (rc) {
-      PAGLogMsg(3, 523, 300132);
-      return rc;
-    }
-  }
+  // A directory item comes back with its own record (mode, owner, times),
+  // like every directory below it.
   for (;;) {
     if (IsJobAborted() || AbortRequested()) {
       if (shmbuff) shmbuff->e.abortjob = 1;
@@ -554,15 +543,11 @@ int PSRestoreItem(const KVTAPEITEM* item, uint32_t options, const char* destinat
       InitSkipTapeDir = 1;
       return 0;
     }
+    // By default an item keeps its path below the session root, as a whole
+    // session does: two items never meet at one name because the mapping
+    // dropped what told them apart.
     const char* s = (options & RESTORE_OPT_WHOLE_PATH) ? LocalFullPath + 1 : endCommonSrcDir;
-    if (!mapped) {
-      if (fileOnly) {
-        const char* last = strrchr(LocalFullPath, '/');
-        if (last) s = last + 1;
-      } else if (len >= n && LocalFullPath[n] == '/') {
-        s = LocalFullPath + n;
-      }
-    } else if (options & RESTORE_OPT_BASE_DIR) {
+    if (options & RESTORE_OPT_BASE_DIR) {
       int found = 0;
       size_t at = n;
       while (at > 0) {
@@ -725,6 +710,7 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
   }
   if (status == 0 || status == UAG_END_SESS) {
     ApplyStackAtEnd();
+    DestOpenUpMadeDirectories();
   } else {
     PopAll_UR();
     if (status != UAG_ABORT) shmbuff->e.pa_err = 1;

@@ -8,7 +8,10 @@
 
 #include <cstring>
 
+#include <dirent.h>
+
 #include "platform/file_flags.h"
+#include "restore/dest_walk.h"
 #include "restore_fixture.h"
 #include "transform/compress.h"
 
@@ -228,6 +231,71 @@ TEST_F(ObjectRestore, HostileEntriesStayInsideTheDestination) {
     EXPECT_TRUE(AnyText(name)) << "a message names " << name;
 }
 
+TEST_F(ObjectRestore, ALinkStandingInTheDestinationBlocksEverythingBelowIt) {
+  ASSERT_EQ(symlink(outside_.c_str(), D("p").c_str()), 0);
+  Session s;
+  s.Dummy();
+  s.File("keep", "k", 2);
+  s.Dir("p/d", 3);
+  s.File("p/f", "through the link", 4);
+  s.Link("p/l", "x", 5);
+  s.Node("p/fifo", S_IFIFO | 0644, 6);
+  s.File("h1", "linked", 7, S_IFREG | 0644, 2);
+  s.File("p/h2", "linked", 7, S_IFREG | 0644, 2);
+  s.File("p/h3", "first name refused", 8, S_IFREG | 0644, 2);
+  s.File("h4", "first name refused", 8, S_IFREG | 0644, 2);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  };
+  EXPECT_TRUE(names(outside_).empty()) << names(outside_)[0] << " was made outside the destination";
+  EXPECT_TRUE(IsLinkTo(D("p"), outside_));
+  EXPECT_EQ(dztest::ReadFile(D("keep")), "k");
+  EXPECT_EQ(dztest::ReadFile(D("h1")), "linked");
+  EXPECT_EQ(dztest::ReadFile(D("h4")), "first name refused") << "the second name of a refused file is a file of its own";
+  EXPECT_EQ(stats_.nFilesMissed, 6u);
+  EXPECT_TRUE(AnyText(D("p") + " is a symbolic link"));
+}
+
+// Deeper than the descriptors the walk keeps open: the shallow ones are
+// closed and walked again when the restore comes back to them.
+TEST_F(ObjectRestore, DeepPathsOutgrowTheKeptDescriptors) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "a/";
+  Session s;
+  s.Dummy();
+  s.File(deep + "f", "deep", 2);
+  s.File("a/a/g", "shallow", 3);
+  s.File(deep + "h", "deep again", 4);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  EXPECT_EQ(dztest::ReadFile(D(deep + "f")), "deep");
+  EXPECT_EQ(dztest::ReadFile(D("a/a/g")), "shallow");
+  EXPECT_EQ(dztest::ReadFile(D(deep + "h")), "deep again");
+  EXPECT_EQ(stats_.nFilesMissed, 0u);
+  // Directories made only as parents are owner-only until the restore ends,
+  // then open as tar would leave them.
+  struct stat st {};
+  ASSERT_EQ(stat(D(deep).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  DestOpenUpMadeDirectories();
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(stat(D(deep).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+  ASSERT_EQ(stat(D("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+}
+
 TEST_F(ObjectRestore, RestoringToTheRootKeepsAbsolutePathsAndPreexistingLinks) {
   // Original place: destination "/", paths are the original ones; a link that
   // was already there (not made by the session) is followed as before.
@@ -369,6 +437,40 @@ TEST_F(ObjectRestore, TarHardLinkTargetsMapUnderTheDestination) {
     ASSERT_EQ(GetTarHDLinkPath(out), 0);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+// A tar hard link whose target lies behind a link planted in the destination
+// links nothing: the outside file never gains a name inside.
+TEST_F(ObjectRestore, TarHardLinkTargetsAreWalkedWithoutFollowingLinks) {
+  dztest::WriteFile(outside_ + "/secret", "theirs");
+  ASSERT_EQ(symlink(outside_.c_str(), D("p").c_str()), 0);
+  dztest::WriteFile(D("mine"), "ours");
+  CurrentTapeFormat = TAPE_FORMAT_TAR;
+  tartype = 1;
+  struct Case {
+    const char* link;
+    bool made;
+  } cases[] = {{"/data/p/secret", false}, {"/data/mine", true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string name = "h" + std::to_string(i++);
+    snprintf(lnkname, sizeof lnkname, "%s", c.link);
+    _uname u;
+    init_stat(&u, &fh, name.c_str());
+    u.f.file_info = Stat(S_IFREG | 0644, 20, 2);
+    tli_RS_SendWS(RS_OPENFILE, &u, UnameCommandSize(u));
+    tli_RS_SendWS(RS_ENDF, nullptr, 0);
+    EXPECT_EQ(dztest::FileExists(D(name)), c.made);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(stat(D("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(stats_.nFilesMissed, 1u);
+  EXPECT_TRUE(AnyText(D("p") + " is a symbolic link"));
+  CurrentTapeFormat = TAPE_FORMAT_UFF;
 }
 
 }  // namespace
