@@ -782,6 +782,11 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
     case RS_TRAILER:
       PAGLogMsg(3, 11, 280255, relativepath);
       break;
+    case RS_DAMAGED:
+      if (bytes) PAGLogMsg(3, 523, 0, "%s: not restored whole: %s", relativepath, reinterpret_cast<const char*>(bytes));
+      CloseEntry();
+      CountMissed();
+      break;
     case RS_ABORT:
       PAGLogMsg(1, 0, 300024);
       UAG_DEBUG("%s", "ABORT");

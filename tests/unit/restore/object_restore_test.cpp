@@ -264,12 +264,12 @@ TEST_F(ObjectRestore, HugeSizesAndTruncatedStreamsEndWithAStatusNotACrash) {
     s.StreamHeader(STREAM_ID_DATA, 0, 200000, 0, STREAM_CLASS_DATA, 0);
     s.Zeros(30000);  // the session ends long before the block does
     Feed(s.b);
-    EXPECT_EQ(RestoreAll(), UAG_ABORT);
-    EXPECT_TRUE(AnyText("truncated"));
+    EXPECT_EQ(RestoreAll(), P16_TRUNCATED);
+    EXPECT_NE(strstr(P16DamageReason, "ends inside a data stream"), nullptr) << P16DamageReason;
   }
 }
 
-TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMissed) {
+TEST_F(ObjectRestore, EveryTrailerChecksumIsCheckedOnItsOwn) {
   FTCRCFlag = 1;
   Session s;
   s.Dummy();
@@ -280,17 +280,22 @@ TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMisse
   s.Dir("dir", 4);
   s.Begin(Stat(S_IFREG | 0644, 5), "unchecked", 3);
   s.Data("old");
-  s.End(0, 0);  // a session written without checksums
-  s.File("later", "no longer checked", 6);
+  s.End(0, 0);  // a trailer without its checksum
+  s.File("later", "still checked", 6);
+  s.Begin(Stat(S_IFREG | 0644, 7), "bad later", 5);
+  s.Data("67890");
+  s.End(0, 0x12345678);
+  s.File("zeros", std::string(100, '\0'), 8);  // whose checksum is 0
   s.SessionTrailer();
   Feed(s.b);
   ASSERT_EQ(RestoreAll(), 0);
-  EXPECT_EQ(CountMsg(300193), 1);
-  EXPECT_TRUE(AnyText("bad"));
+  EXPECT_EQ(CountMsg(300193), 2);
+  EXPECT_TRUE(AnyText("bad later"));
   EXPECT_EQ(CountMsg(300194), 1);
-  EXPECT_EQ(FTCRCFlag, 0);
-  EXPECT_EQ(stats_.nFilesMissed, 2u);
-  EXPECT_EQ(dztest::ReadFile(D("later")), "no longer checked");
+  EXPECT_EQ(FTCRCFlag, 1) << "one trailer without a checksum does not switch checking off";
+  EXPECT_EQ(stats_.nFilesMissed, 3u);
+  EXPECT_EQ(dztest::ReadFile(D("later")), "still checked");
+  EXPECT_EQ(dztest::ReadFile(D("zeros")), std::string(100, '\0'));
 }
 
 TEST_F(ObjectRestore, FileFlagsAreAppliedLast) {
