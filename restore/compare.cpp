@@ -77,10 +77,15 @@ bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_
 bool AbortSet() { return shmbuff ? shmbuff->e.abortjob == 1 : job.abortjob != 0; }
 uint32_t Options() { return qzqj ? qzqj->fOptions : 0; }
 
+void ProgressRecord();
+
 void CountMissed() {
   if (missedCounted) return;
   missedCounted = true;
   if (KVN_s) ++KVN_s->nFilesMissed;
+  // Found after the entry's last progress record (a trailer, damage): the
+  // server hears of it now, not only with the next entry.
+  if (finished) ProgressRecord();
 }
 
 void CloseDisk() {
@@ -528,21 +533,22 @@ bool IsDirectoryEntry() { return (fh.attributes & FH_ATTR_DIRECTORY) != 0 || S_I
 // damage the parser moves on to the next record header. 0 to go on.
 int AfterDamage(int rc, const char* name, bool entrySent) {
   if (name)
-    PAGLogMsg(3, 11, 0, "%s: not compared whole: %s", name, P16DamageReason);
+    PAGLogMsg(3, 11, 300309, name, P16DamageReason);
   else
-    PAGLogMsg(3, 11, 0, "A record of the session is not compared: %s", P16DamageReason);
+    PAGLogMsg(3, 11, 300310, P16DamageReason);
   if (entrySent) {
     FinishEntry(false);
     CountMissed();
   } else if (KVN_s) {
     ++KVN_s->nFilesMissed;
+    ProgressRecord();
   }
   if (rc == P16_TRUNCATED) {
-    PAGLogMsg(3, 523, 0, "The compare stops: %s", P16DamageReason);
+    PAGLogMsg(3, 523, 300311, P16DamageReason);
     return rc;
   }
   rc = P16Resync();
-  if (rc != 0) PAGLogMsg(3, 523, 0, "The compare stops: %s", P16DamageReason);
+  if (rc != 0) PAGLogMsg(3, 523, 300311, P16DamageReason);
   return rc;
 }
 
@@ -583,7 +589,7 @@ int CompareEntries() {
       if (KVN_s) ++KVN_s->nFilesMissed;
       rc = P16SkipEntry(&fh);
       if (IsDamage(rc)) {
-        PAGLogMsg(3, 11, 0, "%s: %s", src, P16DamageReason);
+        PAGLogMsg(3, 11, 300309, src, P16DamageReason);
         if (rc == P16_TRUNCATED || P16Resync() != 0) return CMP_STATUS_FAILED;
         continue;
       }
@@ -691,7 +697,7 @@ int tli_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_t o
       EndOfJob(buffer, size);
       break;
     case RS_DAMAGED:
-      if (bytes) PAGLogMsg(3, 11, 0, "%s: not compared whole: %s", RelativePath, reinterpret_cast<const char*>(bytes));
+      if (bytes) PAGLogMsg(3, 11, 300309, RelativePath, reinterpret_cast<const char*>(bytes));
       CountMissed();
       break;
     default:

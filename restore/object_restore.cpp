@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +64,9 @@ std::size_t rawFill = 0;
 bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
+// Files with more names that the session did not hold whole: their later
+// names are links to the same damaged data.
+std::set<std::pair<uint32_t, uint64_t>> damagedLinked;
 
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 
@@ -316,6 +321,10 @@ bool MakeHardLink(const char* tag) {
     case 1: {
       rest_err = REST_NO_DATA;
       IsHlnk = 1;
+      if (damagedLinked.count({unixStat.dev, UStatInode(unixStat)})) {
+        PAGLogMsg(3, 523, 300309, relativepath, "it is a hard link of a file the session does not hold whole");
+        CountMissed();
+      }
       struct stat now {};
       if (lstat(relativepath, &now) == 0 && S_ISLNK(now.st_mode)) UagNoteRestoredLink(relativepath);
       return false;
@@ -715,6 +724,7 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   rawFill = 0;
   callCount = 0;
   totalRestoredBytes = 0;
+  damagedLinked.clear();
   UagForgetAllRestoredLinks();
 }
 
@@ -783,9 +793,10 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       PAGLogMsg(3, 11, 280255, relativepath);
       break;
     case RS_DAMAGED:
-      if (bytes) PAGLogMsg(3, 523, 0, "%s: not restored whole: %s", relativepath, reinterpret_cast<const char*>(bytes));
+      if (bytes) PAGLogMsg(3, 523, 300309, relativepath, reinterpret_cast<const char*>(bytes));
       CloseEntry();
       CountMissed();
+      if (unixStat.nlink > 1 && !S_ISDIR(unixStat.mode)) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});
       break;
     case RS_ABORT:
       PAGLogMsg(1, 0, 300024);

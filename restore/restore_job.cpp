@@ -55,9 +55,9 @@ bool IsDamage(int rc) { return rc == P16_DAMAGED || rc == P16_TRUNCATED; }
 // parser moves on to the next record header. 0 to go on, else the job ends.
 int AfterDamage(int rc, const char* name) {
   if (name)
-    PAGLogMsg(3, 523, 0, "%s: not restored whole: %s", name, P16DamageReason);
+    PAGLogMsg(3, 523, 300309, name, P16DamageReason);
   else
-    PAGLogMsg(3, 523, 0, "A record of the session is not restored: %s", P16DamageReason);
+    PAGLogMsg(3, 523, 300310, P16DamageReason);
   if (entrySent)
     tli_RS_SendWS(RS_DAMAGED, nullptr, 0);
   else if (KVN_s)
@@ -768,7 +768,7 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
     // The reader owns the connection: the parent's end of the job sends the abort.
     shmbuff->e.pa_err = 1;
   } else if (IsDamage(status)) {
-    PAGLogMsg(3, 523, 0, "The restore stops: %s", P16DamageReason);
+    PAGLogMsg(3, 523, 300311, P16DamageReason);
   }
   // What was restored before a damaged or cut-off part still gets its
   // directories' attributes.

@@ -47,6 +47,13 @@ uint16_t P16SessionType = 0;
 int P16CrcArmed = 0;
 uint64_t P16SlotsMoved = 0;
 char P16DamageReason[160];
+
+namespace {
+// Session offset of the header of the record in hand: a search for the next
+// record after damage starts behind it, not behind what a wrong size made the
+// parser consume.
+uint64_t recordStart = 0;
+}  // namespace
 NT_FILE_FINDER P16FindData;
 char P16ShortName[28];
 
@@ -458,6 +465,7 @@ int GetInfo(FILE_HEADER* h, char* path, bool oes) {
     BytesRead = 0;
     file_crc = 0;
     P16CrcArmed = 0;
+    recordStart = P16SessionOffset();
     int r = 0;
     const uint8_t format = Format();
     switch (format) {
@@ -854,6 +862,23 @@ int P16Resync() {
   // Universal records start on 512-byte boundaries of the session; the other
   // formats give no way to tell a header from data.
   if (Format() != TAPE_FORMAT_UFF) return P16_DAMAGED;
+  if (HeadStatus() != 0) return Truncated("the session ends before its trailer");
+  // Back to the block after the damaged record's header, as far as the head
+  // slot still holds it; what earlier slots held is gone and reported so.
+  const uint64_t slotStart = uint64_t(std::max(P16SlotStartChunk(SHMHeadSlot()), 0)) * P16_CHUNK_SIZE;
+  uint64_t want = recordStart + 512;
+  want += RecordPadding(want);
+  if (want < P16SessionOffset()) {
+    const uint64_t back = std::max(want, slotStart);
+    if (back > want) {
+      char gone[160];
+      snprintf(gone, sizeof gone, "bytes %llu to %llu of the session, read as part of a damaged record",
+               static_cast<unsigned long long>(want), static_cast<unsigned long long>(back));
+      PAGLogMsg(3, 523, 300310, gone);
+      if (KVN_s) ++KVN_s->nFilesMissed;
+    }
+    InbufOffset = int(back - slotStart);
+  }
   const uint64_t from = P16SessionOffset();
   int r = P16SkipTapeData(RecordPadding(from));
   for (;;) {

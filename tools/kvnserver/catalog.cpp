@@ -90,6 +90,8 @@ CREATE TABLE IF NOT EXISTS objects(
   incomplete INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(session, seq)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS objects_by_path ON objects(session, path);
+CREATE TABLE IF NOT EXISTS checksummed(
+  session    INTEGER PRIMARY KEY REFERENCES sessions(number) ON DELETE CASCADE);
 )sql";
 
 constexpr const char* kSessionColumns =
@@ -258,6 +260,18 @@ bool Catalog::UpdateSession(const SessionRow& r) {
       .bind(r.format).bind(r.status).bind(r.files).bind(r.kbytes).bind(r.missed).bind(r.bytes)
       .bind(r.startTime).bind(r.endTime).bind(r.message).bind(r.media).bind(r.number);
   return u.run() || Fail("cannot update session");
+}
+
+bool Catalog::MarkChecksummed(int64_t number) {
+  Stmt q(db_, "INSERT OR IGNORE INTO checksummed(session) VALUES(?)");
+  q.bind(number);
+  return q.run() || Fail("cannot mark the session's checksums");
+}
+
+bool Catalog::IsChecksummed(int64_t number) {
+  Stmt q(db_, "SELECT 1 FROM checksummed WHERE session = ?");
+  q.bind(number);
+  return q.step() == SQLITE_ROW;
 }
 
 bool Catalog::DeleteSession(int64_t number) {

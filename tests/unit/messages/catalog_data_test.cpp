@@ -104,7 +104,7 @@ struct SetData {
   const char* severity_file;
 };
 constexpr SetData kSets[] = {
-    {28, 328, "davodomsg"}, {29, 33, "mergemsg"}, {30, 308, "commonmsg"}, {32, 249, "oesagentmsg"}};
+    {28, 328, "davodomsg"}, {29, 33, "mergemsg"}, {30, 311, "commonmsg"}, {32, 249, "oesagentmsg"}};
 
 // Texts printed as they stand rather than logged (the log adds its own line end).
 const std::set<int> kEndsWithNewline = {300058, 300182};
