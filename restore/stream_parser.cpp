@@ -53,6 +53,30 @@ namespace {
 // record after damage starts behind it, not behind what a wrong size made the
 // parser consume.
 uint64_t recordStart = 0;
+// A record header was seen in a slot released while the record in hand was
+// read: if that record turns out damaged, what followed it there is lost.
+bool lostHeader = false;
+uint64_t lostHeaderAt = 0;
+bool BeginsUffRecord(const unsigned char* p);
+
+// Looks at the 512-byte boundaries of the head slot, about to be released,
+// behind the header of the record in hand: 4 bytes compared per boundary.
+void NoteHeadersReleased() {
+  if (lostHeader || CurrentTapeFormat != TAPE_FORMAT_UFF || InbufSize <= 0 || !Inbuf) return;
+  const unsigned char* slot = SHMHeadSlot();
+  if (!slot || P16SlotStatus(slot) != 0) return;
+  const uint64_t slotStart = uint64_t(std::max(P16SlotStartChunk(slot), 0)) * P16_CHUNK_SIZE;
+  uint64_t from = std::max(recordStart + 512, slotStart);
+  from += RecordPadding(from);
+  for (uint64_t at = from; at + 512 <= slotStart + uint64_t(InbufSize); at += 512) {
+    const unsigned char* p = Inbuf + (at - slotStart);
+    if ((p[0] == 0xBA || p[0] == 0xAB || p[0] == SESSION_TRAILER_BYTE) && BeginsUffRecord(p)) {
+      lostHeader = true;
+      lostHeaderAt = at;
+      return;
+    }
+  }
+}
 }  // namespace
 NT_FILE_FINDER P16FindData;
 char P16ShortName[28];
@@ -466,6 +490,7 @@ int GetInfo(FILE_HEADER* h, char* path, bool oes) {
     file_crc = 0;
     P16CrcArmed = 0;
     recordStart = P16SessionOffset();
+    lostHeader = false;
     int r = 0;
     const uint8_t format = Format();
     switch (format) {
@@ -625,6 +650,7 @@ int P16InitWindow(int offset) {
 }
 
 int ResetP16ShmIndex() {
+  NoteHeadersReleased();
   if (countdown() != 0) return UAG_RING_FAIL;
   // About to wait for the reader when the ring is empty: what the writer
   // holds for the server goes out first.
@@ -869,15 +895,15 @@ int P16Resync() {
   uint64_t want = recordStart + 512;
   want += RecordPadding(want);
   if (want < P16SessionOffset()) {
-    const uint64_t back = std::max(want, slotStart);
-    if (back > want) {
+    if (lostHeader) {
       char gone[160];
-      snprintf(gone, sizeof gone, "bytes %llu to %llu of the session, read as part of a damaged record",
-               static_cast<unsigned long long>(want), static_cast<unsigned long long>(back));
+      snprintf(gone, sizeof gone, "the record at byte %llu of the session, read as part of a damaged record",
+               static_cast<unsigned long long>(lostHeaderAt));
       PAGLogMsg(3, 523, 300310, gone);
       if (KVN_s) ++KVN_s->nFilesMissed;
+      lostHeader = false;
     }
-    InbufOffset = int(back - slotStart);
+    InbufOffset = int(std::max(want, slotStart) - slotStart);
   }
   const uint64_t from = P16SessionOffset();
   int r = P16SkipTapeData(RecordPadding(from));

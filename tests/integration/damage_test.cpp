@@ -284,4 +284,129 @@ TEST_F(DamageTest, EveryDamagedSessionIsRestoredWholeOrReported) {
   EXPECT_GT(reported, int(cases.size()) * 3 / 4);
 }
 
+// ---- Damage a user met ------------------------------------------------------------------------
+
+class DamagedSessionTest : public ::testing::Test {
+ protected:
+  std::string Tree() const { return src_ / "t"; }
+  // Backs up the tree; the media bytes of the session.
+  std::string Backup(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"backup"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(Tree());
+    auto r = kvn_.Run(args);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return dztest::ReadFile(kvn_.Media(1));
+  }
+  dztest::RunResult Restore(const std::string& to) { return kvn_.Run({"restore", "1", "--to", to, "--make-dirs"}); }
+  dztest::RunResult Compare() { return kvn_.Run({"compare", "1"}); }
+  const RecordAt& Record(const std::vector<RecordAt>& recs, const std::string& path) {
+    for (const RecordAt& r : recs)
+      if (r.path == path) return r;
+    ADD_FAILURE() << path << " is not in the session";
+    return recs.front();
+  }
+  TempDir src_, dst_;
+  Kvn kvn_;
+};
+
+// One overwritten stream header in the middle of a big file: the file is
+// named and missed, and every entry after it is still restored.
+TEST_F(DamagedSessionTest, AStreamHeaderOverwrittenInABigFileMissesThatFileOnly) {
+  ASSERT_EQ(mkdir(Tree().c_str(), 0755), 0);
+  dztest::WriteFile(Tree() + "/big.bin", Pattern(6 * 1024 * 1024, 4));
+  for (int i = 0; i < 40; ++i) dztest::WriteFile(Tree() + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+  ASSERT_EQ(mkdir((Tree() + "/sub").c_str(), 0755), 0);
+  for (int i = 0; i < 30; ++i) dztest::WriteFile(Tree() + "/sub/g" + std::to_string(i), Pattern(5000 + i, i));
+  std::string media = Backup();
+  size_t trailer = 0;
+  const auto recs = Layout(media, &trailer);
+  const auto data = Record(recs, "big.bin").Data();
+  ASSERT_GT(data.size(), 4u);
+  media.replace(data[data.size() / 2].at, STREAM_HEADER_SIZE, STREAM_HEADER_SIZE, '\0');
+  dztest::WriteFile(kvn_.Media(1), media);
+
+  auto r = Restore(dst_ / "out");
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_NE((r.out + r.err).find("big.bin: the session does not hold it whole"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("1 missed"), std::string::npos) << Describe(r);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(dztest::ReadFile(dst_ / ("out/f" + std::to_string(i))), "file " + std::to_string(i) + "\n") << i;
+  }
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(dztest::ReadFile(dst_ / ("out/sub/g" + std::to_string(i))), Pattern(5000 + i, i)) << i;
+  }
+  auto c = Compare();
+  EXPECT_NE(c.status, 0) << Describe(c);
+  EXPECT_NE((c.out + c.err).find("big.bin: the session does not hold it whole"), std::string::npos) << Describe(c);
+}
+
+// Sizes the data do not match: a header that claims far more than its
+// stream holds, and a stream that claims more than its header allows.
+TEST_F(DamagedSessionTest, ASizeTheDataDoNotMatchIsReported) {
+  ASSERT_EQ(mkdir(Tree().c_str(), 0755), 0);
+  dztest::WriteFile(Tree() + "/three", "abc");
+  dztest::WriteFile(Tree() + "/other", "other data\n");
+  dztest::WriteFile(Tree() + "/zlast", "last\n");
+  const std::string whole = Backup();
+  size_t trailer = 0;
+  const auto recs = Layout(whole, &trailer);
+  struct Case {
+    const char* name;
+    std::string media;
+  };
+  std::vector<Case> cases;
+  {
+    std::string m = whole;  // 281 TB recorded (high word 0x10000), 3 bytes stored
+    m[Record(recs, "three").at + 296 + 2] = '\x01';
+    cases.push_back({"header claims 281 TB", m});
+  }
+  {
+    std::string m = whole;  // the data stream says 3 + 65536 bytes
+    m[Record(recs, "three").Data()[0].at + 12 + 2] = '\x01';
+    cases.push_back({"stream longer than the file", m});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dztest::WriteFile(kvn_.Media(1), k.media);
+    const std::string to = dst_ / k.name;
+    auto r = Restore(to);
+    EXPECT_NE(r.status, 0) << Describe(r);
+    EXPECT_NE((r.out + r.err).find("three: the session does not hold it whole"), std::string::npos) << Describe(r);
+    EXPECT_EQ(dztest::ReadFile(to + "/zlast"), "last\n") << "the entries after it are restored";
+    auto c = Compare();
+    EXPECT_NE(c.status, 0) << Describe(c);
+    EXPECT_NE((c.out + c.err).find("three"), std::string::npos) << Describe(c);
+  }
+}
+
+// Sessions written with --crc are checked without being asked, each trailer
+// on its own: one without a checksum does not switch the check off for the
+// ones after it.
+TEST_F(DamagedSessionTest, ChecksummedSessionsAreAlwaysCheckedTrailerByTrailer) {
+  ASSERT_EQ(mkdir(Tree().c_str(), 0755), 0);
+  dztest::WriteFile(Tree() + "/a", Pattern(3000, 1));
+  dztest::WriteFile(Tree() + "/b", Pattern(3000, 2));
+  dztest::WriteFile(Tree() + "/c", Pattern(3000, 3));
+  std::string media = Backup({"--crc"});
+  size_t trailer = 0;
+  const auto recs = Layout(media, &trailer);
+  media.replace(Record(recs, "a").trailer + 250, 4, 4, '\0');  // a's checksum gone
+  const StreamAt c = Record(recs, "c").Data()[0];
+  media[c.at + STREAM_HEADER_SIZE + 100] ^= 1;  // one bit of c's data
+  dztest::WriteFile(kvn_.Media(1), media);
+
+  auto r = Restore(dst_ / "out");
+  EXPECT_NE(r.status, 0) << Describe(r);
+  const std::string said = r.out + r.err;
+  EXPECT_NE(said.find("Checksum mismatch for " + dst_ / "out/c"), std::string::npos) << said;
+  EXPECT_NE(said.find("No checksum recorded for " + dst_ / "out/a"), std::string::npos) << said;
+  EXPECT_EQ(said.find("out/b"), std::string::npos) << said;
+  EXPECT_NE(r.out.find("2 missed"), std::string::npos) << said;
+
+  auto k = Compare();
+  EXPECT_NE(k.status, 0) << Describe(k);
+  EXPECT_NE((k.out + k.err).find("Checksum mismatch for " + Tree() + "/c"), std::string::npos) << Describe(k);
+}
+
 }  // namespace
