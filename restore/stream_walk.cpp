@@ -52,7 +52,7 @@ struct Extent {
 Extent EntryExtent() {
   Extent e;
   const uint32_t m = P16UnixInfo(fh).mode;
-  e.sized = (S_ISREG(m) || S_ISLNK(m)) && !RawDevice && CurrentTapeFormat != TAPE_FORMAT_RAW;
+  e.sized = S_ISREG(m) || S_ISLNK(m);
   e.recorded = GetFileHeaderSize(fh);
   return e;
 }

@@ -334,7 +334,7 @@ TEST_F(DamagedSessionTest, AStreamHeaderOverwrittenInABigFileMissesThatFileOnly)
     EXPECT_EQ(dztest::ReadFile(dst_ / ("out/f" + std::to_string(i))), "file " + std::to_string(i) + "\n") << i;
   }
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(dztest::ReadFile(dst_ / ("out/sub/g" + std::to_string(i))), Pattern(5000 + i, i)) << i;
+    EXPECT_TRUE(dztest::ReadFile(dst_ / ("out/sub/g" + std::to_string(i))) == Pattern(5000 + i, i)) << i;
   }
   auto c = Compare();
   EXPECT_NE(c.status, 0) << Describe(c);
