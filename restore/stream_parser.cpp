@@ -57,6 +57,9 @@ uint64_t recordStart = 0;
 // read: if that record turns out damaged, what followed it there is lost.
 bool lostHeader = false;
 uint64_t lostHeaderAt = 0;
+// Where the data of the last slot released ended: the offset to report once
+// the head slot is the end marker.
+uint64_t releasedEnd = 0;
 bool BeginsUffRecord(const unsigned char* p);
 
 // Looks at the 512-byte boundaries of the head slot, about to be released,
@@ -651,6 +654,9 @@ int P16InitWindow(int offset) {
 
 int ResetP16ShmIndex() {
   NoteHeadersReleased();
+  if (const unsigned char* head = SHMHeadSlot(); head && P16SlotStatus(head) == 0)
+    releasedEnd =
+        uint64_t(std::max(P16SlotStartChunk(head), 0)) * P16_CHUNK_SIZE + uint64_t(std::max(InbufSize, 0));
   if (countdown() != 0) return UAG_RING_FAIL;
   // About to wait for the reader when the ring is empty: what the writer
   // holds for the server goes out first.
@@ -755,6 +761,7 @@ int P16Damage(int code, const char* what) { return Found(code, what, P16SessionO
 
 uint64_t P16SessionOffset() {
   unsigned char* slot = SHMHeadSlot();
+  if (slot && (P16SlotStatus(slot) != 0 || InbufSize < 0)) return releasedEnd;
   const int32_t chunk = slot ? P16SlotStartChunk(slot) : 0;
   return uint64_t(std::max(chunk, 0)) * P16_CHUNK_SIZE + uint64_t(std::max(InbufOffset, 0));
 }

@@ -121,7 +121,7 @@ int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
     if (rest <= 0) {
       r = ResetP16ShmIndex();
       if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
-        if (r == UAG_END_SESS) return P16Damage(P16_TRUNCATED, "the session ends inside a data stream");
+      if (r == UAG_END_SESS) return P16Damage(P16_TRUNCATED, "the session ends inside a data stream");
       if (r != 0) return r;
       continue;
     }
@@ -172,7 +172,8 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
   // stored only when they are shorter).
   if (extent->sized && PieceStart(*extent, offset, flags) + csize > extent->recorded)
     return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
-  if ((r = P16GetBufPtr(&p, uint32_t(padded))) != 0) return r == UAG_END_SESS ? P16Damage(P16_TRUNCATED, "the session ends inside a data stream") : r;
+  if ((r = P16GetBufPtr(&p, uint32_t(padded))) != 0)
+    return r == UAG_END_SESS ? P16Damage(P16_TRUNCATED, "the session ends inside a data stream") : r;
   BytesRead += padded;
   Checksum(p, csize);
   if (encrypted && CRYPTFlag) {
@@ -244,7 +245,8 @@ int P16WriteFileData(uint32_t sizeLow, uint32_t sizeHigh) {
     }
     int r = ResetP16ShmIndex();
     if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
-    if (r == UAG_END_SESS || r == P16_TRUNCATED) return P16Damage(P16_TRUNCATED, "the session ends inside a file's data");
+    if (r == UAG_END_SESS || r == P16_TRUNCATED)
+      return P16Damage(P16_TRUNCATED, "the session ends inside a file's data");
     if (r != 0) return r;
   }
   unsigned char* p = Inbuf + InbufOffset;
