@@ -67,6 +67,7 @@ double totalRestoredBytes = 0;
 // Files with more names that the session did not hold whole: their later
 // names are links to the same damaged data.
 std::set<std::pair<uint32_t, uint64_t>> damagedLinked;
+bool entryIsFile = false;  // the entry in hand came with command 22, not 20
 
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 
@@ -185,6 +186,7 @@ void MakeDirectory(const _uname* u) {
   rest_err = 0;
   IsHlnk = 0;
   missedCounted = false;
+  entryIsFile = false;
   std::string path = u->shortpath[0] ? u->shortpath : ".";
   if (debugLevel > 1) PAGLogMsg(1, 0, 280195);
   if (UagCheckRestorePath(path.c_str()) != 0) {
@@ -416,6 +418,7 @@ void OpenFile(const _uname* u) {
   rest_err = 0;
   usRead = 0;
   missedCounted = false;
+  entryIsFile = true;
   sparseSeen = false;
   linkLen = 0;
   linkpath[0] = '\0';
@@ -796,7 +799,7 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       if (bytes) PAGLogMsg(3, 523, 300309, relativepath, reinterpret_cast<const char*>(bytes));
       CloseEntry();
       CountMissed();
-      if (unixStat.nlink > 1 && !S_ISDIR(unixStat.mode)) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});
+      if (entryIsFile && unixStat.nlink > 1) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});
       break;
     case RS_ABORT:
       PAGLogMsg(1, 0, 300024);
