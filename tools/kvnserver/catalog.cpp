@@ -90,6 +90,11 @@ CREATE TABLE IF NOT EXISTS objects(
   incomplete INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(session, seq)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS objects_by_path ON objects(session, path);
+)sql";
+
+// Made by the first backup with checksums, so that opening a store written
+// before it needs no write (a full or read-only store still opens).
+constexpr const char* kChecksummedSchema = R"sql(
 CREATE TABLE IF NOT EXISTS checksummed(
   session    INTEGER PRIMARY KEY REFERENCES sessions(number) ON DELETE CASCADE);
 )sql";
@@ -263,12 +268,14 @@ bool Catalog::UpdateSession(const SessionRow& r) {
 }
 
 bool Catalog::MarkChecksummed(int64_t number) {
+  if (!Exec(kChecksummedSchema)) return false;
   Stmt q(db_, "INSERT OR IGNORE INTO checksummed(session) VALUES(?)");
   q.bind(number);
   return q.run() || Fail("cannot mark the session's checksums");
 }
 
 bool Catalog::IsChecksummed(int64_t number) {
+  // No table: no session of the store was backed up with checksums.
   Stmt q(db_, "SELECT 1 FROM checksummed WHERE session = ?");
   q.bind(number);
   return q.step() == SQLITE_ROW;
