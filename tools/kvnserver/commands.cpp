@@ -176,7 +176,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RunJob(job, conn, &agent, script, &g_interrupt);
+  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
