@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,19 @@ bool EnsureDataDir(const std::string& dir, std::string* error) {
     }
   }
   return MakeDir(dir, error) && MakeDir(dir + "/media", error);
+}
+
+bool StoreFreeBytes(const std::string& dir, uint64_t* bytes) {
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return false;
+  *bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  return true;
+}
+
+std::string StoreFullMessage(const std::string& dir) {
+  uint64_t free = 0;
+  if (!StoreFreeBytes(dir, &free) || free >= kStoreMinFreeBytes) return "";
+  return "store full: " + std::to_string(free) + " bytes free on " + dir;
 }
 
 MediaWriter::~MediaWriter() {
