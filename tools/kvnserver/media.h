@@ -60,6 +60,8 @@ class MediaWriter {
   void Hand();       // queue the current buffer for the thread
   void Run();        // the thread: write queued buffers in order
   void SetError(const std::string& why);
+  // Empty when n more bytes leave the store its reserve, else the message.
+  std::string RoomFor(size_t n);
 
   int fd_ = -1;
   std::string path_;
