@@ -366,7 +366,7 @@ TEST(FullStore, BackupSaysSoAndEarlierSessionsStayReadable) {
     EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.args[0] << "\n" << Describe(r);
   }
   EXPECT_EQ(ReadFile(dest / "sub/c.txt"), "gamma\n");
-  EXPECT_EQ(ReadFile(dest / "b.bin"), ReadFile(src / "b.bin"));
+  EXPECT_TRUE(ReadFile(dest / "b.bin") == ReadFile(src / "b.bin")) << "b.bin differs";
   // The session cut off by the full store is not taken for a good one.
   RunResult l = kvn({"list", "--json"});
   EXPECT_EQ(CountLines(l.out, "\"failed\""), 1) << l.out;

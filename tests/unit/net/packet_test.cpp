@@ -586,9 +586,20 @@ TEST_F(PackingRing, SenderChildWritesTheSameStreamAsDirectSends) {
 
 TEST_F(PackingRing, SendLockIsSemaphoreThreeAndDiesWithItsHolder) {
   // Before the fork nobody else can send: a direct send does not wait even
-  // on a set whose lock reads taken (as while it is being set up).
+  // on a set whose lock reads taken (as while it is being set up). Should it
+  // wait, a watchdog frees the lock after 10 s and is found gone.
   ASSERT_EQ(semctl(semid, 3, SETVAL, 0), 0);
-  ASSERT_EQ(normal_send(TLI_WATCH_DOG, nullptr, 0, 0), 0);
+  pid_t watchdog = fork();
+  ASSERT_GE(watchdog, 0);
+  if (watchdog == 0) {
+    sleep(10);
+    semctl(semid, 3, SETVAL, 1);
+    _exit(0);
+  }
+  EXPECT_EQ(normal_send(TLI_WATCH_DOG, nullptr, 0, 0), 0);
+  EXPECT_EQ(waitpid(watchdog, nullptr, WNOHANG), 0) << "the send waited for the lock";
+  kill(watchdog, SIGKILL);
+  ChildStatus(watchdog);
   EXPECT_EQ(ServerReads().h.command, TLI_WATCH_DOG);
   ASSERT_EQ(semctl(semid, 3, SETVAL, 1), 0);
 
