@@ -731,8 +731,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
   bool agentGone = false;
   // The agent is alive to us while it sends or takes what we send.
   clock::time_point heardAt = clock::now();
-  uint64_t heardBytes = c.received();
-  size_t pendingBytes = c.pending();
+  uint64_t heardBytes = c.received() + c.sent();
   bool silent = false;
   while (true) {
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
@@ -748,11 +747,10 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     }
     if (!open) break;  // every holder of the agent's end has closed it
     auto now = clock::now();
-    if (c.received() != heardBytes || c.pending() < pendingBytes) {
-      heardBytes = c.received();
+    if (c.received() + c.sent() != heardBytes) {
+      heardBytes = c.received() + c.sent();
       heardAt = now;
     }
-    pendingBytes = c.pending();
     if (silentSeconds > 0 && !job.done() && now - heardAt > std::chrono::seconds(silentSeconds)) {
       silent = true;
       break;
