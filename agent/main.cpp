@@ -12,7 +12,11 @@
 int main(int argc, char** argv) {
   signal(SIGTERM, cleanup);
   if (DavodoInitVar(argc, argv) != 0) {
-    printf("%s", SGetStr(300182));
+    // Without the catalogue its text is unknown: the reason printed stands alone.
+    if (GNLSReady())
+      printf("%s", SGetStr(300182));
+    else if (StartFailureLineOpen())
+      printf("\n");
     fflush(stdout);
     cleanup(0);
   }

@@ -200,7 +200,9 @@ int ReadTapeFormatFor(uint16_t type, int compare) {
   switch (type) {
     case 10: case 11: case 12: return compare ? type : -1;
     case 20: case 21: case 22: case 23: return 13 + (type - 20);
-    case 24: return compare ? 255 : TAPE_FORMAT_UFF;
+    // Old-format and uff sessions share type 24: both readers take the format
+    // from the first header.
+    case 24: return 255;
     case 26: case 27: case 28: return 17 + (type - 26);
     case 30: return 20;
     case 31: return 21;

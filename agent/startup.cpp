@@ -571,6 +571,25 @@ int S_ISSPARSE(long long size, long long blocks) { return size > blocks * 512 + 
 
 // ---- Environment ------------------------------------------------------------------
 
+namespace {
+
+// A reason printed without its line end: the catalogue's closing text, or a
+// plain line end when there is no catalogue, finishes it.
+bool g_reason_line_open = false;
+
+// Without its environment the agent starts no job, but its command line still
+// answers: the version option prints the version, a wrong option gets its
+// status. Nothing is logged or kept: the process ends right after.
+void OptionsWithoutEnvironment(int argc, char** argv) {
+  if (argc < 2) return;
+  ICASetup(argv[0], "");
+  proc_opt(argc, argv);
+}
+
+}  // namespace
+
+bool StartFailureLineOpen() { return g_reason_line_open; }
+
 int DavodoInitVar(int argc, char** argv) {
   tcpfd2 = -1;
   memset(uagFlg, 0, sizeof uagFlg);
@@ -579,8 +598,10 @@ int DavodoInitVar(int argc, char** argv) {
 
   const char* msgdir = getenv("QZAGENT_HOME");
   if (!msgdir) {
+    OptionsWithoutEnvironment(argc, argv);
     const char* t = "Environment variable [QZAGENT_HOME] is not defined";
     printf("%s", t);
+    g_reason_line_open = true;
     PAGLogMsg(3, 0, 0, "%s\n", t);
     return -1;
   }
@@ -593,16 +614,20 @@ int DavodoInitVar(int argc, char** argv) {
   if (tcpfd2 >= 0) {
     home = getenv("QZ_ENV_OBJECT_HOME");
     if (!home) {
+      OptionsWithoutEnvironment(argc, argv);
       const char* t = "Environment variable: [QZ_ENV_OBJECT_HOME] not defined";
       printf("%s", t);
+      g_reason_line_open = true;
       PAGLogMsg(3, 0, 0, "%s", t);
       return -1;
     }
   } else {
     home = getenv("DAVODO_HOME");
     if (!home) {
+      OptionsWithoutEnvironment(argc, argv);
       const char* t = "Environment variable [DAVODO_HOME] is not defined";
       printf("%s", t);
+      g_reason_line_open = true;
       PAGLogMsg(3, 0, 0, "%s\n", t);
       return -1;
     }

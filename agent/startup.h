@@ -17,6 +17,8 @@ constexpr int CFG_BUFFER_BYTES = 1024;  // all words of uag.cfg, each taking its
 constexpr int CFG_MAX_WORDS = 126;
 
 int DavodoInitVar(int argc, char** argv);
+// True when DavodoInitVar failed after printing a reason that has no line end.
+bool StartFailureLineOpen();
 
 // One option pass; an invalid option ends the process with status 9.
 void proc_opt(int argc, char** argv);

@@ -59,6 +59,21 @@ FILE_HEADER file_header{};
 time_t dbtimeDT = 0;  // modification time of the entry, for its detail record
 
 bool IsUffLike() { return CurrentTapeFormat == TAPE_FORMAT_UFF || CurrentTapeFormat == TAPE_FORMAT_RAW; }
+
+// push_send_stat's result for an object left out and already counted as
+// missed: its caller sends nothing more for it and the walk goes on.
+constexpr int kObjectLeftOut = 23;
+
+// The old format's header holds at most OLD_PATH_FIELD_SIZE bytes of the
+// relative path: a longer one would come back under a cut name, so such an
+// object is left out and counted as missed instead.
+bool OldPathTooLong(const char* rel) {
+  if (CurrentTapeFormat != TAPE_FORMAT_OLD || strlen(rel) <= OLD_PATH_FIELD_SIZE) return false;
+  PAGLogMsg(1, 523, 0, "%s: the path is too long for the old format (%zu bytes below the source, at most %zu)",
+            fullpath, strlen(rel), OLD_PATH_FIELD_SIZE);
+  PAGLogMsg(3, 523, 280292, "old-format", fullpath);
+  return true;
+}
 bool IsTarOrCpio() { return CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO; }
 bool DatabaseRecords() { return !NOqzdb && dbData != nullptr; }
 bool ReportListing() {
@@ -300,6 +315,11 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   u_stat us{};
   FillUStat(*st, &us);
 
+  if (OldPathTooLong(rel)) {
+    CountMissed();
+    // A directory is still walked: what lies below it is reported the same way.
+    return kind == 16 ? 0 : kObjectLeftOut;
+  }
   if (kind == 16) {
     dirInfo.d_attr = FH_ATTR_DIRECTORY;
     if (Unix_SendDir(&dirInfo, &us, rel) != 0) return -1;
@@ -330,14 +350,14 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   dirInfo.d_h_size = uint32_t(size >> 32);
   Unix_PrepareFileHeader(&dirInfo, &us);
 
+  // An image session holds its header only: no object goes on the media.
+  if (CurrentTapeFormat == TAPE_FORMAT_IMAGE) return 0;
   if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
     if (PAGWriteUNIXFileHeader(&file_header, rel) != 0) return -1;
     return 0;
   }
   if (WriteUffHeader(us, rel, true) != 0) return -1;
-  // The summary's type 1 means a directory to the server: devices and FIFOs
-  // are summarised as plain objects.
-  int rc = PAGRsdRaw(0, 0, dirInfo.d_size, dirInfo.d_h_size, fullpath);
+  int rc = PAGRsdRaw(kind, 0, dirInfo.d_size, dirInfo.d_h_size, fullpath);
   if (rc != 0) {
     printf("%s: send info err<%d>\n", fullpath, rc);
     return -1;
@@ -350,7 +370,7 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
 int push_send_file(int fd, struct stat* st, const char* text, const char* name) {
   const uint64_t size = uint64_t(st->st_size);
   const uint32_t low = uint32_t(size), high = uint32_t(size >> 32);
-  const bool uff = IsUffLike() || CurrentTapeFormat == TAPE_FORMAT_IMAGE;
+  const bool uff = IsUffLike();
   const bool special = S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
   int data = 0;
   bool flagsFromData = false, haveDataFlags = false;
@@ -552,7 +572,12 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     int pad = 0;
     r = push_send_stat(st, name, special ? 1 : 0, &pad);
     raw_pad = pad;
-    if (r >= 0 && r <= 16) {
+    if (r == kObjectLeftOut) {
+      if (regular && fd >= 0) close(fd);
+      fd = -1;
+      CurrentFd = -1;
+      r = 0;
+    } else if (r >= 0 && r <= 16) {
       if (debugLevel >= 2) PAGLogMsg(5, 0, 280191, kBkupName, fullpath);
       if (ReportListing()) report(fullpath, dirInfo.d_size, dirInfo.d_date, dirInfo.d_time, dirInfo.st_mode, 0);
       r = push_send_file(fd, st, link, name);

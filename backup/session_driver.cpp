@@ -382,7 +382,9 @@ int PreBackup(KVDDISK* disk) {
   if (LocalDeviceAgent() && PAGSendIPC() != 0) PAGLogMsg(3, 0, 300303);
   SetShareMemoryMode(1);
 
-  // The session's root entry: an empty directory record.
+  // The session's root entry: an empty directory record (none in an image
+  // session, which holds its header only).
+  if (CurrentTapeFormat == TAPE_FORMAT_IMAGE) return 0;
   unixDIR root{};
   root.d_attr = FH_ATTR_DIRECTORY;
   u_stat us{};

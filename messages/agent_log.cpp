@@ -32,6 +32,7 @@ LogSendHook SendToFrontEnd1 = NoForward;
 // Set when the log had to be closed after a failed write or rotation: the next
 // message reopens it for appending instead of losing every later line.
 static bool log_reopen_pending = false;
+static bool log_write_failing = false;  // the last line could not be written
 
 static void ReopenLogIfNeeded() {
   if (LogFileFd || !log_reopen_pending || LogFullPath[0] == '\0') return;
@@ -64,7 +65,8 @@ int AgentLogInit(const char* basedir, const char* logfname, LogSendHook hook) {
 
   struct stat st;
   if (stat(LogDir, &st) != 0) {
-    if (errno != ENOENT || mkdir(LogDir, 0777) != 0) {
+    // Agents starting together may make it at the same moment.
+    if (errno != ENOENT || (mkdir(LogDir, 0777) != 0 && !(errno == EEXIST && stat(LogDir, &st) == 0 && S_ISDIR(st.st_mode)))) {
       fprintf(stderr, "%sFailed to make directory <%s> (%s)\n", "(AgentLogInit) ", LogDir,
               strerror(errno));
       exit(1);
@@ -234,14 +236,20 @@ static void WriteLogLine(const char* text) {
   fflush(LogFileFd);
   ssize_t w = write(fd, line, len);
   if (w != ssize_t(len)) {
-    fprintf(stderr, "%sFailed in writing file <%s> (%s)\n", "(PAGLogMsg) ", LogFullPath,
-            strerror(w < 0 ? errno : ENOSPC));
-    fputs(line, stderr);
+    // Reported once for a run of failures: a full disk would otherwise put
+    // every later line of the job on standard error.
+    if (!log_write_failing) {
+      fprintf(stderr, "%sFailed in writing file <%s> (%s)\n", "(PAGLogMsg) ", LogFullPath,
+              strerror(w < 0 ? errno : ENOSPC));
+      fputs(line, stderr);
+    }
+    log_write_failing = true;
     fclose(LogFileFd);
     LogFileFd = nullptr;
     log_reopen_pending = true;
     return;
   }
+  log_write_failing = false;
   writtenSince += len;
   if (sizeSeen + writtenSince + kSizeSlack < uint64_t(LogFileSize) && writtenSince < kSizeRecheck) return;
   off_t pos = lseek(fd, 0, SEEK_END);
@@ -257,7 +265,10 @@ void PAGLogMsg(unsigned char flags, unsigned code, int msgid, ...) {
   // Cheap exits first: a debug line below the mode costs nothing but this test.
   int threshold = flags & 0xF0;
   bool to_file = (flags & LOG_FILE) && (threshold == 0 || threshold >= 0xA0 || UagDebugMode >= threshold);
-  bool to_server = (flags & LOG_SERVER) && SendToFrontEnd1 != nullptr;
+  // Before the log is initialised a line has nowhere to go (and the
+  // catalogue that would give its text may not be there either).
+  to_file = to_file && LogFullPath[0] != '\0';
+  bool to_server = (flags & LOG_SERVER) && SendToFrontEnd1 != nullptr && SendToFrontEnd1 != NoForward;
   bool to_screen = IsToScreen && (flags & LOG_SCREEN);
   if (!to_file && !to_server && !to_screen) return;
 

@@ -37,7 +37,7 @@ struct SetInfo {
 constexpr SetInfo kSets[] = {
     {28, "davodomsg", 328},
     {29, "mergemsg", 33},
-    {30, "commonmsg", 308},
+    {30, "commonmsg", 311},
     {32, "oesagentmsg", 249},
 };
 
@@ -205,6 +205,8 @@ const char* GNLSGetStr(int set, int index) {
   snprintf(caterrstr, sizeof caterrstr, "%s<%d,%d> index error", kCatErr, set, index);
   return caterrstr;
 }
+
+bool GNLSReady() { return CurSevArray[30] != nullptr; }
 
 const char* SGetStr(int number) { return GNLSGetStr(number / 10000, number % 10000); }
 

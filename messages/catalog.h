@@ -13,6 +13,8 @@ extern char IsSingleByte;
 
 int UagGNLSInitializeSetName(int set, const char* home);
 const char* GNLSGetStr(int set, int index);
+// True once the catalogue's texts and severities are loaded.
+bool GNLSReady();
 const char* SGetStr(int number);
 int SGetSvr(int number);
 int GNLSGetLangType();

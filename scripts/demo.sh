@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job through kvnserver: build, back up a sample tree (or the
 # directory named as the first argument), list, restore into a new directory,
-# compare, and print what happened. Each step reports its own exit status and
+# compare, check the restored tree against the source, and print what happened. Each step reports its own exit status and
 # the script goes on, so that it shows how far the agent gets.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -32,13 +32,19 @@ step() {
 
 step "$kvn" backup "$src"
 step "$kvn" list
+verdict=1
 session=$("$kvn" list --json | sed -n 's/.*"number": \([0-9]*\).*/\1/p' | tail -1)
 if [ -n "$session" ]; then
+  verdict=0
   step "$kvn" list "$session"
   step "$kvn" restore "$session" --to "$work/restored"
   step "$kvn" compare "$session"
-  echo "== restored tree"
-  (cd "$work/restored" 2>/dev/null && find . | sort | head -50) || echo "   (nothing restored)"
 fi
 echo "== agent log ($KVN_DATA/agent/logs/uag.log)"
 tail -n 40 "$KVN_DATA/agent/logs/uag.log" 2>/dev/null || true
+if [ -n "$session" ]; then
+  echo "== restored tree compared with $src"
+  bash scripts/compare_trees.sh "$src" "$work/restored" || verdict=1
+fi
+# The script's status is the verdict on the restored tree.
+exit "$verdict"

@@ -131,6 +131,14 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
   }
   auto list = Kvn({"list", "1"});
   EXPECT_NE(list.out.find(P("big")), std::string::npos) << list.out;
+  // Devices and FIFOs are summarised as special objects (type 1): the
+  // catalogue keeps them apart from directories, under their own names.
+  auto json = Kvn({"list", "--json", "1"});
+  EXPECT_NE(json.out.find("\"path\": \"" + P("fifo") + "\", \"kind\": \"fifo\""), std::string::npos) << json.out;
+  struct stat nst;
+  if (lstat(P("null").c_str(), &nst) == 0) {
+    EXPECT_NE(json.out.find("\"path\": \"" + P("null") + "\", \"kind\": \"chr\""), std::string::npos) << json.out;
+  }
   EXPECT_NE(list.out.find(P(longRel)), std::string::npos) << "the catalogue names the longest path whole";
 }
 

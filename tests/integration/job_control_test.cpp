@@ -109,12 +109,12 @@ TEST_F(JobCommandsTest, KeepAlivesHoldTheConnectionThroughTheWait) {
   const std::string cmd = Command(tmp_ / "pre", "true\n");
   // A server that drops an agent silent for 2 s: a keep-alive each second
   // carries the job through a three-minute wait...
-  auto r = kvn_.Run(Join({"backup", "--peer-timeout", "2", "--pre", cmd, src_}, Wait(3, 1)));
+  auto r = kvn_.Run(Join({"backup", "--agent-timeout", "2", "--pre", cmd, src_}, Wait(3, 1)));
   EXPECT_EQ(r.status, 0) << Describe(r);
   // ...and without them in time the server gives up on the agent.
-  r = kvn_.Run(Join({"backup", "--peer-timeout", "2", "--pre", cmd, src_}, Wait(1, 4)));
+  r = kvn_.Run(Join({"backup", "--agent-timeout", "2", "--pre", cmd, src_}, Wait(1, 4)));
   EXPECT_EQ(r.status, 1) << Describe(r);
-  EXPECT_NE(r.err.find("the agent sent nothing for 2 s"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find("the agent was silent for 2 s and was stopped"), std::string::npos) << Describe(r);
 }
 
 TEST(VerifyTest, AnUnchangedTreeHasNoDifferenceAndAChangeDuringTheBackupIsReported) {
@@ -239,7 +239,7 @@ TEST(JobCommandsCliTest, WrongUsesAreRefused) {
       {{"compare", "1", "--pre", "/bin/true"}, "belong to backup and restore"},
       {{"backup", "--command-wait", "soon", "/tmp"}, "is not a number"},
       {{"backup", "--pre", "/" + std::string(70, 'x'), "/tmp"}, "longer than 63 characters"},
-      {{"backup", "--peer-timeout", "-1", "/tmp"}, "is not a number"},
+      {{"backup", "--command-wait", "-1", "/tmp"}, "is not a number"},
       {{"restore", "1", "--verify"}, "--verify belongs to backup"},
       {{"restore", "1", "--migrate"}, "--migrate belongs to backup and compare"},
       {{"backup", "--groom", "x", "/tmp"}, "--groom wants MONTHS"},

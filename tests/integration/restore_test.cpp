@@ -59,9 +59,11 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
     const char* name;
     std::vector<std::string> backup;
     std::vector<std::string> env;
+    bool holes = true;  // the old format sends a hole as zeros
   };
   const Case cases[] = {
       {"plain", {}, {}},
+      {"old", {"--format", "old"}, {}, false},
       {"compressed", {"--compress"}, {}},
       {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"checksummed", {"--crc"}, {}},
@@ -72,9 +74,34 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
     const std::string to = dst_ / c.name;
     auto r = Restore(s, to, {"--make-dirs"}, c.env);
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
-    ExpectSameTree(original_, to);
+    ExpectSameTree(original_, to, c.holes);
+    auto cmp = kvn_.Run({"compare", std::to_string(s)}, c.env);
+    EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
+    EXPECT_NE(cmp.out.find(", 0 differences"), std::string::npos) << cmp.out;
     EXPECT_EQ(kvn_.AgentLog().find("s3cret-pass"), std::string::npos) << "the password reached the log";
   }
+}
+
+// An image session is its session header and trailer: the objects of the
+// source are not on the media, so its restore writes nothing, its compare finds
+// nothing to compare, and both end normally.
+TEST_F(RestoreTest, ImageSessionHoldsNoObjectsAndReadsBackCleanly) {
+  int s = Backup({"--format", "image"});
+  const std::string media = dztest::ReadFile(kvn_.Media(s));
+  ASSERT_GE(media.size(), PACKED_SESSION_HEADER_SIZE + SESSION_TRAILER_PROBE);
+  SESSION_HEADER sh{};
+  ASSERT_EQ(UnpackSessionHeader(Bytes(media, 0, PACKED_SESSION_HEADER_SIZE), &sh), 0);
+  EXPECT_EQ(sh.sessionType, SESSION_TYPE_IMAGE);
+  EXPECT_TRUE(IsSessionTrailer(Bytes(media, PACKED_SESSION_HEADER_SIZE, SESSION_TRAILER_PROBE)))
+      << "an object record follows the session header";
+
+  const std::string to = dst_ / "image";
+  auto r = Restore(s, to, {"--make-dirs"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+  EXPECT_TRUE(Tree(to).empty());
+  auto cmp = kvn_.Run({"compare", std::to_string(s)});
+  EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
+  EXPECT_EQ(Tree(tree()).size(), original_.size()) << "the source changed";
 }
 
 // The store streams a whole session by default; the bulk reads of a server
@@ -109,12 +136,105 @@ TEST_F(RestoreTest, StreamedAndBulkReadsGiveTheSameTree) {
   }
 }
 
-TEST_F(RestoreTest, DirectoriesWithoutFilesNeedMakeDirs) {
+// The tree comparison of the README's main job (scripts/compare_trees.sh):
+// a faithful restore matches, and each kind of difference a restore can make
+// is named with its path and makes the verdict fail.
+TEST_F(RestoreTest, MainJobTreeComparisonNamesEveryDifference) {
   int s = Backup();
-  auto r = Restore(s, dst_ / "out");
+  auto compareTrees = [&](const std::string& got) {
+    return dztest::Run({"/bin/bash", DZ_SOURCE_DIR "/scripts/compare_trees.sh", tree(), got}, {});
+  };
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& d);
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"none", [](const std::string&) {}, nullptr},
+      {"empty dir missing", [](const std::string& d) { ASSERT_EQ(rmdir((d + "/empty").c_str()), 0); },
+       "missing from the restore: empty ("},
+      {"dir mode", [](const std::string& d) { ASSERT_EQ(chmod((d + "/sub").c_str(), 0755), 0); },
+       "sub: source has kind d, mode 750"},
+      {"dir time", [](const std::string& d) { SetTimes(d + "/sub/deep", kAtime, kMtime); },
+       "sub/deep: source has kind d"},
+      {"contents",
+       [](const std::string& d) {
+         dztest::WriteFile(d + "/small.txt", "HELLO RESTORE\n");
+         SetTimes(d + "/small.txt", kAtime, kMtime);
+       },
+       "small.txt: contents differ"},
+      {"link target",
+       [](const std::string& d) {
+         ASSERT_EQ(unlink((d + "/link").c_str()), 0);
+         ASSERT_EQ(symlink("sub/b.txt", (d + "/link").c_str()), 0);
+       },
+       "target 'sub/b.txt'"},
+      {"owner", [](const std::string& d) { ASSERT_EQ(lchown((d + "/empty.txt").c_str(), 4321, 4321), 0); },
+       "restored has kind f, mode 644, owner 4321:4321"},
+      {"extra", [](const std::string& d) { dztest::WriteFile(d + "/stray", "x"); }, "not in the source: stray ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owner" && geteuid() != 0) continue;  // only root gives files away
+    const std::string to = dst_ / (std::string("cmp-") + std::to_string(&c - cases));
+    auto r = Restore(s, to, {"--make-dirs"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    c.damage(to);
+    auto v = compareTrees(to);
+    if (!c.reported) {
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+      EXPECT_EQ(v.out.rfind("restored tree matches the source", 0), 0u) << v.out;
+    } else {
+      EXPECT_EQ(v.status, 1) << v.out << v.err;
+      EXPECT_EQ(v.out.rfind("restored tree differs from the source in 1 entry:", 0), 0u) << v.out;
+      EXPECT_NE(v.out.find(c.reported), std::string::npos) << v.out;
+    }
+  }
+}
+
+// The old format carries a path of at most 1024 bytes below the source. One
+// that long comes back whole; a longer one is missed at backup (named, counted,
+// the job says so) instead of coming back under a cut name.
+TEST(OldFormat, PathsLongerThanTheHeaderFieldAreMissedNotCut) {
+  dztest::TempDir src, dst;
+  Kvn kvn;
+  // A file whose path below the source is `length` bytes, under 200-byte directory names.
+  auto makeFile = [&](const std::string& top, size_t length, std::string* rel) {
+    *rel = top;
+    ASSERT_EQ(mkdir((src / *rel).c_str(), 0755), 0);
+    while (rel->size() + 1 + 200 + 10 < length) {
+      *rel += "/" + std::string(200, 'd');
+      ASSERT_EQ(mkdir((src / *rel).c_str(), 0755), 0) << strerror(errno);
+    }
+    *rel += "/" + std::string(length - rel->size() - 1, 'x');
+    ASSERT_EQ(rel->size(), length);
+    dztest::WriteFile(src / *rel, top);
+  };
+  std::string fits, tooLong;
+  ASSERT_NO_FATAL_FAILURE(makeFile("fits", 1024, &fits));
+  ASSERT_NO_FATAL_FAILURE(makeFile("long", 1025, &tooLong));
+
+  auto b = kvn.Run({"backup", "--format", "old", src.path()});
+  EXPECT_EQ(b.status, 1) << Describe(b);
+  EXPECT_NE(b.err.find("Cannot write the old-format record of " + (src / tooLong)), std::string::npos) << b.err;
+  EXPECT_NE(b.out.find("1 missed"), std::string::npos) << b.out;
+
+  auto r = kvn.Run({"restore", "1", "--to", dst.path(), "--make-dirs"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(dst / fits), "fits");
+  for (const auto& [rel, node] : Tree(dst.path())) {
+    if (S_ISREG(node.st.st_mode)) {
+      EXPECT_EQ(rel, fits) << "restored under a name the source does not have";
+    }
+  }
+}
+
+TEST_F(RestoreTest, NoMakeDirsMakesOnlyTheDirectoriesOfFiles) {
+  int s = Backup();
+  auto r = Restore(s, dst_ / "out", {"--no-make-dirs"});
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(dztest::FileExists(dst_ / "out/sub/deep/b.txt"));
-  EXPECT_FALSE(dztest::FileExists(dst_ / "out/empty")) << "a directory without files is made only on request";
+  EXPECT_FALSE(dztest::FileExists(dst_ / "out/empty")) << "a directory without files is left out";
   struct stat st;
   ASSERT_EQ(stat((dst_ / "out/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -139,8 +259,8 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
   };
   const Case cases[] = {
       {{}, {"small.txt", "empty.txt"}, {"small.txt", "empty.txt"}, {"big.bin", "sub"}},
-      {{}, {"small.txt", "sub/deep/b.txt"}, {"small.txt", "b.txt"}, {"big.bin", "sub"}},
-      {{}, {"sub"}, {"a.txt", "deep/b.txt"}, {"small.txt", "sub"}},
+      {{}, {"small.txt", "sub/deep/b.txt"}, {"small.txt", "sub/deep/b.txt"}, {"big.bin", "b.txt", "sub/a.txt"}},
+      {{}, {"sub"}, {"sub/a.txt", "sub/deep/b.txt"}, {"small.txt", "a.txt"}},
       {{"--whole-path"}, {"sub/a.txt"}, {tree().substr(1) + "/sub/a.txt"}, {"a.txt"}},
       {{"--base-dir"}, {"sub/deep"}, {"sub/deep/b.txt"}, {"small.txt"}},
   };
@@ -159,7 +279,7 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
       EXPECT_FALSE(dztest::FileExists(to + "/" + p)) << p;
     }
   }
-  EXPECT_EQ(dztest::ReadFile(dst_ / "sel1/b.txt"), Pattern(70000, 2));
+  EXPECT_TRUE(dztest::ReadFile(dst_ / "sel1/sub/deep/b.txt") == Pattern(70000, 2));
 }
 
 TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {

@@ -44,7 +44,14 @@ const char* UsageText() {
          "      for the pre-job and post-restore commands; default 0: until they end)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
-         "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
+         "          [--conflict keep|rename|overwrite|newer] [--no-make-dirs] [PATH...]\n"
+         "      the whole session, or the named files and directories (absolute, or relative to\n"
+         "      the session root); without --to everything goes back to where it came from;\n"
+         "      with --to DIR each entry keeps its path below the session root under DIR\n"
+         "      (--whole-path: its whole source path; --base-dir: the session root's last\n"
+         "      directory, or for a named item the directory that holds it, is kept too);\n"
+         "      every directory of the session is made with its mode, owner and times\n"
+         "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
          "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
          "  export SESSION                 the session's media bytes on standard output\n"
          "\n"
@@ -52,7 +59,8 @@ const char* UsageText() {
          "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
          "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
          "  --password-file FILE  --report FILE  --abort-after N\n"
-         "  --peer-timeout SECONDS (give up on an agent that stays silent that long)\n"
+         "  --agent-timeout SECONDS (an agent silent this long is stopped and the job fails;\n"
+         "      default 300, 0 waits for ever)\n"
          "  --stats (after the job: the agent's peak memory and processor time)\n"
          "\n"
          "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
@@ -62,13 +70,15 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
+      "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
+      "--no-make-dirs", "--json", "--stats", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--pre", "--post", "--command-wait", "--peer-timeout", "--groom"};
+      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom"};
   bool optionsDone = false;
+  bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (optionsDone || a.size() < 2 || a.compare(0, 2, "--") != 0) {
@@ -106,7 +116,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--migrate") cl->migrate = true;
       else if (a == "--whole-path") cl->wholePath = true;
       else if (a == "--base-dir") cl->baseDir = true;
-      else if (a == "--make-dirs") cl->makeDirs = true;
+      else if (a == "--make-dirs") makeDirs = true;
+      else if (a == "--no-make-dirs") noMakeDirs = true;
       else if (a == "--json") cl->json = true;
       else if (a == "--stats") cl->stats = true;
       continue;
@@ -175,13 +186,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       (a == "--pre" ? cl->preCommand : cl->postCommand) = value;
-    } else if (a == "--command-wait" || a == "--peer-timeout") {
+    } else if (a == "--command-wait") {
       uint64_t v;
       if (!Number(value, &v) || v > 1000000) {
         *error = a + ": '" + value + "' is not a number";
         return 2;
       }
-      (a == "--command-wait" ? cl->commandWait : cl->peerTimeout) = int64_t(v);
+      cl->commandWait = int64_t(v);
     } else if (a == "--groom") {
       uint64_t months = 0, copies = 1;
       const size_t comma = value.find(',');
@@ -192,6 +203,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       }
       cl->groomMonths = int64_t(months);
       cl->groomCopies = int64_t(copies);
+    } else if (a == "--agent-timeout") {
+      uint64_t v;
+      if (!Number(value, &v) || v > 86400 * 7 || value.find_first_not_of("0123456789") != std::string::npos) {
+        *error = "--agent-timeout: '" + value + "' is not a number of seconds (0 to 604800)";
+        return 2;
+      }
+      cl->agentTimeout = int(v);
     } else if (a == "--abort-after") {
       uint64_t v;
       if (!Number(value, &v)) {
@@ -235,6 +253,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     *error = "--whole-path and --base-dir exclude each other";
     return 2;
   }
+  if (makeDirs && noMakeDirs) {
+    *error = "--make-dirs and --no-make-dirs exclude each other";
+    return 2;
+  }
+  cl->makeDirs = !noMakeDirs;
   return 0;
 }
 

@@ -24,7 +24,7 @@ struct CommandLine {
   std::string report;
   bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
-  int64_t peerTimeout = 0;   // --peer-timeout S: give up on an agent silent that long (0: never)
+  int agentTimeout = 300;    // --agent-timeout S: an agent silent this long is stopped (0: never)
 
   // backup, restore: the job commands the agent runs before and after the job
   std::string preCommand, postCommand;  // --pre, --post
@@ -43,7 +43,8 @@ struct CommandLine {
 
   // restore, compare
   std::string to;            // --to / --dir
-  bool wholePath = false, baseDir = false, makeDirs = false;
+  bool wholePath = false, baseDir = false;
+  bool makeDirs = true;       // directories are made from their own records (--no-make-dirs: as parents only)
   std::string conflict;
 
   bool json = false;

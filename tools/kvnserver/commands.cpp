@@ -176,7 +176,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RunJob(job, conn, &agent, script, &g_interrupt, int(cl.peerTimeout));
+  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
@@ -247,7 +247,9 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err)) return Failed(err);
-  if (!RunAgent(cl, js, desc, job, {}, ui)) return kExitFailed;
+  std::vector<std::string> agentArgs;
+  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
+  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
   return PrintReadResult(job.result(), JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0,
                          number);
 }
@@ -270,13 +272,23 @@ int RunBackup(const CommandLine& cl) {
   if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return req.format == f; }) ==
       std::end(kFormats))
     return Usage("unknown format '" + req.format + "' (uff, old, tar, cpio, image or raw)");
+  // The old format stores file data as they are: a session asked to be
+  // enciphered must not keep them in the clear.
+  if (cl.encrypt && req.format == "old")
+    return Usage("--encrypt needs a format that enciphers file data (uff or raw); the old format stores them in the clear");
   if (cl.encrypt) {
     if (int rc = ReadPassword(cl, &req.password, true)) return rc;
   }
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
 
+  // A full store is said as such, before any agent starts.
+  if (std::string full = StoreFullMessage(Absolute(DataDir(cl))); !full.empty()) return Failed(full);
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
+  if (js.catalog.readOnly()) {
+    std::string full = StoreFullMessage(js.dataDir);
+    return Failed(full.empty() ? "the catalogue in " + js.dataDir + " cannot be written" : full);
+  }
   static const std::map<std::string, int64_t> kCodes = {{"old", 0}, {"uff", 1}, {"tar", 2},
                                                         {"cpio", 3}, {"image", 4}, {"raw", 5}};
   SessionRow reserve;
@@ -287,6 +299,10 @@ int RunBackup(const CommandLine& cl) {
   int64_t number = js.catalog.ReserveSession(reserve);
   if (number <= 0) return Failed(js.catalog.error());
   js.base.session = number;
+  if (cl.crc && !js.catalog.MarkChecksummed(number)) {
+    js.catalog.DeleteSession(number);
+    return Failed(js.catalog.error());
+  }
 
   jse::JobScriptDesc desc;
   std::string err;
@@ -321,6 +337,7 @@ int RunBackup(const CommandLine& cl) {
   int64_t files = 0, kb = 0, missed = 0, changed = 0, leftOut = 0, notWhole = 0;
   bool sessionsOk = !r.sessions.empty();
   for (const SessionSummary& s : r.sessions) {
+    if (cl.crc) js.catalog.MarkChecksummed(s.number);
     files += s.files;
     kb += s.kbytes;
     missed += s.missed;
@@ -334,6 +351,10 @@ int RunBackup(const CommandLine& cl) {
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
   if (!cl.report.empty() && !r.reportWritten) ui.Note("the agent sent no job report for " + req.reportFile);
+  // The store filled up while the job ran: that is the reason, whatever
+  // write noticed it first.
+  const bool failed = r.sessions.empty() || !r.endOfJob || !sessionsOk || !r.failure.empty();
+  if (std::string full = StoreFullMessage(js.dataDir); failed && !full.empty()) return Failed(full);
   const int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
   if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
   const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number);
@@ -458,9 +479,11 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err)) return Failed(err);
-  std::vector<std::string> args;
-  if (!JobCommandArgs(cl, false, &args, &err)) return Usage(err);
-  if (!RunAgent(cl, js, desc, job, args, ui)) return kExitFailed;
+  // A session written with checksums is always checked, trailer by trailer.
+  std::vector<std::string> agentArgs;
+  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
+  if (!JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
+  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
 
   const JobResult& r = job.result();
   // Objects the backup did not store whole come back as they were stored:

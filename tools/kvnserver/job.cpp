@@ -488,7 +488,8 @@ void ServerJob::Summary(std::span<const uint8_t> p) {
     // A directory record's own summary names it relative to the session root.
     pd.kind = "dir";
     if (!pd.relative) pd.relative = file;
-  } else if (rsd.type == RSD_TYPE_DIRECTORY) {
+  } else if (rsd.type == RSD_TYPE_DIRECTORY && file.empty()) {
+    // Type 1 is also a device or FIFO; a directory's summary names no file.
     pd.kind = "dir";
     if (!dir.empty()) pd.summary = dir;
   } else if (!file.empty()) {
@@ -815,19 +816,20 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int peerTimeout) {
+            volatile sig_atomic_t* interrupt, int silentSeconds) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
   bool shut = false;
   clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
   bool agentGone = false;
-  // The agent may still run a post-job command after the end of the job; its
-  // keep-alives come once a minute.
-  const auto lingerLimit = std::chrono::seconds(peerTimeout > 0 ? std::min(peerTimeout, 90) : 90);
-  uint64_t heard = c.received();
+  // The agent is alive to us while it sends or takes what we send. It may
+  // still run a post-job command after the end of the job; its keep-alives
+  // come once a minute.
   clock::time_point heardAt = clock::now();
-  std::string silent;
+  uint64_t heardBytes = c.received() + c.sent();
+  bool silent = false;
+  const auto lingerLimit = std::chrono::seconds(silentSeconds > 0 ? std::min(silentSeconds, 90) : 90);
   while (true) {
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
     if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
@@ -842,12 +844,12 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     }
     if (!open) break;  // every holder of the agent's end has closed it
     auto now = clock::now();
-    if (c.received() != heard) {
-      heard = c.received();
+    if (c.received() + c.sent() != heardBytes) {
+      heardBytes = c.received() + c.sent();
       heardAt = now;
     }
-    if (!job.done() && peerTimeout > 0 && now - heardAt > std::chrono::seconds(peerTimeout)) {
-      silent = "the agent sent nothing for " + std::to_string(peerTimeout) + " s";
+    if (silentSeconds > 0 && !job.done() && now - heardAt > std::chrono::seconds(silentSeconds)) {
+      silent = true;
       break;
     }
     if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
@@ -861,12 +863,15 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (abortAt != clock::time_point{} && !job.done() && now - abortAt > std::chrono::seconds(60)) break;
   }
   std::string why;
-  if (!job.done()) {
-    why = !silent.empty() ? silent : !c.error().empty() ? c.error() : "the agent ended before the end of the job";
+  if (silent) {
+    // A hung agent does not answer an abort: stop it and its helper now.
+    why = "the agent was silent for " + std::to_string(silentSeconds) + " s and was stopped";
+    if (agent) agent->TerminateWithHelpers(5000);
+  } else if (!job.done()) {
+    why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
     if (agent) {
-      // It may still be in its clean-up; give it the time that takes. A
-      // silent agent is not waited for.
-      if (silent.empty()) WaitForAgent(agent);
+      // It may still be in its clean-up; give it the time that takes.
+      WaitForAgent(agent);
       if (agent->running()) {
         agent->Terminate(3000);
         why += " (the agent did not end by itself and was stopped)";

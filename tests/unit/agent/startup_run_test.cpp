@@ -26,6 +26,50 @@ TEST(StartupRun, VersionBanner) {
   EXPECT_EQ(r.out, expect);
 }
 
+// The version answers as the README shows it, with no environment at all, in
+// both spellings of the option; a wrong option keeps its status there too.
+TEST(StartupRun, VersionAndWrongOptionsNeedNoEnvironment) {
+  struct utsname u;
+  uname(&u);
+  const std::string banner = std::string("Korvane Backup Agent for UNIX/Linux r17.5 (Build 8021.0)(Running on ") +
+                             u.sysname + " " + u.release + " " + u.version + " " + u.machine + ")(Build 8021) \n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"-?v"}, {"-?", "version"}, {"-t", "-?v"}}) {
+    args.insert(args.begin(), kAgent);
+    auto r = dztest::Run(args, {}, true);
+    EXPECT_EQ(r.status, 0) << args[1] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, banner) << args[1];
+    EXPECT_EQ(r.err, "") << args[1];
+  }
+  auto bad = dztest::Run({kAgent, "-Y", "-?v"}, {}, true);
+  EXPECT_EQ(bad.status, 9) << bad.out << bad.err;
+}
+
+// Started without its environment, the agent says what is missing in one line
+// and nothing else, and ends with status 1.
+TEST(StartupRun, MissingEnvironmentIsOneReadableLine) {
+  dztest::TempDir home;
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "Environment variable [QZAGENT_HOME] is not defined\n"},
+      {{"QZAGENT_HOME=" + kShare}, "Environment variable [DAVODO_HOME] is not defined\n"},
+      {{"QZAGENT_HOME=" + kShare, "QZ_ENV_SOCKET_FD=9"}, "Environment variable: [QZ_ENV_OBJECT_HOME] not defined\n"},
+      {{"QZAGENT_HOME=" + home.path(), "DAVODO_HOME=" + home.path()},
+       "catopen failed : " + home.path() + "/nls/C/agent.cat, No such file or directory(2)\n"},
+      {{"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()},
+       "The agent cannot start: its home directory, environment or message catalogue is missing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = dztest::Run({kAgent}, c.env, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(StartupRun, ExitStatuses) {
   dztest::TempDir home;
   auto bad = dztest::Run({kAgent, "-Y"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()});

@@ -23,6 +23,7 @@
 #include "net/jobscript.h"
 #include "net/packet.h"
 #include "tape/records.h"
+#include "tape/reports.h"
 #include "unit/tape/writer_fixture.h"
 
 namespace backuptest {
@@ -38,6 +39,7 @@ struct Object {
   uint32_t dataId = 0;                 // id of the data blocks, 0 when none
   bool endMarker = false;
   int summaries = 0;                   // RSD_RAW packets
+  std::vector<RAW_RSD> summaryRecords;  // their contents, in order
   bool trailer = false;
   bool isDir() const { return fh.attributes == FH_ATTR_DIRECTORY; }
   uint64_t size() const { return GetFileHeaderSize(fh); }
@@ -84,7 +86,12 @@ inline std::vector<Object> ParseObjects(const std::vector<tapetest::WirePacket>&
         break;
       }
       case TLI_RSD_RAW:
-        if (cur) ++cur->summaries;
+        if (cur) {
+          ++cur->summaries;
+          RAW_RSD r{};
+          EXPECT_EQ(UnpackRawRsd(bytes(p.payload), &r), 0);
+          cur->summaryRecords.push_back(r);
+        }
         break;
       case TLI_ENDF:
         if (cur) cur->trailer = true;

@@ -75,6 +75,11 @@ TEST_F(WalkTest, TreeOfEveryKindArrivesInWalkOrderWithItsRecords) {
     EXPECT_EQ(UStatInode(o.us), uint64_t(st.st_ino));
     EXPECT_EQ(o.us.uid, st.st_uid);
     EXPECT_EQ(o.us.mtime, uint32_t(st.st_mtime));
+    // The summary's type: 0x10 for a directory record, 1 for a device or
+    // FIFO (a special object), 0 for files and links.
+    ASSERT_EQ(o.summaryRecords.size(), 1u);
+    const bool special = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    EXPECT_EQ(o.summaryRecords[0].type, S_ISDIR(st.st_mode) ? FH_ATTR_DIRECTORY : special ? 1u : 0u);
     if (S_ISDIR(st.st_mode)) {
       EXPECT_EQ(o.fh.attributes, FH_ATTR_DIRECTORY);
       EXPECT_EQ(o.size(), 0u);

@@ -223,6 +223,12 @@ TEST_F(Program, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("kvnserver: "), std::string::npos);
   }
+  // The old format cannot encipher file data: asked to, it refuses before
+  // anything is written rather than keep the data in the clear.
+  auto old = Kvn({"backup", "--format", "old", "--encrypt", tmp_.path()}, {"KVN_SESSION_PASSWORD=secret-one"});
+  EXPECT_EQ(old.status, 2) << old.out << old.err;
+  EXPECT_NE(old.err.find("--encrypt needs a format that enciphers file data"), std::string::npos) << old.err;
+  EXPECT_EQ(Kvn({"list"}, {}).out.find("ok"), std::string::npos) << "a session was written";
 }
 
 }  // namespace
