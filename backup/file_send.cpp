@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "backup/job_report.h"
 #include "backup/job_state.h"
@@ -191,7 +192,13 @@ int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
 // ---- Missed objects ------------------------------------------------------------------
 
 int pbk_fail(int reason, const char* path) {
+  const int err = errno;  // why the object could not be opened, when it could not
   if (!path) path = "";
+  std::string withReason;
+  if (reason == 102 && err != 0) {
+    withReason = std::string(path) + " (" + strerror(err) + ")";
+    path = withReason.c_str();
+  }
   switch (reason) {
     case 9: return 0;
     case 13: PAGLogMsg(3, 11, 280081, path); return 0;
@@ -557,6 +564,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     if (geteuid() != 0) {
       PAGLogMsg(1, 523, 0, "Non-root backup of raw device OK");
       if (!rawObject) {
+        errno = EPERM;  // only the super-user may back up a device
         pbk_fail(102, fullpath);
         goto done;
       }

@@ -2,6 +2,7 @@
 // a job, the keep-alives that hold the connection while it waits, and the
 // compare that follows a backup.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,98 @@ TEST(VerifyTest, AnUnchangedTreeHasNoDifferenceAndAChangeDuringTheBackupIsReport
   EXPECT_NE(r.out.find(", 2 differences"), std::string::npos) << "a.txt and its hard link\n" << Describe(r);
   EXPECT_NE(r.err.find("a.txt"), std::string::npos) << Describe(r);
   EXPECT_NE(r.err.find("compare completed with 2 differences"), std::string::npos) << Describe(r);
+}
+
+// ---- Jobs under the job's user -----------------------------------------------------------------
+
+// IPC objects owned by uid, from the kernel's lists (the owner's uid is the
+// eighth column of the shared-memory list, the fifth of the semaphore list).
+std::vector<std::string> IpcOwnedBy(uid_t uid) {
+  std::vector<std::string> out;
+  for (const char* list : {"/proc/sysvipc/shm", "/proc/sysvipc/sem"}) {
+    std::string text = dztest::ReadFile(list);
+    size_t at = text.find('\n');  // the header line
+    while (at != std::string::npos && at + 1 < text.size()) {
+      size_t nl = text.find('\n', at + 1);
+      std::string line = text.substr(at + 1, nl - at - 1);
+      at = nl;
+      std::vector<std::string> w;
+      for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = line.find(' ', i);
+        if (i < line.size()) w.push_back(line.substr(i, j - i));
+        i = j == std::string::npos ? line.size() : j;
+      }
+      const size_t uidCol = std::string(list).find("shm") != std::string::npos ? 7 : 4;
+      if (w.size() > uidCol && w[uidCol] == std::to_string(uid)) out.push_back(std::string(list) + " " + w[1]);
+    }
+  }
+  return out;
+}
+
+TEST(UserTest, BackupAndRestoreRunAsTheJobsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody";
+  const uid_t nobody = pw->pw_uid;
+  const gid_t nogroup = pw->pw_gid;
+  TempDir tmp;
+  KvnStore kvn;
+  chmod(tmp.path().c_str(), 0755);
+  const std::string src = tmp / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/private").c_str(), 0700), 0);
+  dztest::WriteFile(src + "/open.txt", "for all");
+  dztest::WriteFile(src + "/owned.txt", "owned");
+  ASSERT_EQ(chown((src + "/owned.txt").c_str(), 1234, 5678), 0);
+  dztest::WriteFile(src + "/secret", "root only");
+  chmod((src + "/secret").c_str(), 0600);
+  dztest::WriteFile(src + "/private/inner", "root only");
+  const auto ipcBefore = IpcOwnedBy(nobody);
+
+  // What the account cannot read is missed, with the reason.
+  auto r = kvn.Run({"backup", "--user", "nobody", src});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("Cannot open " + src + "/secret (Permission denied)"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find(src + "/private"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("session 1: incomplete"), std::string::npos) << Describe(r);
+  auto list = kvn.Run({"list", "1"});
+  EXPECT_NE(list.out.find(src + "/open.txt"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(src + "/secret"), std::string::npos) << list.out;
+
+  // Restored by the account: what it writes is its own.
+  const std::string mine = tmp / "mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), nobody, nogroup), 0);
+  r = kvn.Run({"restore", "1", "--user", "nobody", "--to", mine + "/made"});
+  struct stat st {};
+  ASSERT_EQ(stat((mine + "/made/open.txt").c_str(), &st), 0) << Describe(r);
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(dztest::ReadFile(mine + "/made/owned.txt"), "owned");
+  EXPECT_NE(r.err.find("Cannot set the owner or mode of owned.txt"), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.status, 1) << "owners it cannot give are misses\n" << Describe(r);
+
+  // Restored as root for the account (-S): owners as the session says, the
+  // directories made on the way to the account; its post-restore command runs as the account.
+  const std::string ids = mine + "/ids";  // where the account may write
+  const std::string post = Command(tmp / "post", "id -u > '" + ids + "'\n");
+  r = kvn.Run({"restore", "1", "--user", "nobody", "--agent-arg", "-S", "--post", post, "--to",
+               tmp / "as-root/on/the/way"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ASSERT_EQ(stat((tmp / "as-root/on/the/way/owned.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  for (const char* made : {"as-root", "as-root/on", "as-root/on/the"}) {
+    ASSERT_EQ(stat((tmp / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, nobody) << made;
+    EXPECT_EQ(st.st_gid, nogroup) << made;
+  }
+  EXPECT_EQ(dztest::ReadFile(ids), std::to_string(nobody) + "\n");
+
+  EXPECT_EQ(IpcOwnedBy(nobody), ipcBefore) << "IPC objects left behind";
+  auto bad = kvn.Run({"backup", "--user", "no-such-account-here", src});
+  EXPECT_EQ(bad.status, 2) << Describe(bad);
+  EXPECT_NE(bad.err.find("no account 'no-such-account-here'"), std::string::npos) << Describe(bad);
 }
 
 // ---- Migration and grooming ----------------------------------------------------------------

@@ -39,7 +39,9 @@ const char* UsageText() {
          "      --migrate (delete every file the backup, or with --verify its compare, secured)\n"
          "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
-         "  backup and restore: --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
+         "  backup and restore: --user NAME (the job runs as that account; with the agent's -S only\n"
+         "      the directories a restore makes are given to it)\n"
+         "      --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
          "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
          "      for the pre-job and post-restore commands; default 0: until they end)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
@@ -76,7 +78,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom"};
+      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -180,6 +182,12 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->slotSize = v;
+    } else if (a == "--user") {
+      if (value.empty()) {
+        *error = "--user needs an account name";
+        return 2;
+      }
+      cl->user = value;
     } else if (a == "--pre" || a == "--post") {
       if (value.empty()) {
         *error = a + " needs a command file";
@@ -228,9 +236,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     *error = "unknown command '" + cl->command + "'";
     return 2;
   }
-  if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0) &&
+  if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0 || !cl->user.empty()) &&
       cl->command != "backup" && cl->command != "restore") {
-    *error = "--pre, --post and --command-wait belong to backup and restore";
+    *error = "--user, --pre, --post and --command-wait belong to backup and restore";
     return 2;
   }
   if (cl->migrate && cl->command != "backup" && cl->command != "compare") {

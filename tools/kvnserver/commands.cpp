@@ -1,5 +1,6 @@
 #include "tools/kvnserver/commands.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,12 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
 // decided here; the caller reads the job's result.
 bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, ServerJob& job,
               std::vector<std::string> agentArgs, ConsoleObserver& ui) {
+  // The job's account is the node's user; a job option may still set it.
+  if (!cl.user.empty() && desc.jobRecord) {
+    auto& nodes = desc.common.jobType == kJobRestore || desc.common.jobType == kJobCompare ? desc.jobRecord->dests
+                                                                                          : desc.jobRecord->sources;
+    if (!nodes.empty()) nodes[0].userName = cl.user;
+  }
   for (const std::string& opt : cl.jobOptions) {
     std::string err;
     if (!ApplyJobOption(opt, &desc, &err)) {
@@ -184,6 +191,15 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.stats)
     printf("agent: peak memory %ld KiB, cpu %.3f s\n", agent.peakMemoryKb(), agent.cpuSeconds());
   return true;
+}
+
+// An account the job may run as: one the host knows.
+int CheckUser(const CommandLine& cl) {
+  if (cl.user.empty()) return kExitOk;
+  errno = 0;
+  if (!getpwnam(cl.user.c_str()))
+    return Usage("--user: no account '" + cl.user + "' on this host" + (errno ? std::string(" (") + strerror(errno) + ")" : ""));
+  return kExitOk;
 }
 
 // The agent's options for the job commands of a backup (or a restore). A name
@@ -257,6 +273,7 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
 int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
+  if (int rc = CheckUser(cl)) return rc;
   BackupSpec req = cl.backup;
   req.withCompare = cl.verify;
   req.migrate = cl.migrate;
@@ -401,6 +418,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
   if (kind == JobKind::Compare && cl.positional.size() > 1) return Usage("compare takes no PATH");
+  if (int rc = CheckUser(cl)) return rc;
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
   auto session = js.catalog.GetSession(number);
