@@ -208,7 +208,7 @@ int ParseKVDBDCFG(char* dir) {
     // A key with no value names no home.
     if (blank == std::string::npos || blank + 1 >= line.size()) return -1;
     const std::string home = line.substr(blank + 1);
-    if (home.size() >= 1024) return -1;
+    if (home.size() >= 1024 || home.find('\0') != std::string::npos) return -1;
     dz::CopyCString(dir, 1024, home.c_str());
     return 0;
   }

@@ -270,8 +270,9 @@ int gr_cntl(const char* path, std::vector<std::string>* list) {
   while (fgets(line, sizeof line, f)) {
     if (line[0] != '/') continue;
     size_t n = strlen(line);
-    // The entry is the line without its last character (the newline).
-    if (n > 0) line[n - 1] = '\0';
+    // The entry is the line without its newline; a last line without one
+    // keeps all its characters.
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
     list->insert(list->begin(), line);
   }
   fclose(f);

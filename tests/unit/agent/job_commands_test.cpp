@@ -205,6 +205,7 @@ TEST(DatabaseConfigTest, TheFirstHomeLineGivesTheTextAfterItsLastBlank) {
     const char* content;  // null: no file
     int result;
     const char* dir;      // afterwards; null: unchanged
+    size_t length = 0;    // of the content when it holds a zero byte
   };
   const Case cases[] = {
       {"no file", nullptr, -1, nullptr},
@@ -214,13 +215,14 @@ TEST(DatabaseConfigTest, TheFirstHomeLineGivesTheTextAfterItsLastBlank) {
       {"first line wins, no final newline", "INGRES_HOME_PATH /one\nINGRES_HOME_PATH /two", 0, "/one"},
       {"key not at the line start", " INGRES_HOME_PATH /x\nOTHER /y\n", -1, nullptr},
       {"key without a value", "INGRES_HOME_PATH\n", -1, nullptr},
+      {"a value with a zero byte", "INGRES_HOME_PATH /a\0b\n", -1, nullptr, 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dztest::TempDir d;
     if (c.content) {
       mkdir((d / "config").c_str(), 0755);
-      dztest::WriteFile(d / "config/qzdbd.cfg", c.content);
+      dztest::WriteFile(d / "config/qzdbd.cfg", c.length ? std::string(c.content, c.length) : c.content);
     }
     char dir[1024];
     dz::CopyCString(dir, sizeof dir, d.path().c_str());

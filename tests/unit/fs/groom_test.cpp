@@ -81,7 +81,7 @@ class GroomTest : public fstest::FsTest {
 };
 
 TEST_F(GroomTest, ProtectedNamesCoverTheirDirectoriesOnly) {
-  Begin("/data/keep\n# not an entry\nrelative\n/with blank \n");
+  Begin("/data/keep\n# not an entry\nrelative\n/with blank \n/last/line");
   struct Case {
     const char* path;
     bool protectedPath;
@@ -90,7 +90,8 @@ TEST_F(GroomTest, ProtectedNamesCoverTheirDirectoriesOnly) {
       {"/data/keeper", false},    {"/data/kee", false},       {"/opt/x/davodo", true},
       {"/opt/x/davodo/y", true},  {"/opt/x/didaziv", false},  {"/opt/davodoz/y", false},
       {"/usr/bin/ls", true},      {"/usr/binx", false},       {"/with blank /f", true},
-      {"/relative/x", false},     {home_.path().c_str(), true},
+      {"/relative/x", false},     {home_.path().c_str(), true}, {"/last/line/f", true},
+      {"/last/lin", false},
   };
   for (const Case& c : cases) EXPECT_EQ(gr_cmp_ext(c.path), c.protectedPath) << c.path;
   const std::string log = Log();
