@@ -40,7 +40,7 @@ const char* UsageText() {
          "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
          "  backup and restore: --user NAME (the job runs as that account; with the agent's -S only\n"
-         "      the directories a restore makes are given to it)\n"
+         "      the directories a restore makes on the way and its post-restore command are its)\n"
          "      --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
          "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
          "      for the pre-job and post-restore commands; default 0: until they end)\n"
