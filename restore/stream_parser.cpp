@@ -351,11 +351,10 @@ int CpioHeader(FILE_HEADER* h, char* path, bool matchNames, const char* tag) {
       }
       if ((r = P16GetBufPtr(&p, uint32_t(lnlen))) != 0) return r;
       BytesRead += uint64_t(lnlen);
-      if (p[lnlen - 1] != 0) {
-        ParseFailure("%s: cpio name not null terminated\n", tag);
-        return -1;
-      }
+      // Our entries end the text with a zero byte and pad it; other writers
+      // store the text alone, which is taken as it stands.
       memcpy(lnkname, p, size_t(lnlen));
+      lnkname[lnlen] = '\0';
     }
     int linklen = 0;
     if (chk_lnk(&st, &cpiotype, &linklen, lnkname, name) < 0) {
