@@ -72,7 +72,7 @@ int Remember(const char* path, FileId id) {
 
 }  // namespace
 
-int postml(const char* path, const struct stat* st) {
+int lookupml(const char* path, const struct stat* st, const char** earlier) {
   if (ml == nullptr) {
     ml = static_cast<struct ml**>(malloc(sizeof(struct ml*) * ML_GROWTH));
     if (ml == nullptr) {
@@ -85,11 +85,16 @@ int postml(const char* path, const struct stat* st) {
   FileId id{uint64_t(st->st_dev), uint64_t(st->st_ino)};
   auto it = ml_index.find(id);
   if (it == ml_index.end()) return Remember(path, id);
-
-  const char* earlier = ml[it->second]->m_name;
+  *earlier = ml[it->second]->m_name;
   // The same name again (a session restored twice in one process): linking it
   // to itself would first remove the only copy.
-  if (strcmp(earlier, path) == 0) return 0;
+  return strcmp(*earlier, path) == 0 ? 0 : 1;
+}
+
+int postml(const char* path, const struct stat* st) {
+  const char* earlier = nullptr;
+  const int found = lookupml(path, st, &earlier);
+  if (found != 1) return found;
   if (debugLevel >= 3) PAGLogMsg(1, 0, 280211, earlier, path);
   unlink(path);
   if (link(earlier, path) != 0) {

@@ -28,6 +28,11 @@ extern int Total_ml;
 // sets the entry's access and modification times, and returns 1. Returns -1
 // after a logged failure.
 int postml(const char* path, const struct stat* st);
+// The look-up of postml without touching the disk: 0 when path is the first
+// name of the file (remembered; also when it is the remembered name itself),
+// 1 with *earlier set to the first name (the caller makes the link), -1
+// after a logged failure.
+int lookupml(const char* path, const struct stat* st, const char** earlier);
 
 // Releases the table (the end of a restore, or a test).
 void free_ml();

@@ -48,6 +48,13 @@ void SetMakePathOwner(uid_t uid, gid_t gid) {
 
 void ClearMakePathOwner() { have_owner = false; }
 
+bool GetMakePathOwner(uid_t* uid, gid_t* gid) {
+  if (!have_owner) return false;
+  *uid = owner_uid;
+  *gid = owner_gid;
+  return true;
+}
+
 int make_path(const char* path, int make_last) {
   if (path == nullptr || strcmp(path, "/") == 0) return 0;
   std::string work(path);

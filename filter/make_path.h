@@ -20,6 +20,8 @@ int make_path(const char* path, int make_last);
 // The job user that make_path gives new directories to; cleared by default.
 void SetMakePathOwner(uid_t uid, gid_t gid);
 void ClearMakePathOwner();
+// The job user new directories are given to; false when none is set.
+bool GetMakePathOwner(uid_t* uid, gid_t* gid);
 
 // Collapses every run of "/" into one, in place; a trailing "/" stays.
 void NormPath(char* path);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +25,7 @@
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
 #include "platform/file_flags.h"
+#include "restore/dest_walk.h"
 #include "restore/dmn_env.h"
 #include "restore/stream_parser.h"
 #include "restore/summary_batch.h"
@@ -62,6 +65,10 @@ std::size_t rawFill = 0;
 bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
+// Files with more names that the session did not hold whole: their later
+// names are links to the same damaged data.
+std::set<std::pair<uint32_t, uint64_t>> damagedLinked;
+bool entryIsFile = false;  // the entry in hand came with command 22, not 20
 
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 
@@ -165,12 +172,58 @@ struct stat TapeStat() {
   return st;
 }
 
-// make_path for the parents of path, with its message. 0 or -1.
-int MakeParents(const char* tag, const char* path) {
-  if (make_path(path, 0) == 0) return 0;
-  PAGLogMsg(3, 523, 280018, tag, path, strerror(errno));
+// ---- Where the entry goes ------------------------------------------------------------------------
+
+// The entry's key below the destination, and its name in its directory (the
+// tail of entryKey, so NUL-terminated).
+std::string entryKey;
+const char* entryLeaf = "";
+
+// The path as the user knows it: the destination, then the key.
+std::string Shown(std::string_view key) {
+  std::string s(RestDestDir);
+  if (s.empty() || s.back() != '/') s += '/';
+  s.append(key);
+  return s;
+}
+
+// The directory of the entry (made with its parents when make is set).
+// -1 with errno when it cannot be reached.
+int EntryDir(bool make) {
+  std::string_view leaf;
+  int fd = DestParent(entryKey, &leaf, make);
+  entryLeaf = entryKey.c_str() + (leaf.data() - entryKey.data());
+  return fd;
+}
+
+bool WayBlocked(int err) { return err == ELOOP || err == ENOTDIR; }
+
+// The message of a walk that failed with err on the way to key: a link or a
+// file where a directory should be, or a directory that could not be made.
+void WayMessage(const char* tag, std::string_view key, int err) {
+  const std::string path = Shown(key);
+  if (WayBlocked(err)) {
+    const std::string why = Shown(DestBlockedAt(key)) +
+                            (err == ELOOP ? " is a symbolic link, not followed below the destination" : " is not a directory");
+    PAGLogMsg(3, 523, 300007, path.c_str(), why.c_str());
+  } else {
+    PAGLogMsg(3, 523, 280018, tag, path.c_str(), strerror(err));
+  }
+}
+
+// The entry's directory, made when missing; on failure the entry is missed
+// with code (its message first).
+int EntryDirOrFail(const char* tag, int code) {
+  int fd = EntryDir(false);
+  if (fd < 0 && errno == ENOENT) fd = EntryDir(true);
+  if (fd >= 0) return fd;
+  WayMessage(tag, entryKey, errno);
+  rest_fail(code, relativepath);
   return -1;
 }
+
+// Files and nodes are made owner-only and get their modes once complete.
+mode_t CreationMode() { return unixStat.mode & S_IRWXU; }
 
 // ---- Command 20 --------------------------------------------------------------------------------------
 
@@ -180,31 +233,52 @@ void MakeDirectory(const _uname* u) {
   rest_err = 0;
   IsHlnk = 0;
   missedCounted = false;
-  std::string path = u->shortpath[0] ? u->shortpath : ".";
+  entryIsFile = false;
+  const char* path = u->shortpath[0] ? u->shortpath : ".";
   if (debugLevel > 1) PAGLogMsg(1, 0, 280195);
-  if (UagCheckRestorePath(path.c_str()) != 0) {
+  if (UagCheckRestoreKey(path, &entryKey) != 0) {
     rest_err = REST_REFUSED;
     return;
   }
-  if (UagIsRestoredLink(path.c_str())) {
+  if (UagIsRestoredLink(path)) {
     // A directory entry at a link this restore made would be set up through it.
-    PAGLogMsg(3, 523, 0, "Not restoring %s: it is a symbolic link restored earlier", path.c_str());
+    PAGLogMsg(3, 523, 0, "Not restoring %s: it is a symbolic link restored earlier", path);
     CountMissed();
     rest_err = REST_REFUSED;
     return;
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return;
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (MakeParents(tag, path.c_str()) != 0) return;
-    if (mkdir(path.c_str(), u->f.file_info.mode & 07777) != 0) {
-      if (errno != EEXIST) PAGLogMsg(1, 0, 300020, tag, path.c_str(), strerror(errno));
+  if (!entryKey.empty()) {
+    // Made owner-only; its mode, owner and times come when the directory
+    // stack pops it, after its contents.
+    int dir = EntryDir(false);
+    if (dir < 0 && errno == ENOENT) dir = EntryDir(true);
+    struct stat st {};
+    int err = 0;
+    if (dir < 0) {
+      err = errno;
+    } else if (fstatat(dir, entryLeaf, &st, DestWalkFollowsLinks() ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        PAGLogMsg(3, 523, 300007, Shown(entryKey).c_str(), "a symbolic link stands at its place");
+        rest_err = REST_REFUSED;
+        CountMissed();
+        return;
+      }
+      if (!S_ISDIR(st.st_mode)) err = EEXIST;
+    } else if (errno != ENOENT) {
+      err = errno;
+    } else if (mkdirat(dir, entryLeaf, S_IRWXU) != 0) {
+      err = errno;
+    }
+    if (err) {
+      if (dir < 0) WayMessage(tag, entryKey, err);
+      else PAGLogMsg(3, 523, 300020, tag, Shown(entryKey).c_str(), strerror(err));
+      rest_err = REST_NO_CREATE;
+      CountMissed();
       return;
     }
   }
   ++myDir;
-  UAG_DEBUG("Increase myDir to [%d] for directory (%s)", myDir, path.c_str());
+  UAG_DEBUG("Increase myDir to [%d] for directory (%s)", myDir, path);
 }
 
 // ---- Command 22 --------------------------------------------------------------------------------------
@@ -214,7 +288,8 @@ enum class Conflict { Create, Overwrite, Done };
 Conflict ResolveConflict(const char* tag, bool announced) {
   for (;; announced = false) {
     if (debugLevel > 0 && !announced) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
-    if (lstat(relativepath, &Xstatb) != 0) return Conflict::Create;
+    const int dir = EntryDir(false);
+    if (dir < 0 || fstatat(dir, entryLeaf, &Xstatb, AT_SYMLINK_NOFOLLOW) != 0) return Conflict::Create;
     if (S_ISDIR(Xstatb.st_mode)) {
       rest_fail(REST_NO_CREATE, relativepath);
       return Conflict::Done;
@@ -232,6 +307,10 @@ Conflict ResolveConflict(const char* tag, bool announced) {
           return Conflict::Done;
         }
         rename_file(relativepath);
+        if (UagCheckRestoreKey(relativepath, &entryKey) != 0) {
+          rest_err = REST_REFUSED;
+          return Conflict::Done;
+        }
         if (debugLevel > 0) PAGLogMsg(1, 0, 280197, old, relativepath);
         const bool root = strcmp(RestDestDir, "/") == 0;
         PAGLogMsg(0x41, 0, 0, "%s Update Path LocalTmpPath=(%s%s%s)", tag, RestDestDir, root ? "" : "/", relativepath);
@@ -253,10 +332,12 @@ Conflict ResolveConflict(const char* tag, bool announced) {
 // The disk file is about to be replaced: lock check, then removal. False when
 // the entry is done.
 bool PrepareOverwrite(const char* tag) {
+  const int dir = EntryDir(false);
+  if (dir < 0) return true;  // it went away meanwhile
   const bool mandatory = S_ISREG(Xstatb.st_mode) &&
                          (UagFlagIsSet(CheckLockFlag) || ((Xstatb.st_mode & S_ISGID) && !(Xstatb.st_mode & S_IXGRP)));
   if (mandatory) {
-    int fd = open(relativepath, O_RDWR | O_NOFOLLOW);
+    int fd = openat(dir, entryLeaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       const bool busy = errno == ETXTBSY;
       rest_fail(REST_NO_OPEN, relativepath);
@@ -266,7 +347,6 @@ bool PrepareOverwrite(const char* tag) {
     const int retries = qzqj ? qzqj->OpenFileInfo.nRetryCount : 0;
     const int interval = qzqj ? qzqj->OpenFileInfo.nRetryInterval : 0;
     int r = check_lock(fd, F_WRLCK, retries, interval);
-    int err = errno;
     close(fd);
     if (r == -2) {
       rest_fail(REST_LOCKED, relativepath);
@@ -275,7 +355,6 @@ bool PrepareOverwrite(const char* tag) {
     if (r == -1) {
       rest_fail(REST_LOCK_CHECK, relativepath);
       PAGLogMsg(1, 0, 300018, tag, relativepath);
-      (void)err;
       return false;
     }
   }
@@ -283,10 +362,45 @@ bool PrepareOverwrite(const char* tag) {
     rawFill = 0;
     return true;
   }
-  if (unlink(relativepath) != 0)
+  if (unlinkat(dir, entryLeaf, 0) != 0)
     PAGLogMsg(1, 0, 280020);
   else
     UagForgetRestoredLink(relativepath);
+  return true;
+}
+
+// The entry becomes a second name of the file at key (its directory walked
+// like the entry's own). False when the link could not be made.
+bool LinkTo(const char* tag, const std::string& key, const char* shownTarget) {
+  std::string_view targetLeaf = key;
+  std::string targetDir;
+  if (const std::size_t slash = key.rfind('/'); slash != std::string::npos) {
+    targetDir = key.substr(0, slash);
+    targetLeaf = std::string_view(key).substr(slash + 1);
+  }
+  const int from = DestOpenDirectory(targetDir);
+  if (from < 0) {
+    WayMessage(tag, key, errno);
+    return false;
+  }
+  const std::string leaf(targetLeaf);
+  int dir = EntryDir(false);
+  if (dir >= 0) unlinkat(dir, entryLeaf, 0);
+  int r = dir >= 0 ? linkat(from, leaf.c_str(), dir, entryLeaf, 0) : -1;
+  if (r != 0 && (dir < 0 || errno == ENOENT)) {
+    if ((dir = EntryDir(true)) < 0) {
+      WayMessage(tag, entryKey, errno);
+      close(from);
+      return false;
+    }
+    r = linkat(from, leaf.c_str(), dir, entryLeaf, 0);
+  }
+  const int err = errno;
+  close(from);
+  if (r != 0) {
+    PAGLogMsg(1, 523, 0, "Failure creating link '%s' to '%s'. Error %d", relativepath, shownTarget, err);
+    return false;
+  }
   return true;
 }
 
@@ -296,28 +410,43 @@ bool MakeHardLink(const char* tag) {
   if (unixStat.nlink <= 1 || S_ISDIR(unixStat.mode)) return true;
   if (CurrentTapeFormat == TAPE_FORMAT_TAR) {
     char target[4096];
-    if (GetTarHDLinkPath(target) != 0 || UagCheckRestorePath(target) != 0) {
+    std::string key;
+    if (GetTarHDLinkPath(target) != 0 || UagCheckRestoreKey(target, &key) != 0) {
       rest_err = REST_REFUSED;
       return false;
     }
-    if (link(target, relativepath) != 0) {
-      PAGLogMsg(1, 523, 0, "Failure creating link '%s' to '%s'. Error %d", relativepath, target, errno);
-      rest_fail(REST_NO_LINK, relativepath);
-    }
+    if (!LinkTo(tag, key, target)) rest_fail(REST_NO_LINK, relativepath);
     rest_err = REST_NO_DATA;
     IsHlnk = 1;
     return false;
   }
   struct stat st = TapeStat();
-  switch (postml(relativepath, &st)) {
+  const char* earlier = nullptr;
+  switch (lookupml(relativepath, &st, &earlier)) {
     case -1:
       rest_fail(REST_NO_LINK, relativepath);
       return false;
     case 1: {
+      std::string key;
+      if (debugLevel >= 3) PAGLogMsg(1, 0, 280211, earlier, relativepath);
+      if (UagRestoreKey(earlier, &key, nullptr) != 0 || !LinkTo(tag, key, earlier)) {
+        rest_fail(REST_NO_LINK, relativepath);
+        return false;
+      }
       rest_err = REST_NO_DATA;
       IsHlnk = 1;
+      if (damagedLinked.count({unixStat.dev, UStatInode(unixStat)})) {
+        PAGLogMsg(3, 523, 300309, relativepath, "it is a hard link of a file the session does not hold whole");
+        CountMissed();
+      }
+      const int dir = EntryDir(false);
+      const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
       struct stat now {};
-      if (lstat(relativepath, &now) == 0 && S_ISLNK(now.st_mode)) UagNoteRestoredLink(relativepath);
+      if (dir >= 0) {
+        utimensat(dir, entryLeaf, times, AT_SYMLINK_NOFOLLOW);
+        if (fstatat(dir, entryLeaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
+          UagNoteRestoredLink(relativepath);
+      }
       return false;
     }
     default:
@@ -326,13 +455,13 @@ bool MakeHardLink(const char* tag) {
 }
 
 void CreateRegular(const char* tag) {
-  rest_fd = open(relativepath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
-  if (rest_fd >= 0) return;
-  if (MakeParents(tag, relativepath) != 0) {
-    rest_fail(REST_NO_CREATE, relativepath);
-    return;
+  int dir = EntryDir(false);
+  if (dir >= 0) {
+    rest_fd = openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, CreationMode());
+    if (rest_fd >= 0) return;
   }
-  rest_fd = open(relativepath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777);
+  if ((dir = EntryDirOrFail(tag, REST_NO_CREATE)) < 0) return;
+  rest_fd = openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, CreationMode());
   if (rest_fd >= 0) return;
   const int err = errno;
   PAGLogMsg(1, 0, 300007, relativepath, strerror(err));
@@ -351,21 +480,20 @@ bool MayCreateFresh() {
 
 bool CreateFresh() {
   if (debugLevel > 0) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
-  rest_fd = open(relativepath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+  const int dir = EntryDir(false);
+  rest_fd = dir < 0 ? -1 : openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CreationMode());
   createdFresh = rest_fd >= 0;
   return createdFresh;
 }
 
 void CreateSpecial(const char* tag) {
   const dev_t rdev = S_ISFIFO(unixStat.mode) ? 0 : dev_t(unixStat.rdev);
-  const mode_t mode = unixStat.mode;
-  int r = mknod(relativepath, mode, rdev);
-  if (r != 0 && errno == ENOENT) {
-    if (MakeParents(tag, relativepath) != 0) {
-      rest_fail(REST_NO_NODE, relativepath);
-      return;
-    }
-    r = mknod(relativepath, mode, rdev);
+  const mode_t mode = (unixStat.mode & S_IFMT) | CreationMode();
+  int dir = EntryDir(false);
+  int r = dir < 0 ? -1 : mknodat(dir, entryLeaf, mode, rdev);
+  if (r != 0 && (dir < 0 || errno == ENOENT)) {
+    if ((dir = EntryDirOrFail(tag, REST_NO_NODE)) < 0) return;
+    r = mknodat(dir, entryLeaf, mode, rdev);
   }
   if (r != 0 && errno != EEXIST) {
     const int err = errno;
@@ -389,7 +517,8 @@ void CreateSpecial(const char* tag) {
       return;
     }
     if (debugLevel > 0) PAGLogMsg(1, 0, 280199, double(entrySize));
-    rest_fd = open(target, O_WRONLY | O_CLOEXEC);
+    const int at = jobDevice ? AT_FDCWD : EntryDir(false);
+    rest_fd = at == -1 ? -1 : openat(at, jobDevice ? target : entryLeaf, O_WRONLY | O_CLOEXEC | (jobDevice ? 0 : O_NOFOLLOW));
     if (rest_fd < 0) {
       PAGLogMsg(1, 0, 300008, tag, target, strerror(errno));
       rest_fail(REST_NO_OPEN, relativepath);
@@ -407,6 +536,7 @@ void OpenFile(const _uname* u) {
   rest_err = 0;
   usRead = 0;
   missedCounted = false;
+  entryIsFile = true;
   sparseSeen = false;
   linkLen = 0;
   linkpath[0] = '\0';
@@ -426,8 +556,16 @@ void OpenFile(const _uname* u) {
     rest_fail(REST_NO_NODE, relativepath);
     return;
   }
-  if (relativepath[0] == '\0' || UagCheckRestorePath(relativepath) != 0) {
+  if (relativepath[0] == '\0' || UagCheckRestoreKey(relativepath, &entryKey) != 0 || entryKey.empty()) {
     rest_err = REST_REFUSED;
+    return;
+  }
+  // Nothing is made or looked at through a link (or a file) in the way; a
+  // directory that is only missing is made later.
+  if (EntryDir(false) < 0 && errno != ENOENT) {
+    WayMessage("(Restore[OPENFILE]) ", entryKey, errno);
+    rest_err = REST_REFUSED;
+    CountMissed();
     return;
   }
   const bool fresh = MayCreateFresh();
@@ -547,18 +685,19 @@ void FinishFile(const char* tag) {
   } else {
     // A node: never follow a link that stands at its path.
     struct stat now {};
-    if (lstat(relativepath, &now) != 0 || S_ISLNK(now.st_mode)) {
+    const int dir = EntryDir(false);
+    if (dir < 0 || fstatat(dir, entryLeaf, &now, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(now.st_mode)) {
       rest_fail(REST_NO_OWNER, relativepath);
       return;
     }
-    if (chmod(relativepath, mode) != 0 || lchown(relativepath, unixStat.uid, unixStat.gid) != 0 ||
-        ((mode & (S_ISUID | S_ISGID)) && chmod(relativepath, mode) != 0)) {
+    if (fchmodat(dir, entryLeaf, mode, 0) != 0 || fchownat(dir, entryLeaf, unixStat.uid, unixStat.gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ((mode & (S_ISUID | S_ISGID)) && fchmodat(dir, entryLeaf, mode, 0) != 0)) {
       PAGLogMsg(1, 0, 300009, relativepath, strerror(errno));
       rest_fail(REST_NO_OWNER, relativepath);
       ok = false;
     }
     const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
-    if (utimensat(AT_FDCWD, relativepath, times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (utimensat(dir, entryLeaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
       PAGLogMsg(1, 0, 280014, tag, relativepath, strerror(errno));
       rest_fail(REST_NO_TIMES, relativepath);
       ok = false;
@@ -567,14 +706,13 @@ void FinishFile(const char* tag) {
   (void)ok;
   if (RestAttrState.haveFlags) {
     // A regular file takes its flags through the descriptor, last of all;
-    // other objects by path once closed.
+    // devices and FIFOs keep none on this platform.
     if (fd >= 0 && S_ISREG(unixStat.mode)) {
       RestoreFlagsFd(fd, RestAttrState.flags);
-      CloseEntry();
-    } else {
-      CloseEntry();
-      UAGRestoreSpecificAttr(relativepath, RestAttrState.flags);
+    } else if (debugLevel > 3) {
+      PAGLogMsg(1, 0, 0, "(%s) chflags file %s failed", "UAGRestoreSpecificAttr", relativepath);
     }
+    CloseEntry();
     if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) UAGRestoreSpecificAttr end", "tli_RS_Sparse_SendWS");
   }
   CloseEntry();
@@ -583,25 +721,24 @@ void FinishFile(const char* tag) {
 void MakeSymlink(const char* tag) {
   if (CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO)
     snprintf(linkpath, sizeof linkpath, "%s", lnkname);
-  if (symlink(linkpath, relativepath) != 0) {
-    int err = errno;
-    if (err == ENOENT && MakeParents(tag, relativepath) != 0) {
-      rest_fail(REST_NO_CREATE, relativepath);
-      return;
-    }
-    if (err != ENOENT || symlink(linkpath, relativepath) != 0) {
-      PAGLogMsg(1, 0, 280022, tag, linkpath, relativepath, strerror(errno));
-      rest_fail(REST_NO_CREATE, relativepath);
-      return;
-    }
+  int dir = EntryDir(false);
+  int r = dir < 0 ? -1 : symlinkat(linkpath, dir, entryLeaf);
+  if (r != 0 && (dir < 0 || errno == ENOENT)) {
+    if ((dir = EntryDirOrFail(tag, REST_NO_CREATE)) < 0) return;
+    r = symlinkat(linkpath, dir, entryLeaf);
+  }
+  if (r != 0) {
+    PAGLogMsg(1, 0, 280022, tag, linkpath, relativepath, strerror(errno));
+    rest_fail(REST_NO_CREATE, relativepath);
+    return;
   }
   UagNoteRestoredLink(relativepath);
-  if (lchown(relativepath, unixStat.uid, unixStat.gid) != 0) {
+  if (fchownat(dir, entryLeaf, unixStat.uid, unixStat.gid, AT_SYMLINK_NOFOLLOW) != 0) {
     PAGLogMsg(1, 0, 280019, tag, relativepath, strerror(errno));
     rest_fail(REST_NO_OWNER, relativepath);
   }
   const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
-  utimensat(AT_FDCWD, relativepath, times, AT_SYMLINK_NOFOLLOW);
+  utimensat(dir, entryLeaf, times, AT_SYMLINK_NOFOLLOW);
 }
 
 void EndOfFile(const unsigned char* p, uint32_t size) {
@@ -703,6 +840,26 @@ int init_stat(_uname* u, const FILE_HEADER* h, const char* shortpath) {
 
 // ---- Set-up ---------------------------------------------------------------------------------------------
 
+namespace {
+
+std::string Normalised(const char* path) {
+  std::string p(path ? path : "");
+  std::string out;
+  for (char c : p)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int IsOriginalPlace(const char* destDir, uint32_t options, const char* commonSrcDir) {
+  const std::string dest = Normalised(destDir);
+  if (dest == "/" || (options & RESTORE_OPT_ORIGINAL_PLACE)) return 1;
+  return !(options & (RESTORE_OPT_WHOLE_PATH | RESTORE_OPT_BASE_DIR)) && !dest.empty() &&
+         dest == Normalised(commonSrcDir);
+}
+
 void InitObjectRestore(const char* destDir, uint32_t options, const char* commonSrcDir) {
   snprintf(RestDestDir, sizeof RestDestDir, "%s", destDir ? destDir : "");
   RestJobOptions = options;
@@ -715,12 +872,15 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   rawFill = 0;
   callCount = 0;
   totalRestoredBytes = 0;
+  damagedLinked.clear();
   UagForgetAllRestoredLinks();
+  DestWalkBegin(IsOriginalPlace(RestDestDir, options, RestCommonSrcDir));
 }
 
 void EndObjectRestore() {
   CloseEntry();
   UagForgetAllRestoredLinks();
+  DestWalkEnd();
 }
 
 // ---- The state machine --------------------------------------------------------------------------------
@@ -781,6 +941,12 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       break;
     case RS_TRAILER:
       PAGLogMsg(3, 11, 280255, relativepath);
+      break;
+    case RS_DAMAGED:
+      if (bytes) PAGLogMsg(3, 523, 300309, relativepath, reinterpret_cast<const char*>(bytes));
+      CloseEntry();
+      CountMissed();
+      if (entryIsFile && unixStat.nlink > 1) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});
       break;
     case RS_ABORT:
       PAGLogMsg(1, 0, 300024);

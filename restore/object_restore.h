@@ -18,14 +18,18 @@
 // is relative to the destination (the writer's working directory); a path with
 // a ".." component, an absolute path (unless the destination is "/"), or a
 // path that runs through a symbolic link this restore created is refused with
-// a message naming it and counted as missed; hard-link targets are checked the
-// same way; files are opened with O_NOFOLLOW; device and FIFO nodes are made
-// under the destination like every other entry.
+// a message naming it and counted as missed; below a destination of its own
+// no symbolic link on the way is followed at all (restore/dest_walk.h);
+// hard-link targets are checked the same way; files are opened with
+// O_NOFOLLOW; device and FIFO nodes are made under the destination like every
+// other entry. Files and nodes are created owner-only and directories
+// owner-only and writable: their modes come once their contents are in.
 #pragma once
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tape/records.h"
 
@@ -35,6 +39,11 @@ constexpr int RS_EOJ = 3;
 constexpr int RS_MOF = 7;        // a data piece
 constexpr int RS_ENDF = 8;       // the last piece, possibly empty
 constexpr int RS_TRAILER = 15;   // trailer status 1: the backup copy is incomplete
+// Not a protocol code: the session does not hold the entry whole (a damaged
+// record, missing bytes, a checksum that differs). The buffer is the reason
+// to report with the entry's name, or null when it was reported already; the
+// entry counts as missed once.
+constexpr int RS_DAMAGED = 16;
 constexpr int RS_MKDIR = 20;
 constexpr int RS_OPENFILE = 22;
 constexpr int RS_NOP = 52;
@@ -120,6 +129,10 @@ extern const char* RestCommonSrcDir;
 void InitObjectRestore(const char* destDir, uint32_t options, const char* commonSrcDir);
 // Closes a leftover descriptor and forgets the links made (end of job).
 void EndObjectRestore();
+// 1 when the job puts every entry back at its source path (the destination
+// "/", or the session's root with the paths below it kept, or the original
+// place asked for): there the links that stand on the way are followed.
+int IsOriginalPlace(const char* destDir, uint32_t options, const char* commonSrcDir);
 
 // ---- Hooks ------------------------------------------------------------------------------------------
 // The end-of-job report (command 3): the restore's destination and the
@@ -154,9 +167,13 @@ int P16UFFProcessDir(int mode);
 // absolute path outside the destination, or a path running through a symbolic
 // link this restore created. *why gets the reason.
 int UagRestorePathRefused(const char* path, const char** why);
+// The same, with the path's key below the destination (components joined by
+// "/", no ".", "" for the destination itself) into *key when it may be used.
+int UagRestoreKey(const char* path, std::string* key, const char** why);
 // Refuses path as above with a message naming the entry; counts it as missed.
 // 0 when the path may be used, -1 when it was refused.
 int UagCheckRestorePath(const char* path);
+int UagCheckRestoreKey(const char* path, std::string* key);
 // Records that this restore made a symbolic link at path / that path is no
 // longer one.
 void UagNoteRestoredLink(const char* path);

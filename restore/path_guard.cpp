@@ -1,8 +1,9 @@
 // Where a restore may write: below its destination, never through a "..",
 // never to an absolute path elsewhere, never through a symbolic link that the
 // restore itself made. The links it made are remembered by their path below
-// the destination; pre-existing links of the destination tree are the user's
-// and are followed as the system follows them.
+// the destination. Links that were there before are never followed below a
+// destination of its own either (restore/dest_walk.h walks the directories);
+// a restore to the original place follows them, as the system does.
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -61,8 +62,13 @@ bool RelativeKey(const char* path, std::string* key, const char** why) {
 }  // namespace
 
 int UagRestorePathRefused(const char* path, const char** why) {
-  const char* reason = nullptr;
   std::string key;
+  return UagRestoreKey(path, &key, why);
+}
+
+int UagRestoreKey(const char* path, std::string* keyOut, const char** why) {
+  const char* reason = nullptr;
+  std::string& key = *keyOut;
   if (!RelativeKey(path, &key, &reason)) {
     if (why) *why = reason;
     return 1;
@@ -81,8 +87,13 @@ int UagRestorePathRefused(const char* path, const char** why) {
 }
 
 int UagCheckRestorePath(const char* path) {
+  std::string key;
+  return UagCheckRestoreKey(path, &key);
+}
+
+int UagCheckRestoreKey(const char* path, std::string* key) {
   const char* why = nullptr;
-  if (UagRestorePathRefused(path, &why) == 0) return 0;
+  if (UagRestoreKey(path, key, &why) == 0) return 0;
   PAGLogMsg(3, 523, 0, "Not restoring %s: %s", path ? path : "", why ? why : "");
   if (KVN_s) ++KVN_s->nFilesMissed;
   return -1;

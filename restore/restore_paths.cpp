@@ -8,10 +8,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "common/settings.h"
 #include "fs/attr_stream.h"
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
+#include "platform/file_flags.h"
+#include "restore/dest_walk.h"
 #include "restore/object_restore.h"
 
 URDIR_STACK* URDirStack = nullptr;
@@ -83,13 +88,19 @@ int GetURIndex() { return URDirIndex; }
 
 int UagSetDirAttributes(const char* tag, const struct stat* ss, uint32_t flags, const char* path) {
   const char* why = nullptr;
-  if (UagRestorePathRefused(path, &why) != 0 || UagIsRestoredLink(path)) {
+  std::string key;
+  if (UagRestoreKey(path, &key, &why) != 0 || UagIsRestoredLink(path)) {
     PAGLogMsg(3, 523, 0, "Not setting the attributes of %s: %s", path,
               why ? why : "it is a symbolic link restored earlier");
     if (KVN_s) ++KVN_s->nFilesMissed;
     return -1;
   }
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The directory itself is never followed; the way to it only at the
+  // original place.
+  std::string_view leaf;
+  const int dir = key.empty() ? DestRootFd() : DestParent(key, &leaf, false);
+  const std::string name(key.empty() ? std::string_view(".") : leaf);
+  int fd = dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     PAGLogMsg(1, 0, 300009, path, strerror(errno));
     return -1;
@@ -112,9 +123,11 @@ int UagSetDirAttributes(const char* tag, const struct stat* ss, uint32_t flags, 
     PAGLogMsg(1, 0, 280014, tag, path, strerror(errno));
     result = -1;
   }
-  close(fd);
   // Flags last: immutable or append-only would refuse the settings above.
-  if (flags) UAGRestoreSpecificAttr(path, flags);
+  if (flags && SetFileFlagsFd(fd, flags) != 0 && debugLevel > 3)
+    PAGLogMsg(1, 0, 0, "(%s) chflags file %s failed", "UAGRestoreSpecificAttr", path);
+  close(fd);
+  DestAttributesSet(key);
   if (result != 0 && KVN_s) ++KVN_s->nFilesMissed;
   return result;
 }

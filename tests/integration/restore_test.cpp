@@ -229,12 +229,12 @@ TEST(OldFormat, PathsLongerThanTheHeaderFieldAreMissedNotCut) {
   }
 }
 
-TEST_F(RestoreTest, DirectoriesWithoutFilesNeedMakeDirs) {
+TEST_F(RestoreTest, NoMakeDirsMakesOnlyTheDirectoriesOfFiles) {
   int s = Backup();
-  auto r = Restore(s, dst_ / "out");
+  auto r = Restore(s, dst_ / "out", {"--no-make-dirs"});
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(dztest::FileExists(dst_ / "out/sub/deep/b.txt"));
-  EXPECT_FALSE(dztest::FileExists(dst_ / "out/empty")) << "a directory without files is made only on request";
+  EXPECT_FALSE(dztest::FileExists(dst_ / "out/empty")) << "a directory without files is left out";
   struct stat st;
   ASSERT_EQ(stat((dst_ / "out/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -259,8 +259,8 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
   };
   const Case cases[] = {
       {{}, {"small.txt", "empty.txt"}, {"small.txt", "empty.txt"}, {"big.bin", "sub"}},
-      {{}, {"small.txt", "sub/deep/b.txt"}, {"small.txt", "b.txt"}, {"big.bin", "sub"}},
-      {{}, {"sub"}, {"a.txt", "deep/b.txt"}, {"small.txt", "sub"}},
+      {{}, {"small.txt", "sub/deep/b.txt"}, {"small.txt", "sub/deep/b.txt"}, {"big.bin", "b.txt", "sub/a.txt"}},
+      {{}, {"sub"}, {"sub/a.txt", "sub/deep/b.txt"}, {"small.txt", "a.txt"}},
       {{"--whole-path"}, {"sub/a.txt"}, {tree().substr(1) + "/sub/a.txt"}, {"a.txt"}},
       {{"--base-dir"}, {"sub/deep"}, {"sub/deep/b.txt"}, {"small.txt"}},
   };
@@ -279,7 +279,7 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
       EXPECT_FALSE(dztest::FileExists(to + "/" + p)) << p;
     }
   }
-  EXPECT_EQ(dztest::ReadFile(dst_ / "sel1/b.txt"), Pattern(70000, 2));
+  EXPECT_TRUE(dztest::ReadFile(dst_ / "sel1/sub/deep/b.txt") == Pattern(70000, 2));
 }
 
 TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {

@@ -38,7 +38,14 @@ const char* UsageText() {
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
-         "          [--conflict keep|rename|overwrite|newer] [--make-dirs] [PATH...]\n"
+         "          [--conflict keep|rename|overwrite|newer] [--no-make-dirs] [PATH...]\n"
+         "      the whole session, or the named files and directories (absolute, or relative to\n"
+         "      the session root); without --to everything goes back to where it came from;\n"
+         "      with --to DIR each entry keeps its path below the session root under DIR\n"
+         "      (--whole-path: its whole source path; --base-dir: the session root's last\n"
+         "      directory, or for a named item the directory that holds it, is kept too);\n"
+         "      every directory of the session is made with its mode, owner and times\n"
+         "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
          "  compare SESSION [--dir DIR]\n"
          "  export SESSION                 the session's media bytes on standard output\n"
          "\n"
@@ -55,13 +62,15 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--json", "--stats", "--help"};
+      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--no-make-dirs", "--json", "--stats",
+      "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
       "--slot-size"};
   bool optionsDone = false;
+  bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (optionsDone || a.size() < 2 || a.compare(0, 2, "--") != 0) {
@@ -97,7 +106,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--no-sparse") cl->sparse = false;
       else if (a == "--whole-path") cl->wholePath = true;
       else if (a == "--base-dir") cl->baseDir = true;
-      else if (a == "--make-dirs") cl->makeDirs = true;
+      else if (a == "--make-dirs") makeDirs = true;
+      else if (a == "--no-make-dirs") noMakeDirs = true;
       else if (a == "--json") cl->json = true;
       else if (a == "--stats") cl->stats = true;
       continue;
@@ -182,6 +192,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     *error = "--whole-path and --base-dir exclude each other";
     return 2;
   }
+  if (makeDirs && noMakeDirs) {
+    *error = "--make-dirs and --no-make-dirs exclude each other";
+    return 2;
+  }
+  cl->makeDirs = !noMakeDirs;
   return 0;
 }
 

@@ -34,7 +34,8 @@ struct CommandLine {
 
   // restore, compare
   std::string to;            // --to / --dir
-  bool wholePath = false, baseDir = false, makeDirs = false;
+  bool wholePath = false, baseDir = false;
+  bool makeDirs = true;       // directories are made from their own records (--no-make-dirs: as parents only)
   std::string conflict;
 
   bool json = false;

@@ -263,6 +263,12 @@ TEST(CommandLine, UsageErrorsAndOptionsInAnyOrder) {
   EXPECT_EQ(cl.to, "/t");
   EXPECT_EQ(cl.conflict, "keep");
   EXPECT_TRUE(cl.makeDirs);
+  // Directories are made by default; --no-make-dirs turns it off.
+  kvn::CommandLine plain, off;
+  ASSERT_EQ(parse({"restore", "3"}, &plain, &err), 0) << err;
+  EXPECT_TRUE(plain.makeDirs);
+  ASSERT_EQ(parse({"restore", "3", "--no-make-dirs"}, &off, &err), 0) << err;
+  EXPECT_FALSE(off.makeDirs);
 
   struct Bad {
     std::vector<std::string> words;
@@ -274,6 +280,7 @@ TEST(CommandLine, UsageErrorsAndOptionsInAnyOrder) {
              {{"list", "--data", "/d"}, "before the command"},
              {{"restore", "1", "--conflict", "maybe"}, "keep, rename"},
              {{"restore", "1", "--whole-path", "--base-dir"}, "exclude each other"},
+             {{"restore", "1", "--make-dirs", "--no-make-dirs"}, "exclude each other"},
              {{"backup", "--min-size", "ten", "/"}, "not a size"},
              {{"backup", "--newer", "2024-99-01", "/"}, "not a date"},
              {{"backup", "--compress=yes", "/"}, "takes no value"}};

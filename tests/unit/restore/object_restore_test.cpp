@@ -8,7 +8,10 @@
 
 #include <cstring>
 
+#include <dirent.h>
+
 #include "platform/file_flags.h"
+#include "restore/dest_walk.h"
 #include "restore_fixture.h"
 #include "transform/compress.h"
 
@@ -228,6 +231,71 @@ TEST_F(ObjectRestore, HostileEntriesStayInsideTheDestination) {
     EXPECT_TRUE(AnyText(name)) << "a message names " << name;
 }
 
+TEST_F(ObjectRestore, ALinkStandingInTheDestinationBlocksEverythingBelowIt) {
+  ASSERT_EQ(symlink(outside_.c_str(), D("p").c_str()), 0);
+  Session s;
+  s.Dummy();
+  s.File("keep", "k", 2);
+  s.Dir("p/d", 3);
+  s.File("p/f", "through the link", 4);
+  s.Link("p/l", "x", 5);
+  s.Node("p/fifo", S_IFIFO | 0644, 6);
+  s.File("h1", "linked", 7, S_IFREG | 0644, 2);
+  s.File("p/h2", "linked", 7, S_IFREG | 0644, 2);
+  s.File("p/h3", "first name refused", 8, S_IFREG | 0644, 2);
+  s.File("h4", "first name refused", 8, S_IFREG | 0644, 2);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  };
+  EXPECT_TRUE(names(outside_).empty()) << names(outside_)[0] << " was made outside the destination";
+  EXPECT_TRUE(IsLinkTo(D("p"), outside_));
+  EXPECT_EQ(dztest::ReadFile(D("keep")), "k");
+  EXPECT_EQ(dztest::ReadFile(D("h1")), "linked");
+  EXPECT_EQ(dztest::ReadFile(D("h4")), "first name refused") << "the second name of a refused file is a file of its own";
+  EXPECT_EQ(stats_.nFilesMissed, 6u);
+  EXPECT_TRUE(AnyText(D("p") + " is a symbolic link"));
+}
+
+// Deeper than the descriptors the walk keeps open: the shallow ones are
+// closed and walked again when the restore comes back to them.
+TEST_F(ObjectRestore, DeepPathsOutgrowTheKeptDescriptors) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "a/";
+  Session s;
+  s.Dummy();
+  s.File(deep + "f", "deep", 2);
+  s.File("a/a/g", "shallow", 3);
+  s.File(deep + "h", "deep again", 4);
+  s.SessionTrailer();
+  Feed(s.b);
+  ASSERT_EQ(RestoreAll(), 0);
+  EXPECT_EQ(dztest::ReadFile(D(deep + "f")), "deep");
+  EXPECT_EQ(dztest::ReadFile(D("a/a/g")), "shallow");
+  EXPECT_EQ(dztest::ReadFile(D(deep + "h")), "deep again");
+  EXPECT_EQ(stats_.nFilesMissed, 0u);
+  // Directories made only as parents are owner-only until the restore ends,
+  // then open as tar would leave them.
+  struct stat st {};
+  ASSERT_EQ(stat(D(deep).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  DestOpenUpMadeDirectories();
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(stat(D(deep).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+  ASSERT_EQ(stat(D("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+}
+
 TEST_F(ObjectRestore, RestoringToTheRootKeepsAbsolutePathsAndPreexistingLinks) {
   // Original place: destination "/", paths are the original ones; a link that
   // was already there (not made by the session) is followed as before.
@@ -264,12 +332,92 @@ TEST_F(ObjectRestore, HugeSizesAndTruncatedStreamsEndWithAStatusNotACrash) {
     s.StreamHeader(STREAM_ID_DATA, 0, 200000, 0, STREAM_CLASS_DATA, 0);
     s.Zeros(30000);  // the session ends long before the block does
     Feed(s.b);
-    EXPECT_EQ(RestoreAll(), UAG_ABORT);
-    EXPECT_TRUE(AnyText("truncated"));
+    EXPECT_EQ(RestoreAll(), P16_TRUNCATED);
+    EXPECT_NE(strstr(P16DamageReason, "ends inside a data stream"), nullptr) << P16DamageReason;
   }
 }
 
-TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMissed) {
+// A damaged record is reported, and the parser finds the record after it.
+TEST_F(ObjectRestore, ADamagedRecordIsPassedOverToTheNextOne) {
+  struct Case {
+    const char* name;
+    void (*damaged)(Session&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stream header without its signature",
+       [](Session& s) {
+         s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+         s.Raw(std::string(STREAM_HEADER_SIZE, '\x11').data(), STREAM_HEADER_SIZE);
+         s.Zeros(600);
+         s.End();
+       },
+       "damaged stream header"},
+      {"data beyond the recorded size",
+       [](Session& s) {
+         s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+         s.Data(std::string(3000, 'x'));
+         s.End();
+       },
+       "beyond the size"},
+      {"two status copies that differ",
+       [](Session& s) {
+         const size_t at = s.b.size();
+         s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+         uint8_t other[U_STAT_SIZE];
+         PackUStat(Stat(S_IFREG | 0777, 3), other);
+         memcpy(s.b.data() + at + 4 + FH_UNIX_INFO_INDEX, other, sizeof other);
+         s.Data("12345");
+         s.End();
+       },
+       "status copies differ"},
+      {"damaged trailer",
+       [](Session& s) {
+         s.File("bad", "12345", 3);
+         s.b[s.b.size() - FILE_TRAILER_SIZE] ^= 0xFF;
+       },
+       "damaged file trailer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Session s;
+    s.Dummy();
+    s.File("first", "one", 2);
+    c.damaged(s);
+    s.File("later", "two", 4);
+    s.SessionTrailer();
+    Feed(s.b);
+    int r = RestoreAll();
+    ASSERT_EQ(r, P16_DAMAGED);
+    EXPECT_NE(strstr(P16DamageReason, c.reason), nullptr) << P16DamageReason;
+    ASSERT_EQ(P16Resync(), 0);
+    EXPECT_EQ(RestoreAll(), 0);
+    EXPECT_EQ(dztest::ReadFile(D("first")), "one");
+    EXPECT_EQ(dztest::ReadFile(D("later")), "two");
+  }
+}
+
+// Bytes that do not add up to the recorded size: the entry is reported by
+// name and counted as missed, and the job goes on.
+TEST_F(ObjectRestore, AnEntryShortOfItsRecordedSizeIsMissed) {
+  Session s;
+  s.Dummy();
+  s.Begin(Stat(S_IFREG | 0644, 2), "short", uint64_t(1) << 48);
+  s.Data("abc");
+  s.End();
+  s.File("later", "two", 3);
+  s.SessionTrailer();
+  Feed(s.b);
+  EXPECT_EQ(RestoreAll(), 0);
+  EXPECT_EQ(CountMsg(300309), 1);
+  EXPECT_TRUE(AnyText("short: the session does not hold it whole: the session holds 3 of its 281474976710656 bytes"));
+  EXPECT_EQ(stats_.nFilesMissed, 1u);
+  EXPECT_EQ(dztest::ReadFile(D("later")), "two");
+}
+
+TEST_F(ObjectRestore, EveryTrailerChecksumIsCheckedOnItsOwn) {
   FTCRCFlag = 1;
   Session s;
   s.Dummy();
@@ -280,17 +428,22 @@ TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMisse
   s.Dir("dir", 4);
   s.Begin(Stat(S_IFREG | 0644, 5), "unchecked", 3);
   s.Data("old");
-  s.End(0, 0);  // a session written without checksums
-  s.File("later", "no longer checked", 6);
+  s.End(0, 0);  // a trailer without its checksum
+  s.File("later", "still checked", 6);
+  s.Begin(Stat(S_IFREG | 0644, 7), "bad later", 5);
+  s.Data("67890");
+  s.End(0, 0x12345678);
+  s.File("zeros", std::string(100, '\0'), 8);  // whose checksum is 0
   s.SessionTrailer();
   Feed(s.b);
   ASSERT_EQ(RestoreAll(), 0);
-  EXPECT_EQ(CountMsg(300193), 1);
-  EXPECT_TRUE(AnyText("bad"));
+  EXPECT_EQ(CountMsg(300193), 2);
+  EXPECT_TRUE(AnyText("bad later"));
   EXPECT_EQ(CountMsg(300194), 1);
-  EXPECT_EQ(FTCRCFlag, 0);
-  EXPECT_EQ(stats_.nFilesMissed, 2u);
-  EXPECT_EQ(dztest::ReadFile(D("later")), "no longer checked");
+  EXPECT_EQ(FTCRCFlag, 1) << "one trailer without a checksum does not switch checking off";
+  EXPECT_EQ(stats_.nFilesMissed, 3u);
+  EXPECT_EQ(dztest::ReadFile(D("later")), "still checked");
+  EXPECT_EQ(dztest::ReadFile(D("zeros")), std::string(100, '\0'));
 }
 
 TEST_F(ObjectRestore, FileFlagsAreAppliedLast) {
@@ -369,6 +522,40 @@ TEST_F(ObjectRestore, TarHardLinkTargetsMapUnderTheDestination) {
     ASSERT_EQ(GetTarHDLinkPath(out), 0);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+// A tar hard link whose target lies behind a link planted in the destination
+// links nothing: the outside file never gains a name inside.
+TEST_F(ObjectRestore, TarHardLinkTargetsAreWalkedWithoutFollowingLinks) {
+  dztest::WriteFile(outside_ + "/secret", "theirs");
+  ASSERT_EQ(symlink(outside_.c_str(), D("p").c_str()), 0);
+  dztest::WriteFile(D("mine"), "ours");
+  CurrentTapeFormat = TAPE_FORMAT_TAR;
+  tartype = 1;
+  struct Case {
+    const char* link;
+    bool made;
+  } cases[] = {{"/data/p/secret", false}, {"/data/mine", true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string name = "h" + std::to_string(i++);
+    snprintf(lnkname, sizeof lnkname, "%s", c.link);
+    _uname u;
+    init_stat(&u, &fh, name.c_str());
+    u.f.file_info = Stat(S_IFREG | 0644, 20, 2);
+    tli_RS_SendWS(RS_OPENFILE, &u, UnameCommandSize(u));
+    tli_RS_SendWS(RS_ENDF, nullptr, 0);
+    EXPECT_EQ(dztest::FileExists(D(name)), c.made);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((outside_ + "/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(stat(D("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(stats_.nFilesMissed, 1u);
+  EXPECT_TRUE(AnyText(D("p") + " is a symbolic link"));
+  CurrentTapeFormat = TAPE_FORMAT_UFF;
 }
 
 }  // namespace
