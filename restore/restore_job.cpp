@@ -21,6 +21,8 @@
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
+#include "messages/mbstring.h"
+#include "restore/tarcpio_read.h"
 #include "restore/summary_batch.h"
 #include "tape/reports.h"
 #include "transform/compress.h"
@@ -729,6 +731,11 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
   InitSkipTapeDir = 0;
 
   if (status == 0 && (CheckAnyInShm() != 0 || P16InitWindow(0) != 0)) status = UAG_RING_FAIL;
+  // Later names of a cpio entry are found through the hard-link table.
+  if (status == 0 && CurrentTapeFormat == TAPE_FORMAT_CPIO && InitialCpio() != 0) {
+    PAGLogMsg(1, 523, 280221, TmpMesg);
+    status = -1;
+  }
   if (status == 0) {
     if (IsSessionRestore) {
       InbufOffset += TarOrCpio() ? 1024 : 512;
