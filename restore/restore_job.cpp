@@ -117,6 +117,14 @@ int NextHeader() {
   if (room < P16_PATH_BUFFER) return -1;
   if (TarOrCpio()) {
     int rc = P16GetUnixInfo(&fh, MemberName);
+    // Absolute member names are ours only in a session of "/"; in any other
+    // archive they would name places outside the destination.
+    while (rc == 0 && P16MemberAbsolute && strcmp(CommonSrcDir, "/") != 0) {
+      PAGLogMsg(3, 523, 0, "Not restoring %s: the archive names it by an absolute path", MemberName);
+      if (KVN_s) ++KVN_s->nFilesMissed;
+      rc = P16SkipEntry(&fh);
+      if (rc == 0) rc = P16GetUnixInfo(&fh, MemberName);
+    }
     if (rc) return rc;
     if (GetFull(endCommonSrcDir, MemberName, room) != 0) return -1;
     return 0;

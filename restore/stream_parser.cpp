@@ -37,6 +37,7 @@ int cpiotype = 0;
 char lnkname[P16_LINK_NAME_SIZE];
 int firstitr = 0;
 int pscpio = 1;
+int P16MemberAbsolute = 0;
 int IsSessionRestore = 1;
 char dmSrcPath[P16_SRC_PATH_SIZE];
 FILE_HEADER fh;
@@ -327,12 +328,13 @@ int TarHeader(FILE_HEADER* h, char* path, const char* tag) {
   struct stat st {};
   char name[P16_PATH_BUFFER];
   int empties = 0;
+  uint64_t skip = 0;
   for (;;) {
     unsigned char* p = nullptr;
     int r = P16GetBufPtr(&p, 512);
     if (r != 0) return r;
     BytesRead += 512;
-    uint64_t skip = 0;
+    skip = 0;
     name[0] = '\0';
     r = UagReadTarHeader(p, &st, name, lnkname, &tarpad, &skip, &tartype);
     if (r == 0) break;
@@ -345,6 +347,10 @@ int TarHeader(FILE_HEADER* h, char* path, const char* tag) {
   }
   lnkname[P16_LINK_NAME_SIZE - 1] = '\0';
   name[sizeof name - 1] = '\0';
+  // Only a regular member's data follow its header, whatever the size field
+  // of another kind says; the entry's size is what is to be read or skipped.
+  st.st_size = off_t(skip);
+  P16MemberAbsolute = name[0] == '/';
   if (UagTarToFH(h, &st, tartype) != 0) {
     ParseFailure("%s: unable to transform tar header to UAG header\n", tag);
     return UAG_ABORT;
@@ -426,6 +432,7 @@ int CpioHeader(FILE_HEADER* h, char* path, bool matchNames, const char* tag) {
       PAGLogMsg(1, 523, 300228);
       return -1;
     }
+    P16MemberAbsolute = name[0] == '/';
     AddLeadingSlash(path, name);
     if (UagTarToFH(h, &st, cpiotype) != 0) {
       ParseFailure("%s: unable to transform tar header to UAG header\n", tag);
@@ -436,7 +443,7 @@ int CpioHeader(FILE_HEADER* h, char* path, bool matchNames, const char* tag) {
       if (a.size() > 1 && a.back() == '/') a.pop_back();
       if (b.size() > 1 && b.back() == '/') b.pop_back();
       if (a != b) {
-        if ((r = P16SkipTapeData(GetFileHeaderSize(*h))) != 0) return r;
+        if ((r = P16SkipEntry(h)) != 0) return r;
         continue;
       }
       pscpio = 0;
@@ -828,7 +835,8 @@ int P16SkipEntry(const FILE_HEADER* h) {
     case TAPE_FORMAT_TAR:
       return P16SkipTapeData(size + uint64_t(std::max(tarpad, 0)));
     case TAPE_FORMAT_CPIO:
-      return P16SkipTapeData(size);
+      // A symbolic link's data are its target, which the header read took.
+      return cpiotype == 5 ? 0 : P16SkipTapeData(size);
     case TAPE_FORMAT_IMAGE:
       return 0;
     default:

@@ -25,8 +25,10 @@ struct CommandLine {
   bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
 
-  // backup
+  // backup (--format also names the kind of archive an import takes)
   BackupSpec backup;
+  bool formatGiven = false;
+  std::string importRoot;    // import --root: the directory the archive's names are relative to
   bool encrypt = false;
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
