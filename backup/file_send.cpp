@@ -631,6 +631,9 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
   if (!regular && !symlink) {
     if (S_ISBLK(st->st_mode) || S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode)) {
       special = true;
+    } else if (S_ISSOCK(st->st_mode) && CurrentTapeFormat == TAPE_FORMAT_TAR) {
+      // tar has no type for a socket: its header builder reports it and the
+      // object is counted as missed, where other formats pass over sockets.
     } else {
       if (debugLevel >= 2) PAGLogMsg(5, 0, 280192, kBkupName, fullpath);
       return 0;
