@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -358,6 +359,9 @@ int UagBuildTarHeader(unsigned char* tarhd, struct stat* ss, const char* fname, 
     case 2:
     case 3:
       tarhd[typeflag.offset] = kind == 2 ? '3' : '4';
+      // The header keeps 8 bits of each: a larger number is refused rather
+      // than stored as another device.
+      if (major(ss->st_rdev) > 0xFF || minor(ss->st_rdev) > 0xFF) return 22;
       over |= Oct(tarhd, devmajor, (ss->st_rdev >> 8) & 0xFF, 3) != 0;
       over |= Oct(tarhd, devminor, ss->st_rdev & 0xFF, 3) != 0;
       over |= Oct(tarhd, size, 0, 5) != 0;
@@ -494,7 +498,9 @@ int UagReadTarHeader(const unsigned char* tarhd, struct stat* sbuf, char* fname,
     case '4':
       *type = tarhd[typeflag.offset] == '3' ? 2 : 3;
       sbuf->st_mode |= *type == 2 ? S_IFCHR : S_IFBLK;
-      sbuf->st_rdev = dev_t(Num(tarhd, devmajor) << 8 | Num(tarhd, devminor));
+      // The same number as major << 8 | minor for the 8-bit values we write,
+      // and the right device for the larger ones other writers store.
+      sbuf->st_rdev = makedev((unsigned)Num(tarhd, devmajor), (unsigned)Num(tarhd, devminor));
       break;
     case '5':
       *type = 1;

@@ -241,6 +241,9 @@ TEST_F(TarCpioTest, ArchivesOfOtherProgramsImportRestoreAndCompare) {
   EXPECT_EQ(kvn_.Run({"import", work_ / "theirs.tar", "--format", "cpio"}).status, 1);
   EXPECT_EQ(kvn_.Run({"import", work_ / "theirs.tar", "--format", "uff"}).status, 2);
   EXPECT_EQ(kvn_.Run({"import"}).status, 2);
+  // Archives are written as they are: no compression, no encipherment.
+  EXPECT_EQ(kvn_.Run({"backup", "--format", "tar", "--compress", tree()}).status, 2);
+  EXPECT_EQ(kvn_.Run({"backup", "--format", "cpio", "--encrypt", tree()}, {"KVN_SESSION_PASSWORD=pw"}).status, 2);
 }
 
 // ---- Hostile archives -----------------------------------------------------------------------------

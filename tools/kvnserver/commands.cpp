@@ -214,6 +214,10 @@ int RunBackup(const CommandLine& cl) {
   // enciphered must not keep them in the clear.
   if (cl.encrypt && req.format == "old")
     return Usage("--encrypt needs a format that enciphers file data (uff or raw); the old format stores them in the clear");
+  // tar and cpio archives are neither compressed nor enciphered.
+  if ((cl.encrypt || req.compress) && (req.format == "tar" || req.format == "cpio"))
+    return Usage(std::string(cl.encrypt ? "--encrypt" : "--compress") + " does not apply to " + req.format +
+                 " sessions: their archives are written as they are");
   if (cl.encrypt) {
     if (int rc = ReadPassword(cl, &req.password, true)) return rc;
   }

@@ -239,6 +239,13 @@ TEST_F(TarCpio, DeviceHeadersCarryMajorAndMinor) {
   EXPECT_TRUE(S_ISBLK(back.st_mode));
   EXPECT_EQ(back.st_rdev, makedev(8, 17));
   EXPECT_EQ(skip, 0u);
+  // A minor number past 8 bits is not stored as another device.
+  struct stat wide = st;
+  wide.st_rdev = makedev(259, 1);
+  unsigned char h2[512] = {};
+  EXPECT_EQ(UagBuildTarHeader(h2, &wide, "dev/nvme", &pad), 22);
+  wide.st_rdev = makedev(8, 300);
+  EXPECT_EQ(UagBuildTarHeader(h2, &wide, "dev/sdt", &pad), 22);
 }
 
 TEST_F(TarCpio, TarReaderDecodesAndRejects) {
