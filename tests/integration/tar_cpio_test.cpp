@@ -143,6 +143,14 @@ TEST_F(TarCpioTest, SessionsRestoreAndCompareThroughTheAgent) {
     EXPECT_STREQ(target, "sub/a.txt");
     EXPECT_FALSE(dztest::FileExists(part + "/small.txt"));
   }
+  // A backup that verifies itself compares every object of the archive.
+  for (const char* f : {"tar", "cpio"}) {
+    SetTreeTimes(src_.path());
+    auto v = kvn_.Run({"backup", "--keep-atime", "--verify", "--format", f, tree()});
+    EXPECT_EQ(v.status, 0) << Describe(v) << kvn_.AgentLog();
+    EXPECT_EQ(v.out.find("compare: 0 files"), std::string::npos) << f << ": " << v.out;
+    EXPECT_NE(v.out.find(", 0 differences"), std::string::npos) << f << ": " << v.out;
+  }
   // A changed file is a difference.
   int s = Backup("cpio");
   dztest::WriteFile(tree() + "/sub/deep/b.txt", Pattern(70000, 9));
