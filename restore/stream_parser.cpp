@@ -20,6 +20,7 @@
 #include "tape/db_records.h"
 #include "tape/file_writer.h"
 #include "tape/session_api.h"
+#include "tape/session_state.h"
 
 unsigned char* Inbuf = nullptr;
 int InbufSize = 0;
@@ -442,7 +443,12 @@ int CpioHeader(FILE_HEADER* h, char* path, bool matchNames, const char* tag) {
       std::string a(path), b(dmSrcPath);
       if (a.size() > 1 && a.back() == '/') a.pop_back();
       if (b.size() > 1 && b.back() == '/') b.pop_back();
-      if (a != b) {
+      // Names of an archive another program wrote are relative to the
+      // session's root rather than whole source paths.
+      const bool rootBased = CommonSrcDir[0] && strcmp(CommonSrcDir, "/") != 0 &&
+                             b.size() > strlen(CommonSrcDir) && b.compare(0, strlen(CommonSrcDir), CommonSrcDir) == 0 &&
+                             b.compare(strlen(CommonSrcDir), std::string::npos, a) == 0;
+      if (a != b && !rootBased) {
         if ((r = P16SkipEntry(h)) != 0) return r;
         continue;
       }

@@ -235,6 +235,14 @@ TEST_F(TarCpioTest, ArchivesOfOtherProgramsImportRestoreAndCompare) {
     auto r = kvn_.Run({"restore", std::to_string(s), "--to", to});
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
     EXPECT_EQ(Differences(original_, to + "/tree"), std::vector<std::string>{});
+    // Selected items, by their catalogue positions.
+    const std::string part = work_ / (std::string(c.tool) + "-part");
+    r = kvn_.Run({"restore", std::to_string(s), "--to", part, "tree/sub/deep", "tree/link"});
+    ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    EXPECT_EQ(dztest::ReadFile(part + "/tree/sub/deep/b.txt"), Pattern(70000, 2));
+    struct stat st;
+    EXPECT_EQ(lstat((part + "/tree/link").c_str(), &st), 0);
+    EXPECT_FALSE(dztest::FileExists(part + "/tree/small.txt"));
 
     // With the directory it was made in, it compares with the source.
     s = Import(archive, {"--root", src_.path(), "--format", c.tool});
