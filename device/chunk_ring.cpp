@@ -71,6 +71,7 @@ bool PollOnce(int* polls) {
   PAGLogMsg(3, 523, 300292, "Device Agent", -1);
   PAGLogMsg(0x11, 0, 0, "The device agent has detached from shared memory %d", GetInt(ctl_, kShmId));
   SHMModuleError = SHM_ERR_DEVICE_STATUS;
+  ReleaseDeadDeviceAgent();
   return false;
 }
 
@@ -169,6 +170,12 @@ int DeviceAgentAttached() {
   shmid_ds ds{};
   if (shmctl(GetInt(ctl_, kShmId), IPC_STAT, &ds) != 0) return 0;
   return ds.shm_nattch >= 2 ? 1 : 0;
+}
+
+void ReleaseDeadDeviceAgent() {
+  // The device agent owns the semaphore set; when it died without removing
+  // it, the agent is the last one who knows its id.
+  if (sem_ >= 0) semctl(sem_, 0, IPC_RMID);
 }
 
 void DetachLocalSHM() {
@@ -528,6 +535,7 @@ int SHMReadData(void* buffer, int* length) {
       PAGLogMsg(3, 523, 300292, "Device Agent", -1);
       PAGLogMsg(0x11, 0, 0, "The device agent has detached from shared memory %d before answering",
                 GetInt(ctl_, kShmId));
+      ReleaseDeadDeviceAgent();
     } else {
       PAGLogMsg(3, 523, 300016, "SemaCountDown", strerror(errno));
     }

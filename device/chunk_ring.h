@@ -96,3 +96,5 @@ int getDaemonStatus();
 int getDeviceAgentErrorCode();
 // 1 while another process (the device agent) is still attached to the segment.
 int DeviceAgentAttached();
+// Removes the semaphore set of a device agent that has gone.
+void ReleaseDeadDeviceAgent();

@@ -1,0 +1,263 @@
+// The real device agent program, driven by the agent's own ring code in this
+// process (with the fixture's socket pair as the server for device events).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "unit/device/device_fixture.h"
+
+namespace {
+
+using namespace devtest;
+
+const std::string kDagent = std::string(DZ_BIN_DIR) + "/dagent";
+constexpr size_t E = kElementSize;
+
+class DagentProgram : public nettest::NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    SHMModuleError = 0;
+    api_LocalBackupMode = 0;
+    dagent_g_shmid = -1;
+    SetDeviceEventHandler(PAGProcessDeviceEvent);
+  }
+  void TearDown() override {
+    int sem = semid_;
+    DetachLocalSHM();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (shmid_ >= 0) {
+      EXPECT_FALSE(IpcListed("shm", shmid_)) << "segment left behind";
+    }
+    if (sem >= 0) {
+      EXPECT_FALSE(IpcListed("sem", sem)) << "semaphore set left behind";
+      semctl(sem, 0, IPC_RMID);
+    }
+    SHMModuleError = 0;
+    dagent_g_shmid = -1;
+    SetDeviceEventHandler(nullptr);
+    NetTest::TearDown();
+  }
+
+  // Starts dagent with these options, reading the segment id it prints.
+  void Launch(std::vector<std::string> options) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<std::string> args{kDagent, "--media-dir", media_.path()};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back("1");
+      args.push_back("-");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kDagent.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char line[32] = {};
+    ssize_t n = read(out[0], line, sizeof line - 1);
+    close(out[0]);
+    ASSERT_GT(n, 0) << "dagent printed no segment id";
+    shmid_ = atoi(line);
+    dagent_g_shmid = shmid_;  // as ConnectToDeviceAgent finds it
+    ASSERT_EQ(initializeLocalSHM(shmid_), 0);
+    semid_ = GetInt(ctl_, kSemId);
+  }
+  int Wait() {
+    int st = nettest::ChildStatus(pid_);
+    pid_ = -1;
+    return st;
+  }
+
+  // One session the way a local backup ends it: the data, the rest of the
+  // set, padding to 64 KiB, then CMD_EOS.
+  int Session(const std::string& data) {
+    if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
+    if (int r = SHMWrite(data.data(), data.size())) return r;
+    std::string zeros(getRemainingSize(), '\0');
+    if (int r = SHMWrite(zeros.data(), zeros.size())) return r;
+    if (int r = SHMPadChunks(nullptr, getRemainingSizeForSessionEnd())) return r;
+    return SendEOSToDeviceAgent();
+  }
+  std::string Media(int k) { return dztest::ReadFile(media_ / ("session-" + std::to_string(k) + ".media")); }
+  std::vector<std::string> MediaFiles() {
+    auto r = dztest::Run({"/bin/ls", media_.path()}, {});
+    std::vector<std::string> names;
+    size_t p = 0, q;
+    while ((q = r.out.find('\n', p)) != std::string::npos) {
+      names.push_back(r.out.substr(p, q - p));
+      p = q + 1;
+    }
+    return names;
+  }
+
+  // The server's side of device events: answers each request with its own command.
+  std::thread ServeEvents(int count) {
+    return std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        nettest::Packet p = ServerReads();
+        while (p.h.command == TLI_TP_TAPE_DUMMY_WRITE) p = ServerReads();
+        if (p.h.command == 0) return;
+        ServerSends(p.h.command, 0, "");
+      }
+      char buf[4096];
+      while (read(peer(), buf, sizeof buf) > 0) {
+      }
+    });
+  }
+
+  dztest::TempDir media_;
+  pid_t pid_ = -1;
+  int shmid_ = -1;
+  int semid_ = -1;
+};
+
+// Equal media, reported by size and first difference (never the bytes).
+::testing::AssertionResult SameMedia(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "media of " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at " << i;
+}
+
+// The session's bytes, then zeros to the end of the current 64 KiB set: a
+// whole set of them when the data end exactly at a set's end.
+std::string Padded(const std::string& data) {
+  std::string s = data;
+  s.resize((s.size() / (4 * E) + 1) * (4 * E), '\0');
+  return s;
+}
+
+TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
+  Launch({"--buffers", "8"});
+  auto server = ServeEvents(0);
+  std::string one = Pattern(300 * 1024 + 5), two = Pattern(4 * E, 3);
+  ASSERT_EQ(Session(one), 0);
+  ASSERT_EQ(Session(two), 0);
+  ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
+  DetachLocalSHM();
+  EXPECT_EQ(Wait(), 0);
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+  EXPECT_TRUE(SameMedia(Media(1), Padded(one)));
+  EXPECT_TRUE(SameMedia(Media(2), Padded(two)));
+  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media"}));
+}
+
+TEST_F(DagentProgram, DeviceEventsMidSession) {
+  struct Case {
+    const char* kind;
+    int request;       // what the agent asks of the server
+    int writeResult;   // of the session's writes
+    bool kept;         // the session is on media at the end
+  } cases[] = {
+      {"span", 37, 0, true},
+      {"purge", 155, 0, true},
+      {"clean", 154, 0, true},
+      {"eom", 0, 2, false},
+      {"error", 0, 100, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.kind);
+    SHMModuleError = 0;
+    Launch({"--buffers", "8", "--event", c.kind, "5"});
+    auto server = ServeEvents(c.request ? 1 : 0);
+    ClearLog();
+    std::string data = Pattern(40 * E + 100);
+    int r = Session(data);
+    EXPECT_EQ(r, c.writeResult);
+    if (r != 0) {
+      EXPECT_EQ(SHMModuleError, SHM_ERR_DEVICE_STATUS);
+      if (c.writeResult == 100) {
+        EXPECT_TRUE(Logged(300292));
+      }
+    }
+    // The end of the job without the session's end: the session is not kept.
+    EXPECT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
+    DetachLocalSHM();
+    EXPECT_EQ(Wait(), r == 0 ? 0 : 1);
+    shutdown(peer(), SHUT_RDWR);
+    server.join();
+    if (c.kept) {
+      EXPECT_TRUE(SameMedia(Media(1), Padded(data)));
+    }
+    EXPECT_EQ(MediaFiles(), c.kept ? std::vector<std::string>{"session-1.media"} : std::vector<std::string>{});
+    for (auto& f : MediaFiles()) unlink((media_ / f).c_str());
+    // a fresh server connection for the next case
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
+  Launch({"--buffers", "4"});
+  int sem = semid_;
+  auto server = ServeEvents(0);
+  ASSERT_EQ(SendCommandToDeviceAgent(CMD_BOS), 0);
+  // A device agent that stops consuming, then dies: the ring stays full.
+  kill(pid_, SIGSTOP);
+  std::thread killer([this] {
+    usleep(200000);
+    kill(pid_, SIGKILL);
+  });
+  std::string data = Pattern(64 * E);
+  int r = 0;
+  for (size_t off = 0; off < data.size() && r == 0; off += E) r = SHMWrite(data.data() + off, E);
+  killer.join();
+  EXPECT_EQ(r, 100);
+  EXPECT_FALSE(IpcListed("sem", sem)) << "the agent removes a dead device agent's semaphores";
+  DetachLocalSHM();
+  EXPECT_FALSE(IpcListed("shm", shmid_));
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+}
+
+TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
+  Launch({"--buffers", "8"});
+  DetachLocalSHM();
+  pid_t agent = fork();
+  if (agent == 0) {
+    if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
+    std::string data = Pattern(3 * E);
+    SHMWrite(data.data(), data.size());
+    raise(SIGKILL);
+  }
+  EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
+  EXPECT_EQ(Wait(), 2);
+  EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
+  EXPECT_FALSE(IpcListed("shm", shmid_));
+}
+
+TEST(DagentCommandLine, WrongUsesAreRefused) {
+  dztest::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"1", "-"}, "--media-dir"},
+      {{"--media-dir", dir.path(), "2", "-"}, "only backups"},
+      {{"--media-dir", dir.path(), "1"}, "expected JOBTYPE and MSQID"},
+      {{"--media-dir", dir.path(), "--event", "flood", "3", "1", "-"}, "unknown event flood"},
+      {{"--media-dir", dir.path(), "--event", "span", "x", "1", "-"}, "not an element count"},
+      {{"--media-dir", dir.path(), "--buffers", "2", "1", "-"}, "--buffers"},
+      {{"--media-dir", dir.path(), "--bogus", "1", "-"}, "unknown option --bogus"},
+      {{"--media-dir", dir.path(), "1", "q"}, "not a message queue id"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv{kDagent};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = dztest::RunFor(20, argv, {"DAGENT_MEDIA_DIR="});
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

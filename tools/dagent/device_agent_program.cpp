@@ -1,0 +1,315 @@
+#include "tools/dagent/device_agent_program.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace dagent {
+
+namespace {
+
+constexpr int kIdlePollNs = 1000000;      // 1 ms between looks at an idle ring
+constexpr int kLivenessEvery = 100;       // idle polls between checks that the agent is there
+constexpr int kAttachWaitPolls = 60000;   // about a minute for the agent to attach
+
+bool ParseCount(const char* s, uint64_t* v) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(s, &end, 10);
+  if (errno || *end || s[0] == '-') return false;
+  *v = n;
+  return true;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* error) {
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto need = [&](int n) {
+      if (i + n < argc) return true;
+      *error = a + " needs " + (n == 1 ? "a value" : "two values");
+      return false;
+    };
+    if (a == "--media-dir") {
+      if (!need(1)) return -1;
+      opt->mediaDir = argv[++i];
+    } else if (a == "--buffers") {
+      uint64_t n = 0;
+      if (!need(1)) return -1;
+      if (!ParseCount(argv[++i], &n) || n < 4 || n > 4096) {
+        *error = std::string("--buffers: not a count of 4 to 4096: ") + argv[i];
+        return -1;
+      }
+      opt->buffers = uint32_t(n);
+    } else if (a == "--event") {
+      if (!need(2)) return -1;
+      std::string kind = argv[++i];
+      PlannedEvent e{};
+      if (kind == "span") e.kind = EventKind::kSpan;
+      else if (kind == "purge") e.kind = EventKind::kPurge;
+      else if (kind == "clean") e.kind = EventKind::kClean;
+      else if (kind == "eom") e.kind = EventKind::kEom;
+      else if (kind == "error") e.kind = EventKind::kError;
+      else {
+        *error = "--event: unknown event " + kind + " (span, purge, clean, eom or error)";
+        return -1;
+      }
+      if (!ParseCount(argv[++i], &e.at)) {
+        *error = std::string("--event: not an element count: ") + argv[i];
+        return -1;
+      }
+      opt->events.push_back(e);
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      *error = "unknown option " + a;
+      return -1;
+    } else {
+      pos.push_back(a);
+    }
+  }
+  if (pos.size() != 2) {
+    *error = "expected JOBTYPE and MSQID";
+    return -1;
+  }
+  if (pos[0] != "1") {
+    *error = "job type " + pos[0] + ": only backups (1) go through this device agent";
+    return -1;
+  }
+  opt->jobType = 1;
+  if (opt->mediaDir.empty()) {
+    // A launcher that passes only the job type and queue names the directory here.
+    if (const char* dir = getenv("DAGENT_MEDIA_DIR")) opt->mediaDir = dir;
+  }
+  if (opt->mediaDir.empty()) {
+    *error = "--media-dir (or DAGENT_MEDIA_DIR) is required";
+    return -1;
+  }
+  if (pos[1] == "-") {
+    *msqid = -1;
+  } else {
+    uint64_t q = 0;
+    if (!ParseCount(pos[1].c_str(), &q) || q > INT32_MAX) {
+      *error = "MSQID: not a message queue id: " + pos[1];
+      return -1;
+    }
+    *msqid = int(q);
+  }
+  return 0;
+}
+
+int DeviceAgent::Start() {
+  if (seg_.Create(opt_.buffers, kElementSize) != 0) {
+    error_ = "cannot create the chunk ring: " + seg_.error();
+    return -1;
+  }
+  return 0;
+}
+
+bool DeviceAgent::AgentAttached() const {
+  shmid_ds ds{};
+  if (shmctl(seg_.shmid(), IPC_STAT, &ds) != 0) return false;
+  return ds.shm_nattch >= 2;
+}
+
+int DeviceAgent::Run(volatile int* stop) {
+  int idle = 0;
+  while (!done_ && !*stop) {
+    sembuf op{static_cast<unsigned short>(kSemCommandPosted), -1, IPC_NOWAIT};
+    if (semop(seg_.semid(), &op, 1) == 0) {
+      int32_t cmd = GetInt(seg_.control(), kCmd);
+      int32_t n = GetInt(seg_.control(), kCmdDataLen);
+      if (n < 0 || n > int32_t(kCmdDataSize)) n = 0;
+      std::string data(static_cast<const char*>(seg_.control()) + kCmdData, size_t(n));
+      SetInt(seg_.control(), kCmdFlag, DAGENT_CMD_FLAG_CLEARED);
+      Handle(cmd, data);
+      idle = 0;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      error_ = std::string("command semaphore: ") + strerror(errno);
+      result_ = 1;
+      break;
+    }
+    if (Consume()) {
+      idle = 0;
+      continue;
+    }
+    timespec ts{0, kIdlePollNs};
+    nanosleep(&ts, nullptr);
+    ++idle;
+    if (idle % kLivenessEvery == 0) {
+      bool there = AgentAttached();
+      if (there) attachedOnce_ = true;
+      if (!there && (attachedOnce_ || idle >= kAttachWaitPolls)) {
+        error_ = attachedOnce_ ? "the agent has gone before the end of the job" : "no agent attached to the ring";
+        result_ = 2;
+        break;
+      }
+    }
+  }
+  if (*stop && !done_) {
+    error_ = "stopped by a signal";
+    result_ = 1;
+  }
+  DropSession();
+  Status(kDaemonFinished);
+  return result_;
+}
+
+bool DeviceAgent::Consume() {
+  void* ctl = seg_.control();
+  if (Get(ctl, kFullCount) == 0) return false;
+  int32_t st = Status();
+  if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) return false;  // the device takes no more
+  uint32_t head = Get(ctl, kHead);
+  if (media_.is_open()) media_.Append(seg_.element(head), kElementSize);
+  Set(ctl, kHead, (head + 1) % seg_.buffers());
+  SemStep(seg_.semid(), kSemFullCountLock, -1, true);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) - 1);
+  SemStep(seg_.semid(), kSemFullCountLock, 1, true);
+  if (media_.is_open()) {
+    ++consumed_;
+    RaiseDue();
+  }
+  return true;
+}
+
+void DeviceAgent::Drain() {
+  while (Consume()) {
+  }
+}
+
+void DeviceAgent::RaiseDue() {
+  if (Status() != 0) return;
+  for (auto& e : opt_.events) {
+    if (e.raised || consumed_ < e.at) continue;
+    e.raised = true;
+    switch (e.kind) {
+      case EventKind::kSpan: Status(CMD_STATUS_TAPE_SPAN); break;
+      case EventKind::kPurge: Status(CMD_STATUS_FSD_PURGE); break;
+      case EventKind::kClean: Status(CMD_STATUS_CLEAN_DRIVE); break;
+      case EventKind::kEom: Status(CMD_STATUS_TP_EOM); break;
+      case EventKind::kError:
+        SetInt(seg_.control(), kDaemonAbort, EIO);
+        Status(CMD_STATUS_OTHER_ERROR);
+        break;
+    }
+    fprintf(stderr, "dagent: device event %d raised after %llu elements\n", Status(),
+            static_cast<unsigned long long>(consumed_));
+    return;
+  }
+}
+
+void DeviceAgent::OpenSession() {
+  ++sessions_;
+  partPath_ = opt_.mediaDir + "/session-" + std::to_string(sessions_) + ".media.part";
+  consumed_ = 0;
+  if (!media_.Open(partPath_)) error_ = "cannot create " + partPath_ + ": " + media_.error();
+}
+
+bool DeviceAgent::CloseSession() {
+  if (!media_.is_open()) return false;
+  bool ok = media_.Close();
+  std::string final = partPath_.substr(0, partPath_.size() - 5);
+  if (ok && rename(partPath_.c_str(), final.c_str()) != 0) {
+    error_ = "cannot rename " + partPath_ + ": " + strerror(errno);
+    ok = false;
+  }
+  if (!ok) unlink(partPath_.c_str());
+  partPath_.clear();
+  return ok;
+}
+
+void DeviceAgent::DropSession() {
+  if (!media_.is_open()) return;
+  media_.Close();
+  unlink(partPath_.c_str());
+  partPath_.clear();
+}
+
+void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
+  attachedOnce_ = true;  // only the agent posts commands
+  const int32_t st = Status();
+  const bool event = st == CMD_STATUS_TAPE_SPAN || st == CMD_STATUS_FSD_PURGE || st == CMD_STATUS_CLEAN_DRIVE;
+  switch (cmd) {
+    case CMD_BOS:
+      if (media_.is_open()) {
+        seg_.Answer(CMD_STATUS_ERROR, "a session is already open");
+        return;
+      }
+      OpenSession();
+      if (!media_.is_open()) {
+        seg_.Answer(CMD_STATUS_ERROR, error_);
+        return;
+      }
+      seg_.Answer(CMD_STATUS_SUCCEED);
+      return;
+    case CMD_EOS: {
+      if (!media_.is_open()) {
+        seg_.Answer(CMD_STATUS_ERROR, "no session is open");
+        return;
+      }
+      if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) {
+        DropSession();
+        seg_.Answer(st, "the session did not fit on the media");
+        return;
+      }
+      Drain();
+      if (!CloseSession()) {
+        seg_.Answer(CMD_STATUS_OTHER_ERROR, error_);
+        return;
+      }
+      seg_.Answer(event ? st : CMD_STATUS_SUCCEED);
+      return;
+    }
+    case CMD_EOJ:
+      Drain();
+      if (media_.is_open()) result_ = 1;
+      DropSession();  // a session without its end is not kept
+      seg_.Answer(CMD_STATUS_SUCCEED);
+      done_ = true;
+      return;
+    case CMD_ABORT:
+      DropSession();
+      result_ = 1;
+      seg_.Answer(CMD_STATUS_SUCCEED);
+      return;
+    case CMD_SPAN_TAPE:
+    case CMD_FSD_PURGE:
+    case CMD_CLEAN_DRIVE:
+      if (event) Status(0);
+      seg_.Answer(CMD_STATUS_SUCCEED);
+      return;
+    case CMD_SPAN_TAPE_START:
+    case CMD_FSD_PURGE_START:
+    case CMD_CLEAN_DRIVE_START:
+    case CMD_WATCH_DOG:
+    case CMD_OPAQUE_DATA:
+      seg_.Answer(CMD_STATUS_SUCCEED);
+      return;
+    case CMD_WRITE_CATALOG:
+      if (data.size() != kCatalogLocationSize) {
+        seg_.Answer(CMD_STATUS_ERROR, "catalogue location of " + std::to_string(data.size()) + " bytes");
+        return;
+      }
+      seg_.Answer(CMD_STATUS_SUCCEED);
+      return;
+    case CMD_QFA_LOCATE:
+      seg_.Answer(CMD_STATUS_ERROR, "a backup has no position to locate");
+      return;
+    default:
+      seg_.Answer(CMD_STATUS_UNKNOWN_ERROR, "unknown command " + std::to_string(cmd));
+      return;
+  }
+}
+
+}  // namespace dagent

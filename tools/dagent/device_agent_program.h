@@ -1,0 +1,68 @@
+// The local device agent program: owns the chunk ring's segment and
+// semaphores, takes a backup's elements off the ring into a media file per
+// session, answers the command channel, and can raise a device event at a
+// given element of a session for tests.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/segment/dagent_segment.h"
+#include "tools/kvnserver/media.h"
+
+namespace dagent {
+
+enum class EventKind { kSpan, kPurge, kClean, kEom, kError };
+
+struct PlannedEvent {
+  EventKind kind;
+  uint64_t at;  // elements of the session consumed before it is raised
+  bool raised = false;
+};
+
+struct Options {
+  int jobType = 1;            // 1 backup, 2 restore
+  std::string mediaDir;       // where the sessions' media files go
+  uint32_t buffers = 64;      // elements in the ring
+  std::vector<PlannedEvent> events;
+};
+
+class DeviceAgent {
+ public:
+  explicit DeviceAgent(Options options) : opt_(std::move(options)) {}
+  // Creates the segment: 0, or -1 with the reason in error().
+  int Start();
+  int shmid() const { return seg_.shmid(); }
+  // Runs until the end of the job (0), an abort or a failure (1), or the
+  // agent's disappearance (2). `stop` ends it from a signal handler.
+  int Run(volatile int* stop);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Consume();  // one element off the ring into the session; false when none
+  void Drain();
+  void Handle(int32_t cmd, const std::string& data);
+  void OpenSession();
+  bool CloseSession();
+  void DropSession();
+  void RaiseDue();
+  void Status(int32_t s) { SetInt(seg_.control(), kDaemonStatus, s); }
+  int32_t Status() const { return GetInt(seg_.control(), kDaemonStatus); }
+  bool AgentAttached() const;
+
+  Options opt_;
+  Segment seg_;
+  kvn::MediaWriter media_;
+  std::string partPath_;
+  int sessions_ = 0;
+  uint64_t consumed_ = 0;  // elements of the open session
+  bool attachedOnce_ = false;
+  bool done_ = false;
+  int result_ = 0;
+  std::string error_;
+};
+
+// Parses "dagent [options] JOBTYPE MSQID": 0, or -1 with a usage message.
+int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* error);
+
+}  // namespace dagent
