@@ -58,6 +58,8 @@ int ConnectToDeviceAgent(int jobType) {
   if (!v || !*v || *end || id < 0 || id > INT32_MAX) {
     int e = v ? EINVAL : ENOENT;
     UAG_DEBUG("Can't get shared memory ID [%d][%s]!", e, strerror(e));
+    PAGLogMsg(3, 523, 0, "No local device agent for this job: QZ_ENV_DAGENT_SHM_ID is %s",
+              v ? "not a segment id" : "not set");
     return -1;
   }
   dagent_g_shmid = static_cast<int>(id);

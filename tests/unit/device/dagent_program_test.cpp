@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <sstream>
+
 #include "unit/device/device_fixture.h"
 
 namespace {
@@ -234,6 +237,49 @@ TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
   EXPECT_EQ(Wait(), 2);
   EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
   EXPECT_FALSE(IpcListed("shm", shmid_));
+}
+
+TEST_F(DagentProgram, LauncherReceivesTheSegmentIdOverItsQueue) {
+  // Message queues that exist now and did not before.
+  auto lines = [] {
+    std::set<std::string> out;
+    std::string all = dztest::ReadFile("/proc/sysvipc/msg");
+    size_t p = all.find('\n');
+    while (p != std::string::npos && p + 1 < all.size()) {
+      size_t q = all.find('\n', p + 1);
+      std::string line = all.substr(p + 1, q - p - 1);
+      std::istringstream in(line);
+      std::string key, id;
+      in >> key >> id;
+      out.insert(id);
+      p = q;
+    }
+    return out;
+  };
+  const auto before = lines();
+  auto queues = [&] {
+    std::set<std::string> added;
+    for (auto& id : lines())
+      if (!before.count(id)) added.insert(id);
+    return added;
+  };
+  setenv("DAGENT_MEDIA_DIR", media_.path().c_str(), 1);
+  pid_ = forkDagent(1, kDagent.c_str());
+  unsetenv("DAGENT_MEDIA_DIR");
+  ASSERT_GT(pid_, 0);
+  EXPECT_TRUE(queues().empty()) << "the start-up queue is removed";
+  shmid_ = dagent_g_shmid;
+  ASSERT_EQ(initializeLocalSHM(shmid_), 0);
+  semid_ = GetInt(ctl_, kSemId);
+  ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
+  DetachLocalSHM();
+  EXPECT_EQ(Wait(), 0);
+
+  // A device agent that cannot start: no id, no child, no queue left.
+  dagent_g_shmid = -1;
+  EXPECT_EQ(forkDagent(1, "/nonexistent/dagent"), 0);
+  EXPECT_EQ(dagent_g_shmid, -1);
+  EXPECT_TRUE(queues().empty());
 }
 
 TEST(DagentCommandLine, WrongUsesAreRefused) {
