@@ -12,6 +12,7 @@
 
 #include "common/byteorder.h"
 #include "device/chunk_ring.h"
+#include "device/local_session.h"
 #include "messages/agent_log.h"
 #include "net/local_link.h"
 #include "net/packet.h"
@@ -67,6 +68,7 @@ int ConnectToDeviceAgent(int jobType) {
   SetLocalLinkOps(&kOps);
   SetDeviceEventHandler(PAGProcessDeviceEvent);
   localReadTapeDataBulk = InstallBulk;
+  localWriteSessionTrailer = LocalWriteSessionTrailer;
   return 0;
 }
 

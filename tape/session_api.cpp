@@ -302,8 +302,13 @@ int PAGWriteSessionHeader(int, const SESSION_HEADER* header) {
   return cmd_and_data(TLI_BOS, psh, sizeof psh, TLI_DEV_DATA);
 }
 
+LocalSessionTrailerFn localWriteSessionTrailer = nullptr;
+
 int PAGWriteSessionTrailer() {
-  if (api_LocalBackupMode) return PAGLocalModeUnavailable("PAGWriteSessionTrailer");
+  if (api_LocalBackupMode) {
+    if (localWriteSessionTrailer) return localWriteSessionTrailer();
+    return PAGLocalModeUnavailable("PAGWriteSessionTrailer");
+  }
   FILE_HEADER trailer;
   InitNetworkSessionTrailer(&trailer);
   return PAGWriteFileHeader(&trailer);

@@ -70,6 +70,10 @@ void SetPAGCurrentFd(int fd);
 int GetCommFd();
 // Local mode, once on, stays on for the process.
 void SetPAGLocalBackupMode();
+// The local session trailer (catalogue, trailer, 64 KiB padding, end of
+// session), installed by the device layer when the job connects to a device agent.
+using LocalSessionTrailerFn = int (*)();
+extern LocalSessionTrailerFn localWriteSessionTrailer;
 void SetKvnOpenVer(int major, int minor, int revision, int nodetype);
 // A non-empty password turns encipherment on and is kept; an empty one turns
 // it off and leaves the kept password as it was.

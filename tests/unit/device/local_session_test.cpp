@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "device/local_session.h"
+#include "tape/records.h"
+#include "unit/device/device_fixture.h"
+
+namespace {
+
+using namespace devtest;
+
+constexpr size_t E = kElementSize;
+
+class LocalSession : public DeviceTest {
+ protected:
+  // The server's next packet other than the byte counts of commits.
+  nettest::Packet NextRequest() {
+    nettest::Packet p = ServerReads();
+    while (p.h.command == TLI_TP_TAPE_DUMMY_WRITE) p = ServerReads();
+    return p;
+  }
+};
+
+TEST_F(LocalSession, CatalogueThenTrailerThenPaddingAndEndOfSession) {
+  MakeRing(16, true, /*drainServer=*/false);
+  api_LocalBackupMode = 1;
+  dagent_g_pre_backup_ok = 1;
+  StartConsumer();
+  Answer({0, 0}, nullptr);  // CMD_WRITE_CATALOG, CMD_EOS
+
+  const std::string session = Pattern(3 * E + 1000);
+  const std::string catalogue = Pattern(E + 77, 5);
+  std::thread server([&] {
+    EXPECT_EQ(NextRequest().h.command, 156);
+    ServerSendsRaw(1, uint16_t(catalogue.size() >> 16), uint16_t(catalogue.size() & 0xffff), catalogue);
+    EXPECT_EQ(NextRequest().h.command, TLI_REQ_OK);
+    ServerSendsRaw(5, 0, 0, "");
+    EXPECT_EQ(NextRequest().h.command, TLI_REQ_OK);
+    char buf[4096];
+    while (read(peer(), buf, sizeof buf) > 0) {
+    }
+  });
+  ASSERT_EQ(SHMWrite(session.data(), session.size()), 0);
+  ASSERT_EQ(LocalWriteSessionTrailer(), 0);
+  auto seen = Commands();
+  for (int i = 0; i < 5000 && Get(ctl(), kFullCount) != 0; ++i) usleep(1000);
+  StopConsumer();
+  shutdown(peer(), SHUT_RDWR);
+  shutdown(tcpfd2, SHUT_RDWR);
+  server.join();
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].cmd, CMD_WRITE_CATALOG);
+  CATALOG_FILE_LOCATION loc{};
+  ASSERT_EQ(seen[0].data.size(), sizeof loc);
+  memcpy(&loc, seen[0].data.data(), sizeof loc);
+  EXPECT_EQ(loc.chunk_num, 0u);  // ring element of the set that holds its first byte
+  EXPECT_EQ(loc.offset, 3 * E + 1000);
+  EXPECT_EQ(seen[1].cmd, CMD_EOS);
+
+  const std::string media = Consumed();
+  ASSERT_EQ(media.size() % (4 * E), 0u) << "the session ends at a 64 KiB boundary";
+  EXPECT_TRUE(media.compare(0, session.size(), session) == 0);
+  EXPECT_TRUE(media.compare(session.size(), catalogue.size(), catalogue) == 0);
+  const size_t at = session.size() + catalogue.size();
+  EXPECT_EQ(MyChunkNum * E + MyChunkOffset, at) << "the trailer's own position";
+  SESSION_TRAILER st{};
+  ASSERT_EQ(UnpackSessionTrailer({reinterpret_cast<const uint8_t*>(media.data()) + at, LOCAL_SESSION_TRAILER_SIZE}, &st), 0);
+  EXPECT_EQ(st.ulCatalogChunkNum, 3u);
+  EXPECT_EQ(st.ulCatalogChunkOffset, 1000u);
+  EXPECT_EQ(st.ulBackQFAChunkNum, media.size() / E - 3) << "elements from the catalogue's to the session end";
+  EXPECT_EQ(st.fSize, SESSION_TRAILER_SIGNATURE);
+  EXPECT_EQ(st.signature, SESSION_TRAILER_SIGNATURE);
+  EXPECT_EQ(media.find_first_not_of('\0', at + LOCAL_SESSION_TRAILER_SIZE), std::string::npos) << "zero padding";
+  MyChunkNum = MyChunkOffset = 0;
+  dagent_g_pre_backup_ok = 0;
+}
+
+TEST_F(LocalSession, OversizedCatalogueIsRefused) {
+  MakeRing(16, true, false);
+  api_LocalBackupMode = 1;
+  std::thread server([&] {
+    EXPECT_EQ(NextRequest().h.command, 156);
+    std::string big(1050625, 'c');
+    ServerSendsRaw(1, uint16_t(big.size() >> 16), uint16_t(big.size() & 0xffff), big);
+    EXPECT_EQ(NextRequest().h.command, TLI_REQ_OK);
+  });
+  EXPECT_EQ(PAGWriteCatalogFile(), -1);
+  server.join();
+  EXPECT_EQ(IsWriteCatalogFile(), 0);
+  EXPECT_EQ(Posted(kSemCommandPosted), 0) << "no catalogue location for the device agent";
+}
+
+}  // namespace
