@@ -65,6 +65,9 @@ class KvnBackup : public ::testing::Test {
     return dztest::Run(argv, {});
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  // The path a record holds for an entry of the tree: below the session's
+  // root (the tree's own record names it with a "/" at the end).
+  std::string R(const std::string& rel) const { return (BelowMount(root_) + "/" + rel).substr(1); }
   TempDir tmp_;
   std::string root_, home_;
 };
@@ -104,28 +107,29 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
 
   std::vector<std::string> want;
   ExpectedOrder(root_, "", &want);
+  for (std::string& w : want) w = R(w);
   std::vector<std::string> got;
   for (size_t i = 0; i < objs.size(); ++i)
     if (i > 0) got.push_back(objs[i].path);  // the first record is the session's root entry
   EXPECT_EQ(got, want);
   for (const MediaObject& o : objs) {
     EXPECT_EQ(o.ft.status, FT_STATUS_COMPLETE) << o.path;
-    if (o.path == "small" || o.path == "sub/hard") {
+    if (o.path == R("small") || o.path == R("sub/hard")) {
       EXPECT_EQ(o.Data(), "small data\n");
     }
-    if (o.path == "big") {
+    if (o.path == R("big")) {
       EXPECT_TRUE(o.Data() == big);
     }
-    if (o.path == "sub/link") {
+    if (o.path == R("sub/link")) {
       EXPECT_EQ(o.Data(), "../small");
     }
-    if (o.path == "fifo") {
+    if (o.path == R("fifo")) {
       EXPECT_EQ(o.fh.attributes, FH_ATTR_SPECIAL);
     }
-    if (o.path == "sub/deep/new\nline\xff") {
+    if (o.path == R("sub/deep/new\nline\xff")) {
       EXPECT_EQ(o.Data(), "odd");
     }
-    if (o.path == longRel) {
+    if (o.path == R(longRel)) {
       EXPECT_EQ(o.Data(), "far down");
     }
   }
@@ -155,11 +159,11 @@ TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
   EXPECT_EQ(error, "");
   int seen = 0;
   for (const MediaObject& o : objs) {
-    if (o.path == "text") {
+    if (o.path == R("text")) {
       ++seen;
       EXPECT_TRUE(o.Data() == text) << o.Data().size() << " bytes";
     }
-    if (o.path == "tiny") {
+    if (o.path == R("tiny")) {
       ++seen;
       EXPECT_EQ(o.Data(), "t");
     }
@@ -195,7 +199,7 @@ TEST_F(KvnBackup, TrailerChecksumsMatchTheStoredData) {
     if (o.blocks.empty() || o.fh.attributes != 0) continue;
     ++files;
     EXPECT_EQ(GetTrailerChecksum(o.ft), BitwiseCrc(o.Data())) << o.path;
-    if (o.path == "two") {
+    if (o.path == R("two")) {
       EXPECT_NE(GetTrailerChecksum(o.ft), 0u);
     }
   }
@@ -221,8 +225,8 @@ TEST_F(KvnBackup, LockedFileIsMissed) {
   EXPECT_EQ(error, "");
   bool sentFree = false;
   for (const MediaObject& o : objs) {
-    EXPECT_NE(o.path, "locked");
-    sentFree |= o.path == "free" && o.Data() == "free";
+    EXPECT_NE(o.path, R("locked"));
+    sentFree |= o.path == R("free") && o.Data() == "free";
   }
   EXPECT_TRUE(sentFree);
 }
@@ -253,8 +257,8 @@ TEST_F(KvnBackup, OverlongLinkTargetIsMissedAndTheJobSaysSo) {
   EXPECT_EQ(error, "");
   bool kept = false;
   for (const MediaObject& o : objs) {
-    EXPECT_NE(o.path, "long");
-    kept |= o.path == "kept";
+    EXPECT_NE(o.path, R("long"));
+    kept |= o.path == R("kept");
   }
   EXPECT_TRUE(kept);
 }
