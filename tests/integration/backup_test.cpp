@@ -146,6 +146,38 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
   EXPECT_NE(list.out.find(P(longRel)), std::string::npos) << "the catalogue names the longest path whole";
 }
 
+// A backup of a directory names the file system that holds it as the disk:
+// nothing to warn about, quiet or not. A disk named by a directory that is
+// not a mount point still gets the agent's warning.
+TEST_F(KvnBackup, OnlyADiskThatIsNoMountPointIsWarnedAbout) {
+  dztest::WriteFile(P("f"), "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool quiet, warned;
+  };
+  const Case cases[] = {
+      {"plain", {}, false, false},
+      {"plain, quiet", {}, true, false},
+      {"disk named by the directory", {"--job-option", "disk.pszDiskName=" + root_}, false, true},
+      {"disk named by the directory, quiet", {"--job-option", "disk.pszDiskName=" + root_}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"backup"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto b = Kvn(args, c.quiet);
+    ASSERT_EQ(b.status, 0) << Describe(b);
+    const std::string said = b.out + b.err;
+    if (c.warned) {
+      EXPECT_NE(said.find("AW280285: " + root_ + " is not a mount point"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("AW280285"), std::string::npos) << said;
+      EXPECT_EQ(said.find("not a mount point"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
   std::string text;
   while (text.size() < 300000) text += "backup session line " + std::to_string(text.size()) + "\n";

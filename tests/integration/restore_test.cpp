@@ -249,6 +249,30 @@ TEST_F(RestoreTest, NoMakeDirsMakesOnlyTheDirectoriesOfFiles) {
   EXPECT_EQ(st.st_mtime, kMtime + 60) << "directory times are set after their contents";
 }
 
+// The directories between the destination and the tree (the tree's path
+// below its mount point) are not in the session: the restore makes them open
+// to all (0755 less the umask) and owned by the user who restores.
+TEST_F(RestoreTest, DirectoriesOnTheWayToTheTreeAreMadeAsTarWouldMakeThem) {
+  int s = Backup();
+  const std::string to = dst_ / "out";
+  auto r = Restore(s, to);
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(to));
+  const mode_t mask = umask(0);
+  umask(mask);
+  const std::string below = BelowMount(tree());
+  ASSERT_FALSE(below.empty());
+  for (size_t at = below.find('/', 1); at != std::string::npos; at = below.find('/', at + 1)) {
+    const std::string dir = to + below.substr(0, at);
+    SCOPED_TRACE(dir);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+}
+
 TEST_F(RestoreTest, WrongPasswordStopsBeforeAnythingIsWritten) {
   int s = Backup({"--encrypt"}, {"KVN_SESSION_PASSWORD=right-one"});
   auto r = Restore(s, dst_ / "out", {}, {"KVN_SESSION_PASSWORD=wrong-one"});
