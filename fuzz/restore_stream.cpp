@@ -2,7 +2,10 @@
 // state machine, in a scratch destination. The first byte picks the tape
 // format and the checksum option; the rest is the session. Whatever the bytes,
 // the restore must end with a status, and nothing may appear next to the
-// destination (the "outside" directory must stay empty).
+// destination (the "outside" directory must stay empty). Damaged records are
+// passed over as a restore does. A restore that reports success (the session
+// trailer reached, nothing missed) must have restored every regular file
+// whole: each one it made holds the size its header records.
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -10,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,10 +31,16 @@
 #include "restore/stream_parser.h"
 #include "tape/records.h"
 
+// The name the state machine gave the entry in hand (a conflict policy may rename it).
+extern char relativepath[];
+
 namespace {
 
 std::string base, dest, outside;
 STATISTICS_BLOCK stats;
+// The regular files the run made, by device and inode: the path and the size
+// the header recorded. A later entry that replaces one makes another inode.
+std::map<std::pair<dev_t, ino_t>, std::pair<std::string, uint64_t>> made;
 
 int Remove(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -93,16 +104,35 @@ void Feed(const uint8_t* data, size_t size) {
   countup();
 }
 
+bool IsDamage(int r) { return r == P16_DAMAGED || r == P16_TRUNCATED; }
+
+// Damage as the writer treats it: the entry counts as missed, and after a
+// damaged record the parser looks for the next one. 0 to go on.
+int AfterDamage(int r, bool entrySent) {
+  if (entrySent)
+    tli_RS_SendWS(RS_DAMAGED, nullptr, 0);
+  else
+    ++stats.nFilesMissed;
+  return r == P16_TRUNCATED ? r : P16Resync();
+}
+
 int Restore() {
   bool first = true;
   for (int entries = 0; entries < 100000; ++entries) {
     char path[P16_PATH_BUFFER];
     int r = P16GetUnixInfo(&fh, path);
+    if (r == UAG_END_SESS) return 0;
+    if (IsDamage(r)) {
+      if ((r = AfterDamage(r, false)) != 0) return r;
+      continue;
+    }
     if (r != 0) return r;
     if (first) {
       first = false;
       if (P16IsFirstDummy(&fh)) {
-        if ((r = SkipFirstDummy()) != 0) return r;
+        r = SkipFirstDummy();
+        if (IsDamage(r) && (r = AfterDamage(r, false)) == 0) continue;
+        if (r != 0) return r;
         continue;
       }
     }
@@ -112,17 +142,39 @@ int Restore() {
     uint64_t headerBytes = OLD_FILE_HEADER_SIZE;
     if (dir) {
       tli_RS_SendWS(RS_MKDIR, &u, UnameCommandSize(u));
-      if (CurrentTapeFormat != TAPE_FORMAT_OLD && (r = P16UFFProcessDir(P16_MODE_RESTORE)) != 0) return r;
+      if (CurrentTapeFormat != TAPE_FORMAT_OLD && (r = P16UFFProcessDir(P16_MODE_RESTORE)) != 0) {
+        if (IsDamage(r) && (r = AfterDamage(r, true)) == 0) continue;
+        return r;
+      }
     } else {
       tli_RS_SendWS(RS_OPENFILE, &u, UnameCommandSize(u));
-      if ((r = P16WriteFileData(fh.fSize, fh.rSize)) != 0) return r;
+      if ((r = P16WriteFileData(fh.fSize, fh.rSize)) != 0) {
+        if (IsDamage(r) && (r = AfterDamage(r, true)) == 0) continue;
+        return r;
+      }
       headerBytes += GetFileHeaderSize(fh);
+      struct stat st {};
+      if (rest_err == REST_OK && S_ISREG(u.f.file_info.mode) && lstat(relativepath, &st) == 0 && S_ISREG(st.st_mode))
+        made[{st.st_dev, st.st_ino}] = {relativepath, GetFileHeaderSize(fh)};
     }
     const uint64_t pad = CurrentTapeFormat == TAPE_FORMAT_OLD ? RecordPadding(headerBytes) : RecordPadding(BytesRead);
-    if ((r = P16SkipTapeData(pad)) != 0) return r;
-    if ((r = P16TrailerChecksumResult(P16GetFileTrailer(&ft), path)) != 0) return r;
+    r = P16SkipTapeData(pad);
+    if (r == 0) r = P16TrailerChecksumResult(P16GetFileTrailer(&ft), path);
+    if (IsDamage(r) && (r = AfterDamage(r, true)) == 0) continue;
+    if (r != 0) return r;
   }
   return 0;
+}
+
+// After a run that reported success: every regular file it made and that no
+// later entry replaced holds its recorded size.
+bool MadeWhole() {
+  for (const auto& [id, file] : made) {
+    struct stat st {};
+    if (lstat(file.first.c_str(), &st) != 0 || st.st_dev != id.first || st.st_ino != id.second) continue;
+    if (S_ISREG(st.st_mode) && uint64_t(st.st_size) != file.second) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -146,9 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IsSessionRestore = 1;
   job.abortjob = 0;
   InitObjectRestore(dest.c_str(), 0, "/data");
+  made.clear();
   Feed(data + 1, std::min(size - 1, limit));
   // The session header leads the stream; the writer starts after it.
-  if (CheckAnyInShm() == 0 && P16InitWindow(512) == 0) Restore();
+  int result = -1;
+  if (CheckAnyInShm() == 0 && P16InitWindow(512) == 0) result = Restore();
+  // Only the agent's own formats carry whole objects through this harness.
+  const uint8_t format = uint8_t(CurrentTapeFormat);
+  const bool own = format == TAPE_FORMAT_OLD || format == TAPE_FORMAT_UFF || format == TAPE_FORMAT_RAW;
+  if (result == 0 && stats.nFilesMissed == 0 && own && !MadeWhole()) __builtin_trap();
   EndObjectRestore();
   free_ml();
   PopAll_UR();

@@ -37,7 +37,7 @@ struct SetInfo {
 constexpr SetInfo kSets[] = {
     {28, "davodomsg", 328},
     {29, "mergemsg", 33},
-    {30, "commonmsg", 308},
+    {30, "commonmsg", 311},
     {32, "oesagentmsg", 249},
 };
 

@@ -73,14 +73,20 @@ char EntryName[P16_PATH_BUFFER];
 char MemberName[P16_PATH_BUFFER];
 
 bool TarOrCpio() { return CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO; }
+bool IsDamage(int rc) { return rc == P16_DAMAGED || rc == P16_TRUNCATED; }
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 bool AbortSet() { return shmbuff ? shmbuff->e.abortjob == 1 : job.abortjob != 0; }
 uint32_t Options() { return qzqj ? qzqj->fOptions : 0; }
+
+void ProgressRecord();
 
 void CountMissed() {
   if (missedCounted) return;
   missedCounted = true;
   if (KVN_s) ++KVN_s->nFilesMissed;
+  // Found after the entry's last progress record (a trailer, damage): the
+  // server hears of it now, not only with the next entry.
+  if (finished) ProgressRecord();
 }
 
 void CloseDisk() {
@@ -269,6 +275,7 @@ void FinishEntry(bool linkCompared) {
 
 void Directory(const _uname* u) {
   FinishEntry(false);  // a file entry that never saw its end of file
+  missedCounted = false;
   errno = 0;
   changed = 0;
   cmp_err_code = 0;
@@ -278,12 +285,12 @@ void Directory(const _uname* u) {
   if (debugLevel > 1) PAGLogMsg(1, 0, 280195);
   if (stat(RelativePath, &Xstatb) != 0) {
     PAGLogMsg(1, 0, 300186, kTagDir, AbsPath, strerror(errno));
-    if (KVN_s) ++KVN_s->nFilesMissed;
+    CountMissed();
     cmp_fail(CMP_MISSING_DIR);
     return;
   }
   if (AttributesDiffer(kTagDir, false) != 0) {
-    if (KVN_s) ++KVN_s->nFilesMissed;
+    CountMissed();
     cmp_fail(CMP_DIR_ATTR);
     return;
   }
@@ -466,10 +473,7 @@ void Checksum(const unsigned char* p, std::size_t n) {
 int NextSlot() {
   int r = ResetP16ShmIndex();
   if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
-  if (r == UAG_END_SESS) {
-    PAGLogMsg(3, 523, 0, "The session ends inside the data of %s; the session is truncated", AbsPath);
-    return UAG_ABORT;
-  }
+  if (r == UAG_END_SESS || r == P16_TRUNCATED) return P16Damage(P16_TRUNCATED, "the session ends inside a file's data");
   return r;
 }
 
@@ -491,6 +495,7 @@ int SkipRest(int isDir) {
           if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(unix_CompareToWS) P16UFFProcessDir failed");
           return d;
         }
+        if (IsDamage(d)) return d;
         if (d) {
           PAGLogMsg(3, 523, 300132);
           return -1;
@@ -505,7 +510,8 @@ int SkipRest(int isDir) {
       break;
     default:
       // Other agents' records: whatever is left of them.
-      if (P16SkipEntry(&fh) != 0) {
+      if (int s = P16SkipEntry(&fh); IsDamage(s)) return s;
+      else if (s != 0) {
         PAGLogMsg(3, 523, 300132);
         return -1;
       }
@@ -515,12 +521,14 @@ int SkipRest(int isDir) {
   if (r == 0 && (CurrentTapeFormat == TAPE_FORMAT_OLD || CurrentTapeFormat == TAPE_FORMAT_UFF ||
                  CurrentTapeFormat == TAPE_FORMAT_RAW)) {
     r = P16GetFileTrailer(&ft);
-    const bool checksumMissed = r == -100 || r == -200;
-    r = P16TrailerChecksumResult(r, AbsPath);
-    // An entry already counted for a difference is one missed entry, not two.
-    if (checksumMissed && !isDir && missedCounted && KVN_s && KVN_s->nFilesMissed > 0) --KVN_s->nFilesMissed;
-    if (checksumMissed) missedCounted = true;
+    if (r == -100 || r == -200) {
+      // Reported here, counted once with whatever else the entry met.
+      PAGLogMsg(3, 523, r == -100 ? 300193 : 300194, AbsPath);
+      CountMissed();
+      r = 0;
+    }
   }
+  if (IsDamage(r)) return r;
   if (r != 0) {
     PAGLogMsg(3, 523, 300132);
     return -1;
@@ -540,12 +548,40 @@ int NextHeader() {
 
 bool IsDirectoryEntry() { return (fh.attributes & FH_ATTR_DIRECTORY) != 0 || S_ISDIR(P16UnixInfo(fh).mode); }
 
+// A damaged or cut-off record: reported as a difference of the entry (or of
+// an unnamed record when its header was the damaged part), counted once; after
+// damage the parser moves on to the next record header. 0 to go on.
+int AfterDamage(int rc, const char* name, bool entrySent) {
+  if (name)
+    PAGLogMsg(3, 11, 300309, name, P16DamageReason);
+  else
+    PAGLogMsg(3, 11, 300310, P16DamageReason);
+  if (entrySent) {
+    FinishEntry(false);
+    CountMissed();
+  } else if (KVN_s) {
+    ++KVN_s->nFilesMissed;
+    ProgressRecord();
+  }
+  if (rc == P16_TRUNCATED) {
+    PAGLogMsg(3, 523, 300311, P16DamageReason);
+    return rc;
+  }
+  rc = P16Resync();
+  if (rc != 0) PAGLogMsg(3, 523, 300311, P16DamageReason);
+  return rc;
+}
+
 // The entry loop. 0 at the end of the session, 2 after an abort, else the failure.
 int CompareEntries() {
   bool first = true;
   while (!AbortSet()) {
     int rc = NextHeader();
     if (rc == UAG_END_SESS) return CMP_STATUS_OK;
+    if (IsDamage(rc)) {
+      if (AfterDamage(rc, nullptr, false) != 0) return CMP_STATUS_FAILED;
+      continue;
+    }
     if (rc) {
       PAGLogMsg(3, 523, 300133);
       return CMP_STATUS_FAILED;
@@ -553,7 +589,9 @@ int CompareEntries() {
     if (first) {
       first = false;
       if (P16IsFirstDummy(&fh)) {
-        if (SkipFirstDummy() != 0) return CMP_STATUS_FAILED;
+        rc = SkipFirstDummy();
+        if (IsDamage(rc) && AfterDamage(rc, "the session's root record", false) == 0) continue;
+        if (rc != 0) return CMP_STATUS_FAILED;
         continue;
       }
     }
@@ -569,13 +607,23 @@ int CompareEntries() {
     if (CmpPathRefused(name, &why)) {
       PAGLogMsg(3, 11, 0, "%s: not compared: %s", src, why);
       if (KVN_s) ++KVN_s->nFilesMissed;
-      if (P16SkipEntry(&fh) != 0) {
+      rc = P16SkipEntry(&fh);
+      if (IsDamage(rc)) {
+        PAGLogMsg(3, 11, 300309, src, P16DamageReason);
+        if (rc == P16_TRUNCATED || P16Resync() != 0) return CMP_STATUS_FAILED;
+        continue;
+      }
+      if (rc != 0) {
         PAGLogMsg(3, 523, 300132);
         return CMP_STATUS_FAILED;
       }
       continue;
     }
     rc = unix_CompareToWS(name, isDir, src, rep);
+    if (IsDamage(rc)) {
+      if (AfterDamage(rc, src, true) != 0) return CMP_STATUS_FAILED;
+      continue;
+    }
     if (rc) {
       PAGLogMsg(3, 523, 280116, isDir ? "Dir" : "File", src);
       return rc;
@@ -669,6 +717,10 @@ int tli_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_t o
       break;
     case RS_EOJ:
       EndOfJob(buffer, size);
+      break;
+    case RS_DAMAGED:
+      if (bytes) PAGLogMsg(3, 11, 300309, RelativePath, reinterpret_cast<const char*>(bytes));
+      CountMissed();
       break;
     default:
       PAGLogMsg(1, 0, 280024, "(Compare) ", command);

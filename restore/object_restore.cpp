@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +65,10 @@ std::size_t rawFill = 0;
 bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
+// Files with more names that the session did not hold whole: their later
+// names are links to the same damaged data.
+std::set<std::pair<uint32_t, uint64_t>> damagedLinked;
+bool entryIsFile = false;  // the entry in hand came with command 22, not 20
 
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 
@@ -227,6 +233,7 @@ void MakeDirectory(const _uname* u) {
   rest_err = 0;
   IsHlnk = 0;
   missedCounted = false;
+  entryIsFile = false;
   const char* path = u->shortpath[0] ? u->shortpath : ".";
   if (debugLevel > 1) PAGLogMsg(1, 0, 280195);
   if (UagCheckRestoreKey(path, &entryKey) != 0) {
@@ -428,6 +435,10 @@ bool MakeHardLink(const char* tag) {
       }
       rest_err = REST_NO_DATA;
       IsHlnk = 1;
+      if (damagedLinked.count({unixStat.dev, UStatInode(unixStat)})) {
+        PAGLogMsg(3, 523, 300309, relativepath, "it is a hard link of a file the session does not hold whole");
+        CountMissed();
+      }
       const int dir = EntryDir(false);
       const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
       struct stat now {};
@@ -525,6 +536,7 @@ void OpenFile(const _uname* u) {
   rest_err = 0;
   usRead = 0;
   missedCounted = false;
+  entryIsFile = true;
   sparseSeen = false;
   linkLen = 0;
   linkpath[0] = '\0';
@@ -860,6 +872,7 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   rawFill = 0;
   callCount = 0;
   totalRestoredBytes = 0;
+  damagedLinked.clear();
   UagForgetAllRestoredLinks();
   DestWalkBegin(IsOriginalPlace(RestDestDir, options, RestCommonSrcDir));
 }
@@ -928,6 +941,12 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       break;
     case RS_TRAILER:
       PAGLogMsg(3, 11, 280255, relativepath);
+      break;
+    case RS_DAMAGED:
+      if (bytes) PAGLogMsg(3, 523, 300309, relativepath, reinterpret_cast<const char*>(bytes));
+      CloseEntry();
+      CountMissed();
+      if (entryIsFile && unixStat.nlink > 1) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});
       break;
     case RS_ABORT:
       PAGLogMsg(1, 0, 300024);

@@ -39,6 +39,11 @@ constexpr int RS_EOJ = 3;
 constexpr int RS_MOF = 7;        // a data piece
 constexpr int RS_ENDF = 8;       // the last piece, possibly empty
 constexpr int RS_TRAILER = 15;   // trailer status 1: the backup copy is incomplete
+// Not a protocol code: the session does not hold the entry whole (a damaged
+// record, missing bytes, a checksum that differs). The buffer is the reason
+// to report with the entry's name, or null when it was reported already; the
+// entry counts as missed once.
+constexpr int RS_DAMAGED = 16;
 constexpr int RS_MKDIR = 20;
 constexpr int RS_OPENFILE = 22;
 constexpr int RS_NOP = 52;

@@ -45,6 +45,28 @@ bool firstFileInDir = true;
 // The first directory of the job: CheckDStack does not push on an empty stack.
 bool firstDirPushed = false;
 bool isFirstHeader = true;
+// The entry in hand was handed to the state machine (which then counts it
+// as missed itself).
+bool entrySent = false;
+
+bool IsDamage(int rc) { return rc == P16_DAMAGED || rc == P16_TRUNCATED; }
+
+// A damaged or cut-off record: the entry (name, or none when its header was
+// the damaged part) is reported and counted as missed; after damage the
+// parser moves on to the next record header. 0 to go on, else the job ends.
+int AfterDamage(int rc, const char* name) {
+  if (name)
+    PAGLogMsg(3, 523, 300309, name, P16DamageReason);
+  else
+    PAGLogMsg(3, 523, 300310, P16DamageReason);
+  if (entrySent)
+    tli_RS_SendWS(RS_DAMAGED, nullptr, 0);
+  else if (KVN_s)
+    ++KVN_s->nFilesMissed;
+  entrySent = false;
+  if (rc == P16_TRUNCATED) return rc;
+  return P16Resync();
+}
 
 bool TarOrCpio() { return CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO; }
 
@@ -83,6 +105,7 @@ bool BuildDestPath(const char* dest, const char* tail) {
 // The next header into fh, unless one was left read; tar and cpio names are
 // placed relative to CommonSrcDir. The result of the parser.
 int NextHeader() {
+  entrySent = false;
   if (InitSkipTapeDir) {
     InitSkipTapeDir = 0;
     NotYetRead = 1;
@@ -353,13 +376,14 @@ int InterRestoreWS(int isDir) {
       int rc = SkipEntry();
       if (rc) {
         PAGLogMsg(3, 523, 300132);
-        return -1;
+        return IsDamage(rc) ? rc : -1;
       }
       return 0;
     }
     if (CheckDStack(&fh, LocalDestPath) != 0 && endCommonSrcDir[0]) return -1;
   }
 
+  entrySent = true;
   int rc = tli_RS_SendWS(isDir ? RS_MKDIR : RS_OPENFILE, &u, UnameCommandSize(u));
   if (rc == UAG_ABORT) return UAG_ABORT;
   if (!isDir) {
@@ -395,11 +419,18 @@ int InterRestoreWS(int isDir) {
       break;
   }
   int tr = pad ? P16SkipTapeData(pad) : 0;
+  if (IsDamage(tr)) return tr;
   if (tr == 0 && (CurrentTapeFormat == TAPE_FORMAT_OLD || CurrentTapeFormat == TAPE_FORMAT_UFF ||
                   CurrentTapeFormat == TAPE_FORMAT_RAW)) {
     tr = P16GetFileTrailer(&ft);
-    tr = P16TrailerChecksumResult(tr, LocalDestPath);
+    if (tr == -100 || tr == -200) {
+      // Reported here, counted once with whatever else the entry met.
+      PAGLogMsg(3, 523, tr == -100 ? 300193 : 300194, LocalDestPath);
+      tli_RS_SendWS(RS_DAMAGED, nullptr, 0);
+      tr = 0;
+    }
   }
+  if (IsDamage(tr)) return tr;
   bool trailerFailed = false;
   if (tr) {
     PAGLogMsg(3, 523, 300132);
@@ -467,6 +498,10 @@ int SessionRestore(uint32_t options, const char* destination) {
     if (AbortRequested()) return UAG_ABORT;
     int rc = NextHeader();
     if (rc == UAG_END_SESS) return 0;
+    if (IsDamage(rc)) {
+      if ((rc = AfterDamage(rc, nullptr)) != 0) return rc;
+      continue;
+    }
     if (rc) {
       PAGLogMsg(3, 523, 300133);
       return rc;
@@ -475,6 +510,7 @@ int SessionRestore(uint32_t options, const char* destination) {
       isFirstHeader = false;
       if (P16IsFirstDummy(&fh)) {
         rc = SkipFirstDummy();
+        if (IsDamage(rc) && (rc = AfterDamage(rc, "the session's root record")) == 0) continue;
         if (rc) return rc;
         continue;
       }
@@ -503,6 +539,7 @@ int SessionRestore(uint32_t options, const char* destination) {
     if (AbortRequested()) return UAG_ABORT;
     if (CurrentTapeFormat == TAPE_FORMAT_IMAGE) continue;
     rc = unix_RestoreFile(&fh);
+    if (IsDamage(rc)) rc = AfterDamage(rc, LocalDestPath);
     if (rc == 0 || rc == 1) continue;
     if (rc == UAG_END_SESS) return 0;
     return rc;
@@ -524,6 +561,10 @@ int PSRestoreItem(const KVTAPEITEM* item, uint32_t options, const char* destinat
     }
     rc = NextHeader();
     if (rc == UAG_END_SESS) return UAG_END_SESS;
+    if (IsDamage(rc)) {
+      if ((rc = AfterDamage(rc, nullptr)) != 0) return rc;
+      continue;
+    }
     if (rc) {
       PAGLogMsg(3, 523, 300133);
       return rc;
@@ -569,6 +610,10 @@ int PSRestoreItem(const KVTAPEITEM* item, uint32_t options, const char* destinat
     ReportBookkeeping(options);
     if (AbortRequested()) return UAG_ABORT;
     rc = unix_RestoreFile(&fh);
+    if (IsDamage(rc)) {
+      rc = AfterDamage(rc, LocalDestPath);
+      if (rc == 0 && fileOnly) return 0;
+    }
     if (rc == 0 || rc == 1) {
       if (debugLevel > 3) PAGLogMsg(1, 0, 0, "unix_RestoreFile for FileOnly= %d completed successfully ", fileOnly);
       if (fileOnly) return 0;
@@ -707,10 +752,15 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
     UAG_DEBUG("G_FRONTEND_ABORT received (%s)", "KVN_ABORT");
     // The reader owns the connection: the parent's end of the job sends the abort.
     shmbuff->e.pa_err = 1;
+  } else if (IsDamage(status)) {
+    PAGLogMsg(3, 523, 300311, P16DamageReason);
   }
-  if (status == 0 || status == UAG_END_SESS) {
+  // What was restored before a damaged or cut-off part still gets its
+  // directories' attributes.
+  if (status == 0 || status == UAG_END_SESS || IsDamage(status)) {
     ApplyStackAtEnd();
     DestOpenUpMadeDirectories();
+    if (IsDamage(status)) shmbuff->e.pa_err = 1;
   } else {
     PopAll_UR();
     if (status != UAG_ABORT) shmbuff->e.pa_err = 1;

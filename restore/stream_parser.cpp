@@ -46,6 +46,41 @@ int InitSkipTapeDir = 0;
 uint16_t P16SessionType = 0;
 int P16CrcArmed = 0;
 uint64_t P16SlotsMoved = 0;
+char P16DamageReason[160];
+
+namespace {
+// Session offset of the header of the record in hand: a search for the next
+// record after damage starts behind it, not behind what a wrong size made the
+// parser consume.
+uint64_t recordStart = 0;
+// A record header was seen in a slot released while the record in hand was
+// read: if that record turns out damaged, what followed it there is lost.
+bool lostHeader = false;
+uint64_t lostHeaderAt = 0;
+// Where the data of the last slot released ended: the offset to report once
+// the head slot is the end marker.
+uint64_t releasedEnd = 0;
+bool BeginsUffRecord(const unsigned char* p);
+
+// Looks at the 512-byte boundaries of the head slot, about to be released,
+// behind the header of the record in hand: 4 bytes compared per boundary.
+void NoteHeadersReleased() {
+  if (lostHeader || CurrentTapeFormat != TAPE_FORMAT_UFF || InbufSize <= 0 || !Inbuf) return;
+  const unsigned char* slot = SHMHeadSlot();
+  if (!slot || P16SlotStatus(slot) != 0) return;
+  const uint64_t slotStart = uint64_t(std::max(P16SlotStartChunk(slot), 0)) * P16_CHUNK_SIZE;
+  uint64_t from = std::max(recordStart + 512, slotStart);
+  from += RecordPadding(from);
+  for (uint64_t at = from; at + 512 <= slotStart + uint64_t(InbufSize); at += 512) {
+    const unsigned char* p = Inbuf + (at - slotStart);
+    if ((p[0] == 0xBA || p[0] == 0xAB || p[0] == SESSION_TRAILER_BYTE) && BeginsUffRecord(p)) {
+      lostHeader = true;
+      lostHeaderAt = at;
+      return;
+    }
+  }
+}
+}  // namespace
 NT_FILE_FINDER P16FindData;
 char P16ShortName[28];
 
@@ -84,6 +119,27 @@ int HeadStatus() {
 
 int JobAborted() { return shmbuff != nullptr && shmbuff->e.abortjob == 1; }
 
+// The agent's own formats end with a session trailer and keep their records
+// whole: there a record that does not hold, or media that end early, is damage.
+bool OwnFormat() {
+  const uint8_t f = Format();
+  return f == TAPE_FORMAT_OLD || f == TAPE_FORMAT_UFF || f == TAPE_FORMAT_RAW || f == 255;
+}
+
+int Found(int code, const char* what, uint64_t at) {
+  snprintf(P16DamageReason, sizeof P16DamageReason, "%s at byte %llu of the session", what,
+           static_cast<unsigned long long>(at));
+  UAG_DEBUG("(P16) %s", P16DamageReason);
+  return code;
+}
+int Damaged(const char* what) { return Found(P16_DAMAGED, what, P16SessionOffset()); }
+int Damaged(const char* what, uint64_t at) { return Found(P16_DAMAGED, what, at); }
+int Truncated(const char* what = "the session ends inside a record") {
+  return Found(P16_TRUNCATED, what, P16SessionOffset());
+}
+// Inside a record the end of the media is never the end of the session.
+int InsideRecord(int r) { return r == UAG_END_SESS ? Truncated() : r; }
+
 // Valid bytes of a slot: its chunks, never more than its data area holds.
 int WindowSize(const unsigned char* slot, std::size_t dataOffset) {
   int size = P16ToSize(P16SlotChunks(slot));
@@ -97,6 +153,7 @@ int WindowSize(const unsigned char* slot, std::size_t dataOffset) {
 int ReadFileHeader(FILE_HEADER* h, uint32_t size, unsigned char** raw = nullptr) {
   unsigned char* p = nullptr;
   int r = P16GetBufPtr(&p, size);
+  if (r == UAG_END_SESS && OwnFormat()) return Truncated("the session ends before its trailer");
   if (r != 0) return r;
   BytesRead += size;
   if (raw) *raw = p;
@@ -107,11 +164,15 @@ int ReadFileHeader(FILE_HEADER* h, uint32_t size, unsigned char** raw = nullptr)
 }
 
 int ReadStreamHeaderImpl(STREAM_HEADER* sh) {
+  const uint64_t at = P16SessionOffset();
   unsigned char* p = nullptr;
   int r = P16GetBufPtr(&p, STREAM_HEADER_SIZE);
-  if (r != 0) return r;
+  if (r != 0) return InsideRecord(r);
   BytesRead += STREAM_HEADER_SIZE;
   SwapStreamHeader(std::span<const uint8_t>(p, STREAM_HEADER_SIZE), sh);
+  if ((Format() == TAPE_FORMAT_UFF || Format() == TAPE_FORMAT_RAW) &&
+      !SameInEitherOrder(sh->dwSignature, STREAM_HEADER_SIGNATURE))
+    return Damaged("a damaged stream header", at);
   return 0;
 }
 
@@ -120,11 +181,7 @@ uint64_t Padded4(uint64_t n) { return n + StreamPadding(n); }
 // Reads n bytes padded to 4 at *p (consumed, counted in BytesRead).
 int ReadPaddedImpl(unsigned char** p, uint64_t n) {
   uint64_t want = Padded4(n);
-  if (want > P16MaxRequest()) {
-    ParseFailure("%s: a stream of %llu bytes is longer than the agent accepts; the session is corrupt\n",
-                 "P16GetUnixInfo", static_cast<unsigned long long>(n));
-    return UAG_ABORT;
-  }
+  if (want > P16MaxRequest()) return Damaged("a stream longer than a record can hold");
   static unsigned char none[1];
   if (want == 0) {
     *p = none;
@@ -132,13 +189,13 @@ int ReadPaddedImpl(unsigned char** p, uint64_t n) {
   }
   int r = P16GetBufPtr(p, uint32_t(want));
   if (r == 0) BytesRead += want;
-  return r;
+  return InsideRecord(r);
 }
 
 int SkipCounted(uint64_t n) {
   int r = P16SkipTapeData(n);
   if (r == 0) BytesRead += n;
-  return r;
+  return InsideRecord(r);
 }
 
 // Copies a text of at most n bytes into a path buffer, up to its first NUL.
@@ -179,7 +236,7 @@ int FinalChecks(const FILE_HEADER* h, int result, const char* tag) {
   if (result != 0) return result;
   if (Format() != 255 && check_fh(h->signature) != 0) {
     PAGLogMsg(3, 523, 300229, tag, h->signature);
-    return UAG_ABORT;
+    return Damaged("a damaged file header", P16SessionOffset() - BytesRead);
   }
   if (JobAborted()) return UAG_ABORT;
   return 0;
@@ -216,22 +273,30 @@ int UffLeadingStreams(FILE_HEADER* h, char* path, bool oes, LeadResult* next) {
   } else if (SameId(sh.dwStreamID, STREAM_ID_UNIX_INFO)) {
     unsigned char* p = nullptr;
     if ((r = P16ReadPadded(&p, sh.dwStreamSizeLow)) != 0) return r;
-    memset(h->relativePathName + FH_UNIX_INFO_INDEX, 0, U_STAT_SIZE);
-    memcpy(h->relativePathName + FH_UNIX_INFO_INDEX, p, std::min<uint64_t>(sh.dwStreamSizeLow, U_STAT_SIZE));
+    const std::size_t n = std::min<uint64_t>(sh.dwStreamSizeLow, U_STAT_SIZE);
+    unsigned char* copy = reinterpret_cast<unsigned char*>(h->relativePathName) + FH_UNIX_INFO_INDEX;
+    // The agent writes the status block twice, in the header and in this
+    // stream: two copies that differ show a damaged record.
+    static const unsigned char zeros[U_STAT_SIZE] = {};
+    if (h->relativePathName[0] == 0 && n == U_STAT_SIZE && memcmp(copy, zeros, U_STAT_SIZE) != 0 &&
+        memcmp(copy, p, U_STAT_SIZE) != 0)
+      return Damaged("a damaged file header (its two status copies differ)", P16SessionOffset() - BytesRead);
+    memset(copy, 0, U_STAT_SIZE);
+    memcpy(copy, p, n);
   } else {
     if (debugLevel >= 2) ParseFailure("%s: UFF stream ID UNIX INFO displaced\n", tag);
-    return UAG_ABORT;
+    return Damaged("a displaced information stream");
   }
 
   if ((r = P16ReadStreamHeader(&sh)) != 0) return r;
   if (!SameId(sh.dwStreamID, STREAM_ID_PATH)) {
     ParseFailure("%s: UFF stream displaced!\n", tag);
-    return UAG_ABORT;
+    return Damaged("a displaced path stream");
   }
   if (sh.dwStreamSizeLow >= P16_PATH_BUFFER) {
     ParseFailure("%s: a path of %u bytes is longer than the agent accepts; the session is corrupt\n", tag,
                  sh.dwStreamSizeLow);
-    return UAG_ABORT;
+    return Damaged("a path stream longer than a path");
   }
   unsigned char* p = nullptr;
   if ((r = P16ReadPadded(&p, sh.dwStreamSizeLow)) != 0) return r;
@@ -427,6 +492,8 @@ int GetInfo(FILE_HEADER* h, char* path, bool oes) {
     BytesRead = 0;
     file_crc = 0;
     P16CrcArmed = 0;
+    recordStart = P16SessionOffset();
+    lostHeader = false;
     int r = 0;
     const uint8_t format = Format();
     switch (format) {
@@ -586,6 +653,10 @@ int P16InitWindow(int offset) {
 }
 
 int ResetP16ShmIndex() {
+  NoteHeadersReleased();
+  if (const unsigned char* head = SHMHeadSlot(); head && P16SlotStatus(head) == 0)
+    releasedEnd =
+        uint64_t(std::max(P16SlotStartChunk(head), 0)) * P16_CHUNK_SIZE + uint64_t(std::max(InbufSize, 0));
   if (countdown() != 0) return UAG_RING_FAIL;
   // About to wait for the reader when the ring is empty: what the writer
   // holds for the server goes out first.
@@ -657,11 +728,7 @@ int P16GetBufPtr(unsigned char** ptr, uint32_t n) {
     int r = ResetP16ShmIndex();
     if (r == 0 && InbufSize < 0) r = HeadStatus();  // an end or error marker
     if (r != 0) {
-      if (got > 0 && r == UAG_END_SESS) {
-        PAGLogMsg(3, 523, 0, "The session ends inside a record (%u of %u bytes read); the session is truncated",
-                  got, n);
-        return UAG_ABORT;
-      }
+      if (got > 0 && r == UAG_END_SESS) return Truncated();
       return r;
     }
     uint32_t piece = std::min<uint32_t>(n - got, uint32_t(InbufSize));
@@ -684,10 +751,19 @@ int P16SkipTapeData(uint64_t n) {
     if (rest > 0) n -= uint64_t(rest);
     int r = ResetP16ShmIndex();
     if (r == 0 && InbufSize < 0) r = HeadStatus();
-    if (r != 0) return r;
+    if (r != 0) return InsideRecord(r);
   }
   InbufOffset += int(n);
   return 0;
+}
+
+int P16Damage(int code, const char* what) { return Found(code, what, P16SessionOffset()); }
+
+uint64_t P16SessionOffset() {
+  unsigned char* slot = SHMHeadSlot();
+  if (slot && (P16SlotStatus(slot) != 0 || InbufSize < 0)) return releasedEnd;
+  const int32_t chunk = slot ? P16SlotStartChunk(slot) : 0;
+  return uint64_t(std::max(chunk, 0)) * P16_CHUNK_SIZE + uint64_t(std::max(InbufOffset, 0));
 }
 
 // ---- Records -------------------------------------------------------------------------------------------
@@ -706,6 +782,9 @@ int P16UFFSkipToNextFile() {
     if (r != 0) return r;
     if (sh.dwStreamID == STREAM_ID_END) return SkipCounted(RecordPadding(BytesRead) + FILE_TRAILER_SIZE);
     uint64_t len = uint64_t(sh.dwStreamSizeLow) + (named ? sh.dwStreamNameSize : 0);
+    // No block the agent writes is longer than a request: a longer one would
+    // skip over the records that follow.
+    if (OwnFormat() && Padded4(len) > P16MaxRequest()) return Damaged("a stream longer than a record can hold");
     if ((r = SkipCounted(Padded4(len))) != 0) return r;
   }
 }
@@ -760,20 +839,28 @@ int P16SkipEntry(const FILE_HEADER* h) {
 
 int P16GetFileTrailer(FILE_TRAILER* t) {
   if (Format() == TAPE_FORMAT_TAR || Format() == TAPE_FORMAT_CPIO) return 0;
+  const uint64_t at = P16SessionOffset();
   unsigned char* p = nullptr;
   int r = P16GetBufPtr(&p, FILE_TRAILER_SIZE);
-  if (r != 0) return r;
+  if (r != 0) return InsideRecord(r);
   BytesRead += FILE_TRAILER_SIZE;
   UnpackFileTrailer({p, FILE_TRAILER_SIZE}, t);
-  if (t->signature != FILE_TRAILER_SIGNATURE) PAGLogMsg(3, 523, 300108, entry_name.c_str(), t->signature);
+  if (t->signature != FILE_TRAILER_SIGNATURE) {
+    PAGLogMsg(3, 523, 300108, entry_name.c_str(), t->signature);
+    // In the agent's own formats the trailer stands where the record says:
+    // another signature there means the record does not hold.
+    if (OwnFormat()) {
+      P16CrcArmed = 0;
+      return Damaged("a damaged file trailer", at);
+    }
+  }
+  // Every trailer is checked on its own: one without a checksum says nothing
+  // about the next.
   if (FTCRCFlag && P16CrcArmed) {
     P16CrcArmed = 0;
     const uint32_t recorded = dz::get_le32(p + ft_layout::checksum.offset);
-    if (recorded == 0) {
-      FTCRCFlag = 0;
-      return -200;
-    }
-    if (recorded != file_crc) return -100;
+    if (recorded == file_crc) return 0;
+    return recorded == 0 ? -200 : -100;
   }
   return 0;
 }
@@ -783,6 +870,67 @@ int P16TrailerChecksumResult(int rc, const char* path) {
   PAGLogMsg(3, 523, rc == -100 ? 300193 : 300194, path ? path : entry_name.c_str());
   if (KVN_s) ++KVN_s->nFilesMissed;
   return 0;
+}
+
+namespace {
+
+// A 512-byte block that begins a universal record: a file header followed by
+// the information and path streams, or the session trailer.
+bool BeginsUffRecord(const unsigned char* p) {
+  if (IsSessionTrailer({p, SESSION_TRAILER_PROBE})) return true;
+  if (!IsUffSignature(dz::get_le32(p))) return false;
+  STREAM_HEADER info, path;
+  constexpr std::size_t second = PACKED_FILE_HEADER_SIZE + STREAM_HEADER_SIZE + U_STAT_SIZE;
+  static_assert(second + STREAM_HEADER_SIZE <= 512);
+  SwapStreamHeader(std::span<const uint8_t>(p + PACKED_FILE_HEADER_SIZE, STREAM_HEADER_SIZE), &info);
+  SwapStreamHeader(std::span<const uint8_t>(p + second, STREAM_HEADER_SIZE), &path);
+  return SameInEitherOrder(info.dwSignature, STREAM_HEADER_SIGNATURE) && SameId(info.dwStreamID, STREAM_ID_UNIX_INFO) &&
+         info.dwStreamSizeLow == U_STAT_SIZE && SameInEitherOrder(path.dwSignature, STREAM_HEADER_SIGNATURE) &&
+         SameId(path.dwStreamID, STREAM_ID_PATH) && path.dwStreamSizeLow < P16_PATH_BUFFER;
+}
+
+}  // namespace
+
+int P16Resync() {
+  // Universal records start on 512-byte boundaries of the session; the other
+  // formats give no way to tell a header from data.
+  if (Format() != TAPE_FORMAT_UFF) return P16_DAMAGED;
+  if (HeadStatus() != 0) return Truncated("the session ends before its trailer");
+  // Back to the block after the damaged record's header, as far as the head
+  // slot still holds it; what earlier slots held is gone and reported so.
+  const uint64_t slotStart = uint64_t(std::max(P16SlotStartChunk(SHMHeadSlot()), 0)) * P16_CHUNK_SIZE;
+  uint64_t want = recordStart + 512;
+  want += RecordPadding(want);
+  if (want < P16SessionOffset()) {
+    if (lostHeader) {
+      char gone[160];
+      snprintf(gone, sizeof gone, "the record at byte %llu of the session, read as part of a damaged record",
+               static_cast<unsigned long long>(lostHeaderAt));
+      PAGLogMsg(3, 523, 300310, gone);
+      if (KVN_s) ++KVN_s->nFilesMissed;
+      lostHeader = false;
+    }
+    InbufOffset = int(std::max(want, slotStart) - slotStart);
+  }
+  const uint64_t from = P16SessionOffset();
+  int r = P16SkipTapeData(RecordPadding(from));
+  for (;;) {
+    if (r == UAG_END_SESS || r == P16_TRUNCATED) return Truncated("the session ends before its trailer");
+    if (r != 0) return r;
+    if (JobAborted()) return UAG_ABORT;
+    unsigned char* p = nullptr;
+    r = P16GetBufPtr(&p, 512);
+    if (r != 0) continue;
+    // Blocks on 512-byte boundaries never straddle two slots, so the one
+    // found can be left unread.
+    if (BeginsUffRecord(p) && p == Inbuf + InbufOffset - 512) {
+      InbufOffset -= 512;
+      UAG_DEBUG("(P16Resync) next record at byte %llu, %llu bytes passed over",
+                static_cast<unsigned long long>(P16SessionOffset()),
+                static_cast<unsigned long long>(P16SessionOffset() - from));
+      return 0;
+    }
+  }
 }
 
 int P16IsFirstDummy(const FILE_HEADER* h) {
@@ -820,9 +968,11 @@ int SkipFirstDummy() {
     CurrentTapeFormat = TAPE_FORMAT_OLD;
     r = P16SkipTapeData(RecordPadding(OLD_FILE_HEADER_SIZE));
   } else {
-    ParseFailure("cannot skip dummy, unknown tape format \n");
-    PAGLogMsg(3, 523, 300132);
-    return UAG_ABORT;
+    // A session of the shared type whose first header lost its signature is
+    // read on as the universal format, the one the agent writes; what follows
+    // the damaged root record is found by the record search.
+    if (Format() == 255) CurrentTapeFormat = TAPE_FORMAT_UFF;
+    return P16Damage(P16_DAMAGED, "the record header has no known signature");
   }
   if (r == 0) {
     r = P16GetFileTrailer(&ft);
@@ -830,7 +980,7 @@ int SkipFirstDummy() {
   }
   if (r != 0) {
     PAGLogMsg(3, 523, 300132);
-    return UAG_ABORT;
+    return r == P16_DAMAGED || r == P16_TRUNCATED ? r : UAG_ABORT;
   }
   return 0;
 }

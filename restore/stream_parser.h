@@ -21,7 +21,8 @@
 // Results shared by the functions here: 0 success; 162 end of session; 100 bad
 // record or job aborted; -1 hard parse error or no memory; -100 trailer
 // checksum differs; -101 unknown format; -102 ring failure; -200 trailer
-// without a checksum. Everything runs in the consuming process, one thread.
+// without a checksum; P16_DAMAGED and P16_TRUNCATED below. Everything runs in
+// the consuming process, one thread.
 #pragma once
 #include <sys/stat.h>
 
@@ -41,6 +42,13 @@ constexpr std::size_t P16_SRC_PATH_SIZE = 2048;    // dmSrcPath
 constexpr std::size_t CPIO_HEADER_SIZE = 76;
 constexpr uint32_t CPIO_NAME_MAX = 2048;           // longest cpio name or link text
 constexpr int CPIO_RESYNC_LIMIT = 512;             // how far a positioned cpio read may search
+
+// A record whose structure does not hold: a signature, a stream in the wrong
+// place, a size the record cannot hold. P16DamageReason says what and where;
+// P16Resync looks for the next record header.
+constexpr int P16_DAMAGED = -103;
+// The media end inside a record, or before the session trailer.
+constexpr int P16_TRUNCATED = -104;
 
 // Largest single request P16GetBufPtr joins: what the ring can hold at once,
 // and never less than the fixed spill buffer. A record asking for more is corrupt.
@@ -86,6 +94,11 @@ inline u_stat P16UnixInfo(const FILE_HEADER& h) { return GetFileHeaderUStat(h); 
 extern int P16CrcArmed;
 // Slots the window has moved on since the process started.
 extern uint64_t P16SlotsMoved;
+// What the last P16_DAMAGED or P16_TRUNCATED result found, for the message
+// that names the entry.
+extern char P16DamageReason[160];
+// Sets P16DamageReason to `what` at the current offset; returns code.
+int P16Damage(int code, const char* what);
 
 // ---- Slot header (host order; the reading process writes it) -----------------------------------
 int P16SlotStatus(const unsigned char* slot);
@@ -107,6 +120,9 @@ int ResetP16ShmIndex();
 int P16GetBufPtr(unsigned char** ptr, uint32_t n);
 // Skips n bytes.
 int P16SkipTapeData(uint64_t n);
+
+// Offset in the session of the next unread byte (the slots carry their chunk).
+uint64_t P16SessionOffset();
 
 // ---- Records ----------------------------------------------------------------------------------
 // The next 32-byte stream header (counted in BytesRead).
@@ -140,6 +156,11 @@ int P16TrailerChecksumResult(int rc, const char* path);
 int P16IsFirstDummy(const FILE_HEADER* h);
 // Consumes the dummy record that begins every session of the agent's formats.
 int SkipFirstDummy();
+// After a P16_DAMAGED result: moves on to the next 512-byte boundary of the
+// session that holds a universal record header (or the session trailer) and
+// leaves it unread. 0 when one was found; P16_DAMAGED when the format has no
+// way to find its headers again; P16_TRUNCATED when the media end first.
+int P16Resync();
 // Skips the records of a rejected directory (its own record already skipped).
 // The header that ends the skip stays read; its path is written to curDir.
 // curDir must have room for P16_PATH_BUFFER bytes.

@@ -41,6 +41,28 @@ int Send(int mode, int command, const void* p, uint32_t n, uint64_t offset, int 
   return P16CompareSend ? P16CompareSend(command, p, n, offset, flags) : 0;
 }
 
+// The entry's data as they arrive: the file position the pieces reached,
+// checked against the size its header records.
+struct Extent {
+  bool sized = false;     // an entry whose data are exactly its recorded size
+  uint64_t recorded = 0;
+  uint64_t reached = 0;
+};
+
+Extent EntryExtent() {
+  Extent e;
+  const uint32_t m = P16UnixInfo(fh).mode;
+  e.sized = S_ISREG(m) || S_ISLNK(m);
+  e.recorded = GetFileHeaderSize(fh);
+  return e;
+}
+
+// Where a piece with this offset starts in the file.
+uint64_t PieceStart(const Extent& e, uint64_t offset, int flags) {
+  if (offset == 0) return e.reached;
+  return (flags & RS_OFFSET_RELATIVE) ? e.reached + offset : offset;
+}
+
 bool ChecksummedEntry() {
   const uint32_t m = P16UnixInfo(fh).mode;
   return S_ISREG(m) || ((RawDevice || CurrentTapeFormat == TAPE_FORMAT_RAW) && (S_ISCHR(m) || S_ISBLK(m)));
@@ -99,10 +121,7 @@ int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
     if (rest <= 0) {
       r = ResetP16ShmIndex();
       if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
-      if (r == UAG_END_SESS) {
-        PAGLogMsg(3, 523, 0, "The session ends inside a data stream of %s; the session is truncated", relativepath);
-        return UAG_ABORT;
-      }
+      if (r == UAG_END_SESS) return P16Damage(P16_TRUNCATED, "the session ends inside a data stream");
       if (r != 0) return r;
       continue;
     }
@@ -126,7 +145,7 @@ int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
 
 // A compressed and/or enciphered block: joined, then transformed.
 int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool encrypted, uint64_t offset,
-                     int flags) {
+                     int flags, Extent* extent) {
   const uint32_t size = sh.dwStreamSizeLow;
   unsigned char* p = nullptr;
   int r;
@@ -135,10 +154,11 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
   if (compressed) {
     if (size < 4) {
       PAGLogMsg(3, 523, 300233);
-      return UAG_ABORT;
+      return P16Damage(P16_DAMAGED, "a compressed block without its length");
     }
     unsigned char* q = nullptr;
-    if ((r = P16GetBufPtr(&q, 4)) != 0) return r;
+    if ((r = P16GetBufPtr(&q, 4)) != 0)
+      return r == UAG_END_SESS ? P16Damage(P16_TRUNCATED, "the session ends inside a data stream") : r;
     BytesRead += 4;
     osize = dz::get_le32(q);
     csize = size - 4;
@@ -146,9 +166,14 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
   const uint64_t padded = csize + StreamPadding(size);
   if (padded > P16MaxRequest()) {
     PAGLogMsg(3, 523, 300233);
-    return UAG_ABORT;
+    return P16Damage(P16_DAMAGED, "a data block longer than a record can hold");
   }
-  if ((r = P16GetBufPtr(&p, uint32_t(padded))) != 0) return r;
+  // A block never holds more than the rest of the entry (compressed data are
+  // stored only when they are shorter).
+  if (extent->sized && PieceStart(*extent, offset, flags) + csize > extent->recorded)
+    return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
+  if ((r = P16GetBufPtr(&p, uint32_t(padded))) != 0)
+    return r == UAG_END_SESS ? P16Damage(P16_TRUNCATED, "the session ends inside a data stream") : r;
   BytesRead += padded;
   Checksum(p, csize);
   if (encrypted && CRYPTFlag) {
@@ -162,7 +187,7 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
   if (compressed && osize != csize) {
     if (osize > sizeof work) {
       PAGLogMsg(3, 523, 300233);
-      return UAG_ABORT;
+      return P16Damage(P16_DAMAGED, "a compressed block longer than a block can be");
     }
     CMPBUF_STRUCT cmp{GetCompressionType() ? GetCompressionType() : 2, GetCompressionLevel(), osize, csize};
     int first = DeCompressBuffer(&cmp, work, p);
@@ -171,16 +196,20 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
       cmp.csize = csize;
       if (DeCompressBuffer(&cmp, work, p) != CMP_OK) {
         PAGLogMsg(3, 523, 300233);
-        return first;
+        return P16Damage(P16_DAMAGED, "a compressed block that does not inflate");
       }
     }
     if (cmp.osize != osize) {  // the block inflates to another size than it says
       PAGLogMsg(3, 523, 300233);
-      return UAG_ABORT;
+      return P16Damage(P16_DAMAGED, "a damaged compressed block");
     }
     piece = work;
     length = osize;
   }
+  const uint64_t start = PieceStart(*extent, offset, flags);
+  if (extent->sized && start + length > extent->recorded)
+    return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
+  extent->reached = start + length;
   return Send(mode, RS_MOF, piece, length, offset, flags);
 }
 
@@ -216,6 +245,8 @@ int P16WriteFileData(uint32_t sizeLow, uint32_t sizeHigh) {
     }
     int r = ResetP16ShmIndex();
     if (r == 0 && InbufSize < 0) r = P16SkipTapeData(0);
+    if (r == UAG_END_SESS || r == P16_TRUNCATED)
+      return P16Damage(P16_TRUNCATED, "the session ends inside a file's data");
     if (r != 0) return r;
   }
   unsigned char* p = Inbuf + InbufOffset;
@@ -226,12 +257,24 @@ int P16WriteFileData(uint32_t sizeLow, uint32_t sizeHigh) {
 }
 
 int P16UFFProcessData(int mode) {
+  Extent extent = EntryExtent();
   for (;;) {
     STREAM_HEADER sh;
     int r = P16ReadStreamHeader(&sh);
     if (r != 0) return r;
     const uint32_t id = sh.dwStreamID;
-    if (id == STREAM_ID_END) return Send(mode, RS_ENDF, nullptr, 0, 0, 0);
+    if (id == STREAM_ID_END) {
+      r = Send(mode, RS_ENDF, nullptr, 0, 0, 0);
+      if (r == 0 && extent.sized && extent.reached != extent.recorded) {
+        // The record holds together but not all of the entry: a cut-off
+        // backup copy, or a size that damage changed.
+        char why[128];
+        snprintf(why, sizeof why, "the session holds %llu of its %llu bytes",
+                 static_cast<unsigned long long>(extent.reached), static_cast<unsigned long long>(extent.recorded));
+        r = Send(mode, RS_DAMAGED, why, uint32_t(strlen(why) + 1), 0, 0);
+      }
+      return r;
+    }
     if (id == STREAM_ID_ATTR) {
       if ((r = AttributeStream(sh, mode, false)) != 0) return r;
       continue;
@@ -241,15 +284,15 @@ int P16UFFProcessData(int mode) {
                     id == ReverseBytes32(STREAM_ID_SPARSE);
     if (!le && !be) {
       if (debugLevel > 3) PAGLogMsg(1, 0, 300230, kTag, "STREAM_ID_DATA_STREAM", id);
-      unsigned char* p = nullptr;
-      if ((r = P16SkipTapeData(sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow))) != 0) return r;
-      (void)p;
-      BytesRead += sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow);
+      const uint64_t n = sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow);
+      if (n > P16MaxRequest()) return P16Damage(P16_DAMAGED, "a stream longer than a record can hold");
+      if ((r = P16SkipTapeData(n)) != 0) return r;
+      BytesRead += n;
       continue;
     }
     if (!SameInEitherOrder(sh.dwStreamClass, STREAM_CLASS_DATA)) {
       PAGLogMsg(1, 0, 300231, kTag, "STREAM_CLASS_NORMAL_DATA", sh.dwStreamClass);
-      return UAG_ABORT;
+      return P16Damage(P16_DAMAGED, "a data stream of another class");
     }
     const uint32_t compressedBit = le ? STREAM_FLAG_COMPRESSED : STREAM_FLAG_COMPRESSED << 24;
     const uint32_t encryptedBit = le ? STREAM_FLAG_ENCRYPTED : STREAM_FLAG_ENCRYPTED << 24;
@@ -264,10 +307,17 @@ int P16UFFProcessData(int mode) {
     }
     const bool compressed = sh.dwStreamFlags & compressedBit;
     const bool encrypted = sh.dwStreamFlags & encryptedBit;
-    if (!compressed && !encrypted)
+    if (!compressed && !encrypted) {
+      const uint64_t start = PieceStart(extent, offset, flags);
+      if (extent.sized && start + sh.dwStreamSizeLow > extent.recorded)
+        return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
+      if (uint64_t(sh.dwStreamSizeLow) + StreamPadding(sh.dwStreamSizeLow) > P16MaxRequest())
+        return P16Damage(P16_DAMAGED, "a data block longer than a record can hold");
+      extent.reached = start + sh.dwStreamSizeLow;
       r = PlainBlock(mode, sh.dwStreamSizeLow, offset, flags);
-    else
-      r = TransformedBlock(mode, sh, compressed, encrypted, offset, flags);
+    } else {
+      r = TransformedBlock(mode, sh, compressed, encrypted, offset, flags, &extent);
+    }
     if (r != 0) return r;
   }
 }
@@ -283,6 +333,7 @@ int P16UFFProcessDir(int mode) {
       continue;
     }
     const uint64_t n = sh.dwStreamSizeLow + StreamPadding(sh.dwStreamSizeLow);
+    if (n > P16MaxRequest()) return P16Damage(P16_DAMAGED, "a stream longer than a record can hold");
     if ((r = P16SkipTapeData(n)) != 0) return r;
     BytesRead += n;
   }

@@ -140,4 +140,34 @@ inline void ExpectSameTree(const std::map<std::string, Node>& a, const std::stri
   EXPECT_EQ(b["hard"].st.st_ino, b["sub/a.txt"].st.st_ino);
 }
 
+// What a restore did not reproduce, one line per difference (path: what);
+// empty when the tree equals the original in everything ExpectSameTree checks.
+inline std::vector<std::string> TreeDifferences(const std::map<std::string, Node>& a, const std::string& got) {
+  std::vector<std::string> d;
+  std::map<std::string, Node> b;
+  struct stat top {};
+  if (lstat(got.c_str(), &top) == 0) b = Tree(got);
+  auto differ = [&](const std::string& rel, const char* what) { d.push_back(rel + ": " + what); };
+  for (const auto& [rel, n] : a) {
+    auto it = b.find(rel);
+    if (it == b.end()) {
+      differ(rel, "missing");
+      continue;
+    }
+    const struct stat &s = n.st, &r = it->second.st;
+    if (s.st_mode != r.st_mode) differ(rel, "mode");
+    if (n.content != it->second.content) differ(rel, "content");
+    if (geteuid() == 0 && (s.st_uid != r.st_uid || s.st_gid != r.st_gid)) differ(rel, "owner");
+    if (!S_ISLNK(s.st_mode) && s.st_mtime != r.st_mtime) differ(rel, "modification time");
+    if (!S_ISLNK(s.st_mode) && !S_ISDIR(s.st_mode) && s.st_atime != r.st_atime) differ(rel, "access time");
+    if ((S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) && s.st_rdev != r.st_rdev) differ(rel, "device number");
+    if (S_ISREG(s.st_mode) && rel == "sparse" && r.st_blocks * 512 >= s.st_size / 4) differ(rel, "hole written out");
+  }
+  for (const auto& [rel, n] : b)
+    if (!a.count(rel)) differ(rel, "not in the original");
+  if (b.count("hard") && b.count("sub/a.txt") && b["hard"].st.st_ino != b["sub/a.txt"].st.st_ino)
+    differ("hard", "no longer a link of sub/a.txt");
+  return d;
+}
+
 }  // namespace kvntest

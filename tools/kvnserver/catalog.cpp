@@ -92,6 +92,13 @@ CREATE TABLE IF NOT EXISTS objects(
 CREATE INDEX IF NOT EXISTS objects_by_path ON objects(session, path);
 )sql";
 
+// Made by the first backup with checksums, so that opening a store written
+// before it needs no write (a full or read-only store still opens).
+constexpr const char* kChecksummedSchema = R"sql(
+CREATE TABLE IF NOT EXISTS checksummed(
+  session    INTEGER PRIMARY KEY REFERENCES sessions(number) ON DELETE CASCADE);
+)sql";
+
 constexpr const char* kSessionColumns =
     "number, tape_name, tape_id, root, type, method, flags, format, status, files, kbytes, missed, "
     "bytes, start_time, end_time, message, media";
@@ -258,6 +265,20 @@ bool Catalog::UpdateSession(const SessionRow& r) {
       .bind(r.format).bind(r.status).bind(r.files).bind(r.kbytes).bind(r.missed).bind(r.bytes)
       .bind(r.startTime).bind(r.endTime).bind(r.message).bind(r.media).bind(r.number);
   return u.run() || Fail("cannot update session");
+}
+
+bool Catalog::MarkChecksummed(int64_t number) {
+  if (!Exec(kChecksummedSchema)) return false;
+  Stmt q(db_, "INSERT OR IGNORE INTO checksummed(session) VALUES(?)");
+  q.bind(number);
+  return q.run() || Fail("cannot mark the session's checksums");
+}
+
+bool Catalog::IsChecksummed(int64_t number) {
+  // No table: no session of the store was backed up with checksums.
+  Stmt q(db_, "SELECT 1 FROM checksummed WHERE session = ?");
+  q.bind(number);
+  return q.step() == SQLITE_ROW;
 }
 
 bool Catalog::DeleteSession(int64_t number) {

@@ -87,6 +87,10 @@ class Catalog {
   int64_t ReserveSession(const SessionRow& initial);
   bool UpdateSession(const SessionRow& row);
   bool DeleteSession(int64_t number);
+  // Sessions whose trailers carry checksums (backup --crc): restore and
+  // compare check them.
+  bool MarkChecksummed(int64_t number);
+  bool IsChecksummed(int64_t number);
   // Writes the objects and the final session row in one transaction. With
   // `replace`, rows the session already has are dropped first.
   bool FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects, bool replace = true);

@@ -230,6 +230,10 @@ int RunBackup(const CommandLine& cl) {
   int64_t number = js.catalog.ReserveSession(reserve);
   if (number <= 0) return Failed(js.catalog.error());
   js.base.session = number;
+  if (cl.crc && !js.catalog.MarkChecksummed(number)) {
+    js.catalog.DeleteSession(number);
+    return Failed(js.catalog.error());
+  }
 
   jse::JobScriptDesc desc;
   std::string err;
@@ -260,6 +264,7 @@ int RunBackup(const CommandLine& cl) {
   int64_t files = 0, kb = 0, missed = 0, changed = 0, leftOut = 0, notWhole = 0;
   bool sessionsOk = !r.sessions.empty();
   for (const SessionSummary& s : r.sessions) {
+    if (cl.crc) js.catalog.MarkChecksummed(s.number);
     files += s.files;
     kb += s.kbytes;
     missed += s.missed;
@@ -387,7 +392,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err)) return Failed(err);
-  if (!RunAgent(cl, js, desc, job, {}, ui)) return kExitFailed;
+  // A session written with checksums is always checked, trailer by trailer.
+  std::vector<std::string> agentArgs;
+  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
+  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
 
   const JobResult& r = job.result();
   const char* what = kind == JobKind::Restore ? "restore" : "compare";

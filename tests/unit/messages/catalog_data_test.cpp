@@ -96,7 +96,7 @@ constexpr Signature kSignatures[] = {
     {300270, "uusu"}, {300271, "d"}, {300272, "d"}, {300273, "d"}, {300275, "d"}, {300276, "sff"},
     {300288, "suu"}, {300289, "suu"}, {300290, "suu"}, {300291, "suuuu"}, {300292, "sd"},
     {300293, "s"}, {300296, "s"}, {300299, ""}, {300300, ""}, {300303, ""}, {300304, "s"},
-    {300305, ""}, {300306, ""}, {300307, "s"},
+    {300305, ""}, {300306, ""}, {300307, "s"}, {300309, "ss"}, {300310, "s"}, {300311, "s"},
 };
 
 struct SetData {
@@ -105,7 +105,7 @@ struct SetData {
   const char* severity_file;
 };
 constexpr SetData kSets[] = {
-    {28, 328, "davodomsg"}, {29, 33, "mergemsg"}, {30, 308, "commonmsg"}, {32, 249, "oesagentmsg"}};
+    {28, 328, "davodomsg"}, {29, 33, "mergemsg"}, {30, 311, "commonmsg"}, {32, 249, "oesagentmsg"}};
 
 // Texts printed as they stand rather than logged (the log adds its own line end).
 const std::set<int> kEndsWithNewline = {300058, 300182};

@@ -332,12 +332,92 @@ TEST_F(ObjectRestore, HugeSizesAndTruncatedStreamsEndWithAStatusNotACrash) {
     s.StreamHeader(STREAM_ID_DATA, 0, 200000, 0, STREAM_CLASS_DATA, 0);
     s.Zeros(30000);  // the session ends long before the block does
     Feed(s.b);
-    EXPECT_EQ(RestoreAll(), UAG_ABORT);
-    EXPECT_TRUE(AnyText("truncated"));
+    EXPECT_EQ(RestoreAll(), P16_TRUNCATED);
+    EXPECT_NE(strstr(P16DamageReason, "ends inside a data stream"), nullptr) << P16DamageReason;
   }
 }
 
-TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMissed) {
+// A damaged record is reported, and the parser finds the record after it.
+TEST_F(ObjectRestore, ADamagedRecordIsPassedOverToTheNextOne) {
+  struct Case {
+    const char* name;
+    void (*damaged)(Session&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stream header without its signature",
+       [](Session& s) {
+         s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+         s.Raw(std::string(STREAM_HEADER_SIZE, '\x11').data(), STREAM_HEADER_SIZE);
+         s.Zeros(600);
+         s.End();
+       },
+       "damaged stream header"},
+      {"data beyond the recorded size",
+       [](Session& s) {
+         s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+         s.Data(std::string(3000, 'x'));
+         s.End();
+       },
+       "beyond the size"},
+      {"two status copies that differ",
+       [](Session& s) {
+         const size_t at = s.b.size();
+         s.Begin(Stat(S_IFREG | 0644, 3), "bad", 5);
+         uint8_t other[U_STAT_SIZE];
+         PackUStat(Stat(S_IFREG | 0777, 3), other);
+         memcpy(s.b.data() + at + 4 + FH_UNIX_INFO_INDEX, other, sizeof other);
+         s.Data("12345");
+         s.End();
+       },
+       "status copies differ"},
+      {"damaged trailer",
+       [](Session& s) {
+         s.File("bad", "12345", 3);
+         s.b[s.b.size() - FILE_TRAILER_SIZE] ^= 0xFF;
+       },
+       "damaged file trailer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Session s;
+    s.Dummy();
+    s.File("first", "one", 2);
+    c.damaged(s);
+    s.File("later", "two", 4);
+    s.SessionTrailer();
+    Feed(s.b);
+    int r = RestoreAll();
+    ASSERT_EQ(r, P16_DAMAGED);
+    EXPECT_NE(strstr(P16DamageReason, c.reason), nullptr) << P16DamageReason;
+    ASSERT_EQ(P16Resync(), 0);
+    EXPECT_EQ(RestoreAll(), 0);
+    EXPECT_EQ(dztest::ReadFile(D("first")), "one");
+    EXPECT_EQ(dztest::ReadFile(D("later")), "two");
+  }
+}
+
+// Bytes that do not add up to the recorded size: the entry is reported by
+// name and counted as missed, and the job goes on.
+TEST_F(ObjectRestore, AnEntryShortOfItsRecordedSizeIsMissed) {
+  Session s;
+  s.Dummy();
+  s.Begin(Stat(S_IFREG | 0644, 2), "short", uint64_t(1) << 48);
+  s.Data("abc");
+  s.End();
+  s.File("later", "two", 3);
+  s.SessionTrailer();
+  Feed(s.b);
+  EXPECT_EQ(RestoreAll(), 0);
+  EXPECT_EQ(CountMsg(300309), 1);
+  EXPECT_TRUE(AnyText("short: the session does not hold it whole: the session holds 3 of its 281474976710656 bytes"));
+  EXPECT_EQ(stats_.nFilesMissed, 1u);
+  EXPECT_EQ(dztest::ReadFile(D("later")), "two");
+}
+
+TEST_F(ObjectRestore, EveryTrailerChecksumIsCheckedOnItsOwn) {
   FTCRCFlag = 1;
   Session s;
   s.Dummy();
@@ -348,17 +428,22 @@ TEST_F(ObjectRestore, TrailerChecksumsAreCheckedAndAMismatchCountsTheFileAsMisse
   s.Dir("dir", 4);
   s.Begin(Stat(S_IFREG | 0644, 5), "unchecked", 3);
   s.Data("old");
-  s.End(0, 0);  // a session written without checksums
-  s.File("later", "no longer checked", 6);
+  s.End(0, 0);  // a trailer without its checksum
+  s.File("later", "still checked", 6);
+  s.Begin(Stat(S_IFREG | 0644, 7), "bad later", 5);
+  s.Data("67890");
+  s.End(0, 0x12345678);
+  s.File("zeros", std::string(100, '\0'), 8);  // whose checksum is 0
   s.SessionTrailer();
   Feed(s.b);
   ASSERT_EQ(RestoreAll(), 0);
-  EXPECT_EQ(CountMsg(300193), 1);
-  EXPECT_TRUE(AnyText("bad"));
+  EXPECT_EQ(CountMsg(300193), 2);
+  EXPECT_TRUE(AnyText("bad later"));
   EXPECT_EQ(CountMsg(300194), 1);
-  EXPECT_EQ(FTCRCFlag, 0);
-  EXPECT_EQ(stats_.nFilesMissed, 2u);
-  EXPECT_EQ(dztest::ReadFile(D("later")), "no longer checked");
+  EXPECT_EQ(FTCRCFlag, 1) << "one trailer without a checksum does not switch checking off";
+  EXPECT_EQ(stats_.nFilesMissed, 3u);
+  EXPECT_EQ(dztest::ReadFile(D("later")), "still checked");
+  EXPECT_EQ(dztest::ReadFile(D("zeros")), std::string(100, '\0'));
 }
 
 TEST_F(ObjectRestore, FileFlagsAreAppliedLast) {

@@ -25,7 +25,7 @@ TEST_F(Parser, HeaderStraddlingTwoSlotsIsJoinedAndBigEndianIdsAreRead) {
   EXPECT_EQ(P16GetUnixInfo(&fh, path), UAG_END_SESS);
 }
 
-TEST_F(Parser, RecordsThatCannotBePlacedEndTheJob) {
+TEST_F(Parser, RecordsThatCannotBePlacedAreDamage) {
   struct Case {
     const char* name;
     void (*build)(Session&);
@@ -42,7 +42,7 @@ TEST_F(Parser, RecordsThatCannotBePlacedEndTheJob) {
          s.Stream(STREAM_ID_UNIX_INFO, std::string(40, '\0'), 0, 0);
          s.Stream(STREAM_ID_DATA, "oops");
        },
-       UAG_ABORT},
+       P16_DAMAGED},
       {"unknown signature",
        [](Session& s) {
          FILE_HEADER h{};
@@ -53,9 +53,9 @@ TEST_F(Parser, RecordsThatCannotBePlacedEndTheJob) {
          s.Stream(STREAM_ID_UNIX_INFO, std::string(40, '\0'), 0, 0);
          s.Stream(STREAM_ID_PATH, "x", 2, STREAM_CLASS_PATH);
        },
-       UAG_ABORT},
+       P16_DAMAGED},
       {"path stream longer than any path", [](Session& s) { s.Begin(Stat(S_IFREG | 0644, 1), std::string(5000, 'p'), 0); },
-       UAG_ABORT},
+       P16_DAMAGED},
       {"huge unix stream", [](Session& s) {
          FILE_HEADER h{};
          h.signature = UFF_FILE_HEADER_SIGNATURE;
@@ -64,12 +64,12 @@ TEST_F(Parser, RecordsThatCannotBePlacedEndTheJob) {
          s.Raw(out, sizeof out);
          s.StreamHeader(STREAM_ID_UNIX_INFO, 0, 0xFFFFFFF0u, 0, 0, 0);
        },
-       UAG_ABORT},
+       P16_DAMAGED},
       {"truncated inside a header", [](Session& s) {
          s.Zeros(65536 - 100);
          s.b.insert(s.b.end(), 100, 0xAB);
        },
-       UAG_ABORT},
+       P16_TRUNCATED},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
