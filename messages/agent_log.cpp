@@ -32,6 +32,7 @@ LogSendHook SendToFrontEnd1 = NoForward;
 // Set when the log had to be closed after a failed write or rotation: the next
 // message reopens it for appending instead of losing every later line.
 static bool log_reopen_pending = false;
+static bool log_write_failing = false;  // the last line could not be written
 
 static void ReopenLogIfNeeded() {
   if (LogFileFd || !log_reopen_pending || LogFullPath[0] == '\0') return;
@@ -64,7 +65,8 @@ int AgentLogInit(const char* basedir, const char* logfname, LogSendHook hook) {
 
   struct stat st;
   if (stat(LogDir, &st) != 0) {
-    if (errno != ENOENT || mkdir(LogDir, 0777) != 0) {
+    // Agents starting together may make it at the same moment.
+    if (errno != ENOENT || (mkdir(LogDir, 0777) != 0 && !(errno == EEXIST && stat(LogDir, &st) == 0 && S_ISDIR(st.st_mode)))) {
       fprintf(stderr, "%sFailed to make directory <%s> (%s)\n", "(AgentLogInit) ", LogDir,
               strerror(errno));
       exit(1);
@@ -234,14 +236,20 @@ static void WriteLogLine(const char* text) {
   fflush(LogFileFd);
   ssize_t w = write(fd, line, len);
   if (w != ssize_t(len)) {
-    fprintf(stderr, "%sFailed in writing file <%s> (%s)\n", "(PAGLogMsg) ", LogFullPath,
-            strerror(w < 0 ? errno : ENOSPC));
-    fputs(line, stderr);
+    // Reported once for a run of failures: a full disk would otherwise put
+    // every later line of the job on standard error.
+    if (!log_write_failing) {
+      fprintf(stderr, "%sFailed in writing file <%s> (%s)\n", "(PAGLogMsg) ", LogFullPath,
+              strerror(w < 0 ? errno : ENOSPC));
+      fputs(line, stderr);
+    }
+    log_write_failing = true;
     fclose(LogFileFd);
     LogFileFd = nullptr;
     log_reopen_pending = true;
     return;
   }
+  log_write_failing = false;
   writtenSince += len;
   if (sizeSeen + writtenSince + kSizeSlack < uint64_t(LogFileSize) && writtenSince < kSizeRecheck) return;
   off_t pos = lseek(fd, 0, SEEK_END);

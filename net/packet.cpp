@@ -149,7 +149,9 @@ bool PayloadTooLong(const char* where, unsigned char cmd, size_t length) {
 }
 
 int SemOp(short delta, const char* who) {
-  if (semid < 0) return 0;
+  // Only a peer process can hold the lock; without one there is nothing to
+  // wait for (and the set may still be on its way to its initial values).
+  if (!SHMRingPeerExists()) return 0;
   struct sembuf op {};
   op.sem_num = 3;
   op.sem_op = delta;

@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "common/backoff.h"
 #include "common/settings.h"
@@ -31,6 +34,7 @@ char IPCFILE[2048];
 
 ShmGetFn ShmGetCall = [](key_t key, size_t size, int flags) { return shmget(key, size, flags); };
 int ReleaseIPCPauseMs = 3000;
+int IPCFileLockRetrySeconds = 5;
 
 namespace {
 
@@ -125,6 +129,24 @@ void FormatRecord(char out[IPC_LINE + 1], char c1, char c2, int id) {
 
 bool IsLiveKind(char c) { return c == 'm' || c == 's' || c == 'q'; }
 
+// Every agent of the host holds the registration file's lock for a moment
+// only: wait for it quietly for a while (up to the retry interval, at most
+// 2 s) before the logged retries start, so that agents starting together do
+// not warn about each other.
+constexpr long IPC_FILE_QUIET_WAIT_US = 2000000;
+
+int QuietLock(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const long limit = std::min(IPC_FILE_QUIET_WAIT_US, long(IPCFileLockRetrySeconds) * 1000000);
+  for (dz::Backoff wait(50000);; wait.Pause()) {
+    if (fcntl(fd, F_SETLK, &fl) == 0) return 0;
+    if (errno != EACCES && errno != EAGAIN) return -1;
+    if (wait.waited() >= limit) return -2;
+  }
+}
+
 // Opens the registration file and takes its write lock. Returns the stream, or
 // nullptr when there is nothing to do (the reason already logged); *rc is the
 // result the caller returns then.
@@ -137,7 +159,8 @@ FILE* OpenLocked(const char* tag, unsigned char flags, bool create, char kind, i
     *rc = -1;
     return nullptr;
   }
-  int lk = check_lock(fd, F_WRLCK, 5, 5);
+  int lk = QuietLock(fd);
+  if (lk == -2) lk = check_lock(fd, F_WRLCK, 5, IPCFileLockRetrySeconds);
   if (lk != 0) {
     if (lk == -2)
       PAGLogMsg(flags, ERR_CODE, 300055, kind, id);
@@ -172,6 +195,60 @@ bool ScanLines(FILE* fp, Fn fn) {
 
 bool WriteAt(FILE* fp, long pos, const char* data, size_t len) {
   return fseek(fp, pos, SEEK_SET) == 0 && fwrite(data, 1, len, fp) == len && fflush(fp) == 0;
+}
+
+// Whether a process still exists (a zombie counts as gone: it holds nothing).
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return true;
+  char line[512];
+  bool zombie = false;
+  if (fgets(line, sizeof line, f)) {
+    // The state follows the command name, which is in parentheses and may
+    // itself hold blanks and parentheses.
+    const char* close_paren = strrchr(line, ')');
+    zombie = close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z';
+  }
+  fclose(f);
+  return !zombie;
+}
+
+enum class Orphan { InUse, Gone, Abandoned };
+
+// A segment of ours is private, 0600, at least a ring of two minimal slots;
+// it is abandoned when nobody has it attached and neither the process that
+// made it nor the last one to attach or detach it lives.
+Orphan JudgeSegment(int id) {
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return errno == EINVAL || errno == EIDRM ? Orphan::Gone : Orphan::InUse;
+  const size_t smallest = SHM_PKQUE_OFFSET + 2 * (SHM_MIN_SLOT_SIZE + SHM_SLOT_HEADER_SIZE);
+  if (ds.shm_perm.__key != IPC_PRIVATE || (ds.shm_perm.mode & 0777) != 0600 || ds.shm_segsz < smallest)
+    return Orphan::InUse;
+  if (ds.shm_nattch != 0 || ProcessAlive(ds.shm_cpid) || ProcessAlive(ds.shm_lpid)) return Orphan::InUse;
+  return Orphan::Abandoned;
+}
+
+// A set of ours is private, 0600, with four semaphores; it is abandoned when
+// nobody waits on it and every process that last operated on one of them is
+// gone (the creator's initial values count as an operation, so a set in use
+// never shows a zero pid).
+Orphan JudgeSemaphores(int id) {
+  struct semid_ds ds;
+  semun arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return errno == EINVAL || errno == EIDRM ? Orphan::Gone : Orphan::InUse;
+  if (ds.sem_perm.__key != IPC_PRIVATE || (ds.sem_perm.mode & 0777) != 0600 || ds.sem_nsems != 4)
+    return Orphan::InUse;
+  for (int i = 0; i < 4; ++i) {
+    int pid = semctl(id, i, GETPID);
+    if (pid <= 0 || ProcessAlive(pid_t(pid))) return Orphan::InUse;
+    if (semctl(id, i, GETNCNT) != 0 || semctl(id, i, GETZCNT) != 0) return Orphan::InUse;
+  }
+  return Orphan::Abandoned;
 }
 
 }  // namespace
@@ -336,12 +413,61 @@ int ClearIPCFile(char kind, int id) {
   return 0;
 }
 
+int ReclaimOrphanedIPC() {
+  int fd = open(IPCFILE, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;  // nothing registered, or not ours to tidy
+  // Tidying is a courtesy: when the file stays busy, the next agent does it.
+  if (QuietLock(fd) != 0) {
+    close(fd);
+    return 0;
+  }
+  FILE* fp = fdopen(fd, "r+");
+  if (!fp) {
+    close(fd);
+    return 0;
+  }
+  struct Record {
+    long pos;
+    char kind;
+    int id;
+    bool own_shape;
+  };
+  std::vector<Record> live;
+  ScanLines(fp, [&](long pos, const char* line, size_t len, bool at_start) {
+    if (!at_start || (line[0] != 'm' && line[0] != 's')) return false;
+    char* end;
+    errno = 0;
+    long v = strtol(line + 1, &end, 10);
+    if (end != line + 1 && errno == 0 && v >= 0 && v <= INT32_MAX)
+      live.push_back({pos, line[0], int(v), len == IPC_LINE && line[len - 1] == '\n'});
+    return false;
+  });
+  int removed = 0;
+  for (const Record& r : live) {
+    Orphan o = r.kind == 'm' ? JudgeSegment(r.id) : JudgeSemaphores(r.id);
+    if (o == Orphan::InUse) continue;
+    if (o == Orphan::Abandoned) {
+      int gone = r.kind == 'm' ? shmctl(r.id, IPC_RMID, nullptr) : semctl(r.id, 0, IPC_RMID);
+      if (gone != 0 && errno != EINVAL && errno != EIDRM) continue;  // the record stays with its object
+      PAGLogMsg(1, 0, 0, "(ReclaimOrphanedIPC) removed the %s %d of an agent that has ended",
+                r.kind == 'm' ? "shared memory segment" : "semaphore set", r.id);
+      ++removed;
+    }
+    char rec[IPC_LINE + 1];
+    FormatRecord(rec, '#', r.kind, r.id);
+    WriteAt(fp, r.pos, rec, r.own_shape ? IPC_LINE : 2);
+  }
+  fclose(fp);
+  return removed;
+}
+
 // ---- Set-up and release ----------------------------------------------------------------
 
 int SetupShareMemory(const char* home) {
   if (!home) home = PKGDIR;
   snprintf(IPCFILE, sizeof IPCFILE, "%s/logs/%s", home, IpcFileName(home));
   if (access(IPCFILE, F_OK) != 0) creat_file(IPCFILE);
+  ReclaimOrphanedIPC();
   if (DecideShmBuf() != 0) return -1;
   if (GetIPC() != 0) return -2;
   return 0;
@@ -418,13 +544,15 @@ int GetIPC() {
     if (semctl(semid, 0, IPC_SET, arg) != 0)
       PAGLogMsg(3, ERR_CODE, 0, "Failed in SET_SEM_STAT(%s)", strerror(errno));
   }
-  RegisterIPC('s', semid);
+  // The set gets its values before anything can wait on it: registering may
+  // log, and a logged message may be sent to the server under the send lock.
   unsigned short init[4] = {0, Max_Packet, 1, 1};
   arg.array = init;
   if (semctl(semid, 0, SETALL, arg) != 0) {
     PAGLogMsg(3, ERR_CODE, 300015, "(GetIPC) ", strerror(errno));
     return -1;
   }
+  RegisterIPC('s', semid);
   return 0;
 }
 
@@ -474,6 +602,12 @@ int ReleaseIPC() {
   ring_stride = 0;
   ring_slots = 0;
   return rc;
+}
+
+bool SHMRingPeerExists() {
+  if (semid < 0) return false;
+  if (didno > 0) return true;
+  return ring_creator > 0 && getpid() != ring_creator;
 }
 
 // ---- Producer ---------------------------------------------------------------------------

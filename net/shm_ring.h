@@ -144,6 +144,11 @@ int GetIPC();
 // 0, or -1 when a removal failed.
 int ReleaseIPC();
 
+// Whether the other process of a pipeline shares the ring with this one: the
+// parent knows its child (didno), the child was forked from the ring's
+// creator. Before the fork nobody else can hold the send lock.
+bool SHMRingPeerExists();
+
 // ---- Producer --------------------------------------------------------------------
 // Waits for a free slot at the tail and clears its header. 0 or -1.
 int getshmbuf();
@@ -160,6 +165,12 @@ int countdown();
 // kind: 'm' shared memory, 's' semaphore set, 'q' message queue.
 int RegisterIPC(char kind, int id);
 int ClearIPCFile(char kind, int id);
+
+// Removes the registered objects whose owners are all gone (an agent that
+// was killed outright leaves its ring behind) and clears their records, and
+// the records of objects that no longer exist. Objects that anyone may still
+// use stay. Returns the number of objects removed.
+int ReclaimOrphanedIPC();
 
 // ---- Helpers ---------------------------------------------------------------------
 // Whole-file record lock without waiting; `type` F_RDLCK or F_WRLCK. With
@@ -187,3 +198,5 @@ using ShmGetFn = int (*)(key_t key, size_t size, int flags);
 extern ShmGetFn ShmGetCall;
 // Pause of ReleaseIPC before it removes the objects, in ms (default 3000).
 extern int ReleaseIPCPauseMs;
+// Seconds between the logged tries for the registration file's lock (5).
+extern int IPCFileLockRetrySeconds;

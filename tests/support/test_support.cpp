@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +90,64 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   }
   int st = 0;
   waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  lseek(ofd, 0, SEEK_SET);
+  lseek(efd, 0, SEEK_SET);
+  r.out = DrainFd(ofd);
+  r.err = DrainFd(efd);
+  close(ofd);
+  close(efd);
+  return r;
+}
+
+RunResult RunFor(int seconds, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  RunResult r;
+  char outtmpl[] = "/tmp/dzrun.out.XXXXXX";
+  char errtmpl[] = "/tmp/dzrun.err.XXXXXX";
+  int ofd = mkstemp(outtmpl), efd = mkstemp(errtmpl);
+  unlink(outtmpl);
+  unlink(errtmpl);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (auto& e : env) {
+    std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& x) { return x.compare(0, key.size(), key) == 0; });
+    envs.push_back(e);
+  }
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(ofd, 1);
+    dup2(efd, 2);
+    int nul = open("/dev/null", O_RDONLY);
+    dup2(nul, 0);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);  // both sides, so that the group exists before any signal
+  int st = 0;
+  const long limit_ms = long(seconds) * 1000;
+  long waited = 0;
+  bool termed = false;
+  for (;;) {
+    pid_t w = waitpid(pid, &st, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (waited >= limit_ms && !termed) {
+      r.timedOut = true;
+      termed = true;
+      kill(-pid, SIGTERM);
+    } else if (waited >= limit_ms + 5000) {
+      kill(-pid, SIGKILL);
+    }
+    usleep(10000);
+    waited += 10;
+  }
+  if (r.timedOut) kill(-pid, SIGKILL);  // whatever of the group is still there
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   lseek(ofd, 0, SEEK_SET);
   lseek(efd, 0, SEEK_SET);

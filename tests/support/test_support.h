@@ -30,12 +30,18 @@ struct RunResult {
   int status = -1;   // exit status, or 128 + signal
   std::string out;   // standard output
   std::string err;   // standard error
+  bool timedOut = false;  // RunFor: stopped because it ran too long
 };
 
 // Runs argv[0] with the given arguments; env entries "NAME=value" replace the
 // environment entirely when replace_env is set, else are added to it.
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               bool replace_env = false);
+
+// Run, bounded: the program runs in a process group of its own, and when it
+// has not ended after `seconds` the group gets SIGTERM, and SIGKILL 5 s
+// later; timedOut is then set. A hang becomes a failure, not a stuck test.
+RunResult RunFor(int seconds, const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // Another process that holds a whole-file write lock on a file for as long
 // as this object lives (and never longer, whatever fails).

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <random>
+
+#include "tools/kvnserver/media.h"
 
 namespace kvn {
 namespace {
@@ -166,9 +170,61 @@ bool Catalog::Exec(const char* sql) {
   return true;
 }
 
+namespace {
+
+// How long opening the catalogue waits for other servers that are making or
+// changing it at the same moment.
+constexpr auto kOpenPatience = std::chrono::seconds(30);
+
+bool Busy(sqlite3* db) {
+  const int rc = sqlite3_errcode(db) & 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// The file system holding the store has no room left for the catalogue.
+bool OutOfSpace(sqlite3* db) {
+  const int rc = sqlite3_errcode(db) & 0xff;
+  return rc == SQLITE_FULL || rc == SQLITE_IOERR || rc == SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
 bool Catalog::Open(const std::string& dir, bool write) {
   dir_ = dir;
   const std::string path = dir + "/catalog.db";
+  // Several servers may create or open the store at once: a lock they hold
+  // for a moment is waited for (SQLite's busy handler does not cover every
+  // case, so the whole set-up is tried again within a bound).
+  const auto deadline = std::chrono::steady_clock::now() + kOpenPatience;
+  for (long nap = 1000;; nap = std::min(nap * 2, 100000L)) {
+    if (Connect(path, false) && Prepare(path)) break;
+    const bool busy = db_ && Busy(db_);
+    const bool full = db_ && OutOfSpace(db_);
+    if (busy && std::chrono::steady_clock::now() < deadline) {
+      usleep(useconds_t(nap));
+      continue;
+    }
+    // A full file system leaves no room for the shared index of the
+    // write-ahead log: read the catalogue with the index in memory instead.
+    // Nothing can be written then, but the sessions it holds can be listed
+    // and read back.
+    if (full && !StoreFullMessage(dir).empty()) {
+      const std::string why = error_;
+      if (Connect(path, true) && Prepare(path)) {
+        readOnly_ = true;
+        return true;
+      }
+      error_ = why;
+    }
+    return false;
+  }
+  if (write) RecoverAbandoned();
+  return true;
+}
+
+bool Catalog::Connect(const std::string& path, bool privateIndex) {
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
   // The catalogue names every file backed up: keep it private to its owner.
   mode_t old = umask(077);
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -178,28 +234,59 @@ bool Catalog::Open(const std::string& dir, bool write) {
     return false;
   }
   sqlite3_busy_timeout(db_, 10000);
-  // A new catalogue is made in one transaction (one sync, not one per table).
-  // A deferred one: an existing catalogue needs no write here, so a store the
-  // user may only read can still be listed.
-  if (!Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;") || !Exec("BEGIN")) {
+  // An exclusive connection keeps the log's index in its own memory.
+  if (privateIndex && !Exec("PRAGMA locking_mode = EXCLUSIVE;")) return false;
+  if (!Exec("PRAGMA foreign_keys = ON;")) {
+    error_ = "catalogue " + path + ": " + error_;
+    return false;
+  }
+  return true;
+}
+
+bool Catalog::Prepare(const std::string& path) {
+  // A catalogue that is complete needs no write here, so a store the user
+  // may only read can still be listed; a new one is made in one immediate
+  // transaction (one sync, and no other server in between).
+  bool complete = false;
+  {
+    Stmt q(db_, "SELECT value FROM meta WHERE key = 'tape_name'");
+    complete = q.ok() && q.step() == SQLITE_ROW && !q.s(0).empty();
+    if (!q.ok() && Busy(db_)) return Fail(("catalogue " + path).c_str());
+  }
+  std::string mode;
+  {
+    Stmt q(db_, "PRAGMA journal_mode");
+    if (q.ok() && q.step() == SQLITE_ROW) mode = q.s(0);
+  }
+  if (mode != "wal" && !Exec("PRAGMA journal_mode = WAL;")) {
+    error_ = "catalogue " + path + ": " + error_;
+    return false;
+  }
+  if (!Exec(complete ? "BEGIN" : "BEGIN IMMEDIATE")) {
     error_ = "catalogue " + path + ": " + error_;
     return false;
   }
   if (!Exec(kSchema)) {
+    std::string why = error_;
     Exec("ROLLBACK");
-    error_ = "catalogue " + path + ": " + error_;
+    error_ = "catalogue " + path + ": " + why;
     return false;
   }
   if (Meta("tape_name").empty()) {
     std::random_device rd;
-    SetMeta("tape_name", "KVN-STORE");
-    SetMeta("tape_id", std::to_string(1 + rd() % 65535));
+    if (!SetMeta("tape_name", "KVN-STORE") || !SetMeta("tape_id", std::to_string(1 + rd() % 65535))) {
+      std::string why = error_;
+      Exec("ROLLBACK");
+      error_ = "catalogue " + path + ": " + why;
+      return false;
+    }
   }
   if (!Exec("COMMIT")) {
-    error_ = "catalogue " + path + ": " + error_;
+    std::string why = error_;
+    Exec("ROLLBACK");
+    error_ = "catalogue " + path + ": " + why;
     return false;
   }
-  if (write) RecoverAbandoned();
   return true;
 }
 

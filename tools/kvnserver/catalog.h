@@ -77,6 +77,8 @@ class Catalog {
   // running by dead servers are marked failed. False with error() set.
   bool Open(const std::string& dir, bool write);
   const std::string& error() const { return error_; }
+  // Opened on a full file system: readable, but nothing can be written.
+  bool readOnly() const { return readOnly_; }
 
   // The store's virtual tape: name and 16-bit id, made once per catalogue.
   std::string TapeName();
@@ -110,11 +112,14 @@ class Catalog {
  private:
   bool Exec(const char* sql);
   bool Fail(const char* what);
+  bool Connect(const std::string& path, bool privateIndex);
+  bool Prepare(const std::string& path);
   std::string Meta(const char* key);
   bool SetMeta(const char* key, const std::string& value);
   void RecoverAbandoned();
 
   sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
   std::string dir_;
   std::string error_;
 };

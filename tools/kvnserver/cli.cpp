@@ -54,6 +54,8 @@ const char* UsageText() {
          "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
          "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
          "  --password-file FILE  --report FILE  --abort-after N\n"
+         "  --agent-timeout SECONDS (an agent silent this long is stopped and the job fails;\n"
+         "      default 300, 0 waits for ever)\n"
          "  --stats (after the job: the agent's peak memory and processor time)\n"
          "\n"
          "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
@@ -69,7 +71,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size"};
+      "--slot-size", "--agent-timeout"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -171,6 +173,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->slotSize = v;
+    } else if (a == "--agent-timeout") {
+      uint64_t v;
+      if (!Number(value, &v) || v > 86400 * 7 || value.find_first_not_of("0123456789") != std::string::npos) {
+        *error = "--agent-timeout: '" + value + "' is not a number of seconds (0 to 604800)";
+        return 2;
+      }
+      cl->agentTimeout = int(v);
     } else if (a == "--abort-after") {
       uint64_t v;
       if (!Number(value, &v)) {

@@ -24,6 +24,7 @@ struct CommandLine {
   std::string report;
   bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
+  int agentTimeout = 300;    // --agent-timeout S: an agent silent this long is stopped (0: never)
 
   // backup
   BackupSpec backup;

@@ -176,7 +176,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RunJob(job, conn, &agent, script, &g_interrupt);
+  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
@@ -218,8 +218,14 @@ int RunBackup(const CommandLine& cl) {
   }
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
 
+  // A full store is said as such, before any agent starts.
+  if (std::string full = StoreFullMessage(Absolute(DataDir(cl))); !full.empty()) return Failed(full);
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
+  if (js.catalog.readOnly()) {
+    std::string full = StoreFullMessage(js.dataDir);
+    return Failed(full.empty() ? "the catalogue in " + js.dataDir + " cannot be written" : full);
+  }
   static const std::map<std::string, int64_t> kCodes = {{"old", 0}, {"uff", 1}, {"tar", 2},
                                                         {"cpio", 3}, {"image", 4}, {"raw", 5}};
   SessionRow reserve;
@@ -278,6 +284,10 @@ int RunBackup(const CommandLine& cl) {
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
   if (!cl.report.empty() && !r.reportWritten) ui.Note("the agent sent no job report for " + req.reportFile);
+  // The store filled up while the job ran: that is the reason, whatever
+  // write noticed it first.
+  const bool failed = r.sessions.empty() || !r.endOfJob || !sessionsOk || !r.failure.empty();
+  if (std::string full = StoreFullMessage(js.dataDir); failed && !full.empty()) return Failed(full);
   if (r.sessions.empty())
     return Failed("backup failed: no session was written" +
                   (r.failure.empty() ? std::string() : ": " + r.failure));

@@ -64,6 +64,7 @@ void Connection::WriteSome() {
     }
     outPos_ += size_t(n);
     outBytes_ -= size_t(n);
+    sent_ += uint64_t(n);
     if (outPos_ == front.size()) {
       out_.pop_front();
       outPos_ = 0;

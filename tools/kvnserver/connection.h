@@ -60,6 +60,8 @@ class Connection {
   bool closed() const { return closed_; }
   const std::string& error() const { return error_; }
   uint64_t received() const { return received_; }
+  // Bytes the agent has taken from us so far.
+  uint64_t sent() const { return sent_; }
 
  private:
   void WriteSome();
@@ -77,6 +79,7 @@ class Connection {
   bool writeShut_ = false;
   std::string error_;
   uint64_t received_ = 0;
+  uint64_t sent_ = 0;
 };
 
 }  // namespace kvn

@@ -778,13 +778,17 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt) {
+            volatile sig_atomic_t* interrupt, int silentSeconds) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
   bool shut = false;
   clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
   bool agentGone = false;
+  // The agent is alive to us while it sends or takes what we send.
+  clock::time_point heardAt = clock::now();
+  uint64_t heardBytes = c.received() + c.sent();
+  bool silent = false;
   while (true) {
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
     if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
@@ -799,6 +803,14 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     }
     if (!open) break;  // every holder of the agent's end has closed it
     auto now = clock::now();
+    if (c.received() + c.sent() != heardBytes) {
+      heardBytes = c.received() + c.sent();
+      heardAt = now;
+    }
+    if (silentSeconds > 0 && !job.done() && now - heardAt > std::chrono::seconds(silentSeconds)) {
+      silent = true;
+      break;
+    }
     if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
     if (agent && !agentGone && agent->Reap(false)) {
       agentGone = true;
@@ -810,7 +822,11 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (abortAt != clock::time_point{} && !job.done() && now - abortAt > std::chrono::seconds(60)) break;
   }
   std::string why;
-  if (!job.done()) {
+  if (silent) {
+    // A hung agent does not answer an abort: stop it and its helper now.
+    why = "the agent was silent for " + std::to_string(silentSeconds) + " s and was stopped";
+    if (agent) agent->TerminateWithHelpers(5000);
+  } else if (!job.done()) {
     why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
     if (agent) {
       // It may still be in its clean-up; give it the time that takes.

@@ -177,8 +177,10 @@ class ServerJob {
 // Sends the script and serves the agent until the job is over and the agent
 // has ended (it is terminated when it lingers). `interrupt`, counted up by a
 // signal handler, turns into an abort request, and when it counts two, into
-// the end of the agent.
+// the end of the agent. An agent that neither sends nor takes anything for
+// `silentSeconds` (0: no limit) is taken for hung: it is stopped and the job
+// fails with that reason.
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt);
+            volatile sig_atomic_t* interrupt, int silentSeconds = 0);
 
 }  // namespace kvn

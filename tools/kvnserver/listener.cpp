@@ -1,5 +1,6 @@
 #include "tools/kvnserver/listener.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -133,6 +136,63 @@ void AgentProcess::Terminate(int grace_ms) {
   }
   kill(pid_, SIGKILL);
   Reap(true);
+}
+
+namespace {
+
+// State and parent of a process from /proc ("pid (name) state ppid ...";
+// the name may hold anything but ends at the last ')'). False when it is gone.
+bool ProcState(pid_t pid, char* state, int* ppid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[512];
+  bool ok = false;
+  if (fgets(line, sizeof line, f)) {
+    const char* p = strrchr(line, ')');
+    ok = p && sscanf(p + 1, " %c %d", state, ppid) == 2;
+  }
+  fclose(f);
+  return ok;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    char state;
+    int ppid;
+    if (!*end && pid > 0 && ProcState(pid_t(pid), &state, &ppid) && ppid == parent) out.push_back(pid_t(pid));
+  }
+  closedir(d);
+  return out;
+}
+
+// A zombie has ended: it only waits for a parent that is no longer us.
+bool Alive(pid_t pid) {
+  char state;
+  int ppid;
+  return ProcState(pid, &state, &ppid) && state != 'Z';
+}
+
+}  // namespace
+
+void AgentProcess::TerminateWithHelpers(int grace_ms) {
+  if (!running()) return;
+  std::vector<pid_t> helpers = ChildrenOf(pid_);
+  Terminate(grace_ms);
+  // The agent ends its helper itself when it can; what is left is stopped
+  // here. They are no longer our children, so only signals can tell.
+  for (pid_t h : helpers) {
+    if (!Alive(h)) continue;
+    kill(h, SIGTERM);
+    for (int waited = 0; waited < grace_ms && Alive(h); waited += 50) usleep(50 * 1000);
+    if (Alive(h)) kill(h, SIGKILL);
+  }
 }
 
 std::string AgentProcess::DescribeExit() const {

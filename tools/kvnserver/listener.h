@@ -33,6 +33,9 @@ class AgentProcess {
   bool Reap(bool wait);
   // SIGTERM, then SIGKILL after grace_ms; always reaps.
   void Terminate(int grace_ms);
+  // Terminate, and the processes the agent started end with it: a hung
+  // agent's helper would otherwise live on.
+  void TerminateWithHelpers(int grace_ms);
   // "exit status N" or "killed by signal S (name)".
   std::string DescribeExit() const;
   int exitStatus() const { return status_; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,19 @@ bool EnsureDataDir(const std::string& dir, std::string* error) {
     }
   }
   return MakeDir(dir, error) && MakeDir(dir + "/media", error);
+}
+
+bool StoreFreeBytes(const std::string& dir, uint64_t* bytes) {
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return false;
+  *bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  return true;
+}
+
+std::string StoreFullMessage(const std::string& dir) {
+  uint64_t free = 0;
+  if (!StoreFreeBytes(dir, &free) || free >= kStoreMinFreeBytes) return "";
+  return "store full: " + std::to_string(free) + " bytes free on " + dir;
 }
 
 MediaWriter::~MediaWriter() {
@@ -117,7 +131,7 @@ void MediaWriter::Run() {
       queue_.pop_front();
     }
     size_t done = 0;
-    std::string why;
+    std::string why = RoomFor(b.size());
     while (done < b.size() && why.empty()) {
       ssize_t w = write(fd_, b.data() + done, b.size() - done);
       if (w < 0 && errno == EINTR) continue;
@@ -138,6 +152,19 @@ void MediaWriter::Run() {
     }
     room_.notify_one();
   }
+}
+
+std::string MediaWriter::RoomFor(size_t n) {
+  // The session stops while the store still has room for the catalogue to
+  // record why; a file system filled to the last byte leaves no room even
+  // for that.
+  struct statvfs vfs;
+  if (fstatvfs(fd_, &vfs) != 0) return "";
+  const uint64_t free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  if (free >= n + kStoreMinFreeBytes) return "";
+  std::string dir = path_.substr(0, path_.find_last_of('/'));
+  dir = dir.substr(0, dir.find_last_of('/'));  // the store, above media/
+  return "store full: " + std::to_string(free) + " bytes free on " + dir;
 }
 
 void MediaWriter::Append(const void* data, size_t n) {

@@ -21,6 +21,15 @@ std::string MediaName(int64_t session);
 // missing. False with a message naming the path and the reason.
 bool EnsureDataDir(const std::string& dir, std::string* error);
 
+// Below this much free space the store counts as full: a backup is refused
+// before it starts (the catalogue's log needs room too).
+constexpr uint64_t kStoreMinFreeBytes = 1 << 20;
+// Bytes free for us on the file system that holds `dir`; false when unknown.
+bool StoreFreeBytes(const std::string& dir, uint64_t* bytes);
+// "store full: N bytes free on DIR" when the store is below the limit above,
+// else empty.
+std::string StoreFullMessage(const std::string& dir);
+
 // Writes a session's media file. Appended bytes are gathered into 1 MiB
 // buffers that a thread of the writer's own writes out (and starts to the
 // disk as the file grows), so that receiving the session and writing it
@@ -51,6 +60,8 @@ class MediaWriter {
   void Hand();       // queue the current buffer for the thread
   void Run();        // the thread: write queued buffers in order
   void SetError(const std::string& why);
+  // Empty when n more bytes leave the store its reserve, else the message.
+  std::string RoomFor(size_t n);
 
   int fd_ = -1;
   std::string path_;

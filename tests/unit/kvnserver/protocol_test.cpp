@@ -479,6 +479,46 @@ TEST(CatalogStore, SessionsLeftRunningByADeadServerAreMarkedFailed) {
   EXPECT_EQ(writer.GetSession(2)->status, kvn::kStatusRunning) << "a live server's session stays running";
 }
 
+TEST(CatalogStore, ManyServersCreateOneNewStoreAtOnce) {
+  constexpr int kServers = 16;
+  for (int round = 0; round < 5; ++round) {
+    dztest::TempDir dir;
+    // Every server waits at the pipe, so that all open the missing store together.
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> servers;
+    for (int i = 0; i < kServers; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(start[1]);
+        char c;
+        (void)!read(start[0], &c, 1);
+        alarm(60);
+        kvn::Catalog cat;
+        kvn::SessionRow r;
+        r.tapeName = "T";
+        if (!cat.Open(dir.path(), true)) {
+          fprintf(stderr, "%s\n", cat.error().c_str());
+          _exit(1);
+        }
+        _exit(cat.ReserveSession(r) > 0 && !cat.TapeName().empty() ? 0 : 2);
+      }
+      servers.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);  // all go
+    for (pid_t pid : servers) {
+      int st = 0;
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round << ": status " << st;
+    }
+    kvn::Catalog cat;
+    ASSERT_TRUE(cat.Open(dir.path(), false));
+    EXPECT_EQ(cat.ListSessions().size(), size_t(kServers));
+  }
+}
+
 TEST(Output, JsonStringsStayValidForAnyPath) {
   struct Case {
     std::string in, want;

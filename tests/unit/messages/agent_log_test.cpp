@@ -156,6 +156,25 @@ TEST_F(AgentLogTest, FailedWriteReopensOnTheNextMessage) {
   EXPECT_NE(Log().find("second after failure"), std::string::npos);
 }
 
+TEST_F(AgentLogTest, FullDiskIsReportedOnceNotPerLine) {
+  // Every write fails, as on a file system with no room left.
+  CloseLogFile();
+  const std::string log = home_ / "logs/uag.log";
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+  ASSERT_EQ(AgentLogInit(home_.path().c_str(), "uag.log", CaptureHook), 0);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) PAGLogMsg(1, 0, 0, "line %d", i);
+  std::string err = testing::internal::GetCapturedStderr();
+  size_t reports = 0;
+  for (size_t at = 0; (at = err.find("Failed in writing file", at)) != std::string::npos; ++at) ++reports;
+  EXPECT_EQ(reports, 1u) << err;
+  EXPECT_NE(err.find("line 0"), std::string::npos) << "the first lost line is shown with the reason";
+  EXPECT_EQ(err.find("line 4"), std::string::npos) << err;
+  CloseLogFile();
+  unlink(log.c_str());
+}
+
 TEST(LogHelpers, BasenameAndHexLines) {
   EXPECT_STREQ(KVN_basename("/a/b/c.cpp"), "c.cpp");
   EXPECT_STREQ(KVN_basename("c.cpp"), "c.cpp");

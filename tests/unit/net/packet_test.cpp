@@ -4,6 +4,8 @@
 
 #include <sys/sem.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 #include <type_traits>
 
@@ -583,11 +585,39 @@ TEST_F(PackingRing, SenderChildWritesTheSameStreamAsDirectSends) {
 // ---- Send lock and the ring announcement ---------------------------------------
 
 TEST_F(PackingRing, SendLockIsSemaphoreThreeAndDiesWithItsHolder) {
-  EXPECT_EQ(semctl(semid, 3, GETVAL), 1);
+  // Before the fork nobody else can send: a direct send does not wait even
+  // on a set whose lock reads taken (as while it is being set up). Should it
+  // wait, a watchdog frees the lock after 10 s and is found gone.
+  ASSERT_EQ(semctl(semid, 3, SETVAL, 0), 0);
+  pid_t watchdog = fork();
+  ASSERT_GE(watchdog, 0);
+  if (watchdog == 0) {
+    sleep(10);
+    semctl(semid, 3, SETVAL, 1);
+    _exit(0);
+  }
+  EXPECT_EQ(normal_send(TLI_WATCH_DOG, nullptr, 0, 0), 0);
+  EXPECT_EQ(waitpid(watchdog, nullptr, WNOHANG), 0) << "the send waited for the lock";
+  kill(watchdog, SIGKILL);
+  ChildStatus(watchdog);
+  EXPECT_EQ(ServerReads().h.command, TLI_WATCH_DOG);
+  ASSERT_EQ(semctl(semid, 3, SETVAL, 1), 0);
+
+  // With a peer the lock is semaphore 3.
+  pid_t peer = fork();
+  ASSERT_GE(peer, 0);
+  if (peer == 0) {
+    pause();
+    _exit(0);
+  }
+  didno = peer;
   ASSERT_EQ(ScanMergeSendLock(), 0);
   EXPECT_EQ(semctl(semid, 3, GETVAL), 0);
   ASSERT_EQ(ScanMergeSendUnLock(), 0);
   EXPECT_EQ(semctl(semid, 3, GETVAL), 1);
+  kill(peer, SIGKILL);
+  ChildStatus(peer);
+  didno = -1;
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -599,6 +629,64 @@ TEST_F(PackingRing, SendLockIsSemaphoreThreeAndDiesWithItsHolder) {
   ASSERT_EQ(normal_send(TLI_WATCH_DOG, nullptr, 0, 0), 0);
   EXPECT_EQ(ServerReads().h.command, TLI_WATCH_DOG);
   EXPECT_EQ(semctl(semid, 3, GETVAL), 1);
+}
+
+// Setting up the ring logs when the registration file cannot be opened or
+// stays locked, and the log forwards to the server: the forwarded message
+// must not wait on the send lock of a set that nobody else uses yet.
+using RingSetUp = NetTest;
+
+TEST_F(RingSetUp, MessagesWhileTheRingIsMadeReachTheServer) {
+  mkdir((home_ / "logs").c_str(), 0755);
+  const std::string ipcfile = home_ / "logs/uag.ipc";
+  struct Case {
+    const char* what;
+    bool directory;  // the file's place is taken by a directory: cannot be opened
+    int message;     // forwarded to the server
+  } cases[] = {
+      {"file cannot be opened", true, 300008},
+      {"file stays locked", false, 300055},
+  };
+  Max_Packet = 8;
+  SHMSlotSize = 16384;
+  ReleaseIPCPauseMs = 0;
+  IPCFileLockRetrySeconds = 0;
+  ICA.ProgGid = getgid();
+  SendToFrontEnd1 = cmd_and_data1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rmdir(ipcfile.c_str());
+    unlink(ipcfile.c_str());
+    if (c.directory) ASSERT_EQ(mkdir(ipcfile.c_str(), 0755), 0);
+    else dztest::WriteFile(ipcfile, "");
+    std::unique_ptr<dztest::LockHolder> holder;
+    if (!c.directory) {
+      holder = std::make_unique<dztest::LockHolder>(ipcfile);
+      ASSERT_TRUE(holder->locked());
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A set-up that hangs is ended, its objects removed.
+      signal(SIGALRM, [](int) {
+        ReleaseIPC();
+        _exit(3);
+      });
+      alarm(30);
+      int rc = SetupShareMemory(home_.path().c_str());
+      ReleaseIPC();
+      _exit(rc == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(ChildStatus(pid), 0) << "3 means the set-up hung";
+    std::vector<uint32_t> forwarded;
+    while (!ServerHasNothing()) {
+      Packet p = ServerReads();
+      if (p.h.command == TLI_SEVERITY_LOG_MSG && p.payload.size() >= 4) forwarded.push_back(dz::get_be32(p.payload.data()));
+    }
+    EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), uint32_t(c.message)), forwarded.end());
+  }
+  IPCFileLockRetrySeconds = 5;
+  ReleaseIPCPauseMs = 3000;
 }
 
 TEST_F(PackingRing, PagSendIpcAnnouncesTheRing) {

@@ -460,6 +460,122 @@ TEST_F(Ring, ReleaseLeavesNothingBehind) {
   EXPECT_EQ(ReadFile(IpcFile()), std::string(lm) + ls);
 }
 
+// ---- Objects left by agents that are gone ------------------------------------------------
+
+// Makes an object of the ring's shape in a process that then ends (and is
+// reaped), as a killed agent leaves it. `mode` 0600 is ours.
+int MadeByAnEndedProcess(char kind, int mode) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int id;
+    if (kind == 'm') {
+      id = shmget(IPC_PRIVATE, 4104 + 2 * 16392, IPC_CREAT | mode);
+    } else {
+      id = semget(IPC_PRIVATE, 4, IPC_CREAT | mode);
+      unsigned short init[4] = {0, 2, 1, 1};
+      if (id >= 0) semctl(id, 0, SETALL, init);
+    }
+    (void)!write(fds[1], &id, sizeof id);
+    _exit(0);
+  }
+  int id = -1;
+  if (read(fds[0], &id, sizeof id) != sizeof id) id = -1;
+  close(fds[0]);
+  close(fds[1]);
+  ChildStatus(pid);
+  return id;
+}
+
+void Remove(char kind, int id) {
+  if (id < 0) return;
+  if (kind == 'm') shmctl(id, IPC_RMID, nullptr);
+  else semctl(id, 0, IPC_RMID);
+}
+
+bool Exists(char kind, int id) { return kind == 'm' ? ShmExists(id) : SemExists(id); }
+
+TEST_F(Ring, ReclaimRemovesOnlyWhatNobodyCanStillUse) {
+  snprintf(IPCFILE, sizeof IPCFILE, "%s", IpcFile().c_str());
+  // A process that stays alive for the whole test, attached where a case says.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  enum Setup { EndedOwner, ForeignMode, LiveAttacher, LiveCreator, RecordOnly };
+  struct Case {
+    const char* what;
+    char kind;
+    Setup setup;
+    bool removed;
+  } cases[] = {
+      {"segment of an ended agent", 'm', EndedOwner, true},
+      {"semaphore set of an ended agent", 's', EndedOwner, true},
+      {"segment that is not of our shape", 'm', ForeignMode, false},
+      {"set that is not of our shape", 's', ForeignMode, false},
+      {"segment a live process has attached", 'm', LiveAttacher, false},
+      {"set a live process last used", 's', LiveAttacher, false},
+      {"segment just made by a live agent", 'm', LiveCreator, false},
+      {"set just made by a live agent", 's', LiveCreator, false},
+      {"record of an object already gone", 'm', RecordOnly, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(IPCFILE);
+    int id = -1;
+    pid_t live = -1;
+    switch (c.setup) {
+      case EndedOwner: id = MadeByAnEndedProcess(c.kind, 0600); break;
+      case ForeignMode: id = MadeByAnEndedProcess(c.kind, 0644); break;
+      case RecordOnly:
+        id = MadeByAnEndedProcess(c.kind, 0600);
+        Remove(c.kind, id);
+        break;
+      case LiveCreator:
+        id = c.kind == 'm' ? shmget(IPC_PRIVATE, 4104 + 2 * 16392, IPC_CREAT | 0600)
+                           : semget(IPC_PRIVATE, 4, IPC_CREAT | 0600);
+        if (c.kind == 's') {
+          unsigned short init[4] = {0, 2, 1, 1};
+          semctl(id, 0, SETALL, init);
+        }
+        break;
+      case LiveAttacher:
+        id = MadeByAnEndedProcess(c.kind, 0600);
+        live = fork();
+        if (live == 0) {
+          if (c.kind == 'm') shmat(id, nullptr, 0);
+          else {
+            sembuf op{3, -1, SEM_UNDO};
+            semop(id, &op, 1);
+            op.sem_op = 1;
+            semop(id, &op, 1);
+          }
+          char x = 1;
+          (void)!write(go[1], &x, 1);
+          pause();
+          _exit(0);
+        }
+        char x;
+        ASSERT_EQ(read(go[0], &x, 1), 1);
+        break;
+    }
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(RegisterIPC(c.kind, id), 0);
+    EXPECT_EQ(ReclaimOrphanedIPC(), c.removed ? 1 : 0);
+    const bool stillThere = Exists(c.kind, id);
+    EXPECT_EQ(stillThere, !c.removed && c.setup != RecordOnly);
+    char rec[17];
+    snprintf(rec, sizeof rec, "%c%c %8d    \n", stillThere ? c.kind : '#', stillThere ? ' ' : c.kind, id);
+    EXPECT_EQ(ReadFile(IPCFILE), rec);
+    if (live > 0) {
+      kill(live, SIGKILL);
+      ChildStatus(live);
+    }
+    Remove(c.kind, id);
+  }
+  close(go[0]);
+  close(go[1]);
+}
+
 // ---- Registration file ------------------------------------------------------------------
 
 TEST_F(Ring, RegistrationRecordsAreWrittenAndCleared) {
