@@ -348,6 +348,8 @@ int node_restore(KVNODE* node) {
     return -1;
   }
   NormPath(root.Directory);
+  // Directories made on the way to the destination belong to the job's user.
+  if (pwe_found) SetMakePathOwner(pwe.uid, pwe.gid);
   if (!(options & RESTORE_OPT_ORIGINAL_PLACE) && make_restore_dir(root.Directory) != 0) {
     PAGLogMsg(3, 523, 280076, "(Client Agent)");
     PAGAgentAbort();
@@ -359,7 +361,6 @@ int node_restore(KVNODE* node) {
     PAGAgentAbort();
     return -1;
   }
-  if (pwe_found) SetMakePathOwner(pwe.uid, pwe.gid);
 
   if (SetUpReadRing() != 0) return -1;
 

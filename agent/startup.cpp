@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/job_commands.h"
 #include "agent/job_links.h"
 #include "common/text.h"
 #include "common/settings.h"
@@ -111,6 +112,12 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     const char* n = p.NextWord();
     if (!AllDigits(n)) return p.Invalid(word, "needs a debug level");
     SetLogDebugLevel(int(DigitValue(n) % 256));
+    return 0;
+  }
+  if (strcmp(arg, "minute") == 0) {
+    const char* n = p.NextWord();
+    if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > 60) return p.Invalid(word, "needs 1..60 seconds");
+    PrePostMinuteSeconds = int(DigitValue(n));
     return 0;
   }
   if (strcmp(arg, "SCREEN") == 0) {

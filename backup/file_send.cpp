@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "backup/job_report.h"
 #include "backup/job_state.h"
@@ -24,6 +25,7 @@
 #include "filter/filters.h"
 #include "filter/pattern.h"
 #include "fs/attr_stream.h"
+#include "fs/groom.h"
 #include "fs/mount_table.h"
 #include "fs/snapshot.h"
 #include "messages/agent_log.h"
@@ -190,7 +192,13 @@ int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
 // ---- Missed objects ------------------------------------------------------------------
 
 int pbk_fail(int reason, const char* path) {
+  const int err = errno;  // why the object could not be opened, when it could not
   if (!path) path = "";
+  std::string withReason;
+  if (reason == 102 && err != 0) {
+    withReason = std::string(path) + " (" + strerror(err) + ")";
+    path = withReason.c_str();
+  }
   switch (reason) {
     case 9: return 0;
     case 13: PAGLogMsg(3, 11, 280081, path); return 0;
@@ -498,6 +506,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
   const bool regular = S_ISREG(st->st_mode);
   const bool symlink = S_ISLNK(st->st_mode);
   bool special = false;
+  const int missedBefore = missedFileCount;
 
   if (!regular && !symlink) {
     if (S_ISBLK(st->st_mode) || S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode)) {
@@ -555,6 +564,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     if (geteuid() != 0) {
       PAGLogMsg(1, 523, 0, "Non-root backup of raw device OK");
       if (!rawObject) {
+        errno = EPERM;  // only the super-user may back up a device
         pbk_fail(102, fullpath);
         goto done;
       }
@@ -580,6 +590,8 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
       if (ReportListing()) report(fullpath, dirInfo.d_size, dirInfo.d_date, dirInfo.d_time, dirInfo.st_mode, 0);
       r = push_send_file(fd, st, link, name);
       fd = -1;
+      // Sent whole: a candidate for grooming.
+      if (vGroom && r == 0 && missedFileCount == missedBefore && !doing_db_backup) RecordGroomEntry(fullpath, st);
       if (ZipType) {
         const int compressed = GetCompressedSize();
         if (debugLevel >= 2)

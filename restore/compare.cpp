@@ -429,6 +429,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
   if (finished) return;
   const bool aborted = cmp_err_code == UAG_ABORT;
   bool linkCompared = false;
+  const bool compared = cmp_err_code == 0;
   if (cmp_err_code == 0) {
     if (haveDiskStat && S_ISLNK(Xstatb.st_mode)) {
       AppendTapeLink(p, size);
@@ -445,7 +446,12 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
     if (cmp_err_code == CMP_SHORT || cmp_err_code == CMP_DATA) cmp_fail(cmp_err_code);
     CountMissed();
   }
+  const uint32_t missedBefore = KVN_s ? KVN_s->nFilesMissed : 0;
   if (!aborted && !linkCompared) ReportShortData();
+  // Found identical: a candidate for migration.
+  if (vGroom && !aborted && cmp_err_code == 0 && haveDiskStat && (!KVN_s || KVN_s->nFilesMissed == missedBefore) &&
+      compared)
+    RecordGroomEntry(AbsPath, &Xstatb);
   cmp_err_code = 0;
   changed = 0;
   FinishEntry(linkCompared);

@@ -36,7 +36,15 @@ const char* UsageText() {
          "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
          "      --no-sparse (send the holes of sparse files as zeros)\n"
+         "      --verify (then compare the new session with the disk, as a job of its own)\n"
+         "      --migrate (delete every file the backup, or with --verify its compare, secured)\n"
+         "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
+         "  backup and restore: --user NAME (the job runs as that account; with the agent's -S only\n"
+         "      the directories a restore makes on the way and its post-restore command are its)\n"
+         "      --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
+         "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
+         "      for the pre-job and post-restore commands; default 0: until they end)\n"
          "  list [--json] [SESSION]        sessions, or the objects of one session\n"
          "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
          "          [--conflict keep|rename|overwrite|newer] [--no-make-dirs] [PATH...]\n"
@@ -47,7 +55,8 @@ const char* UsageText() {
          "      directory, or for a named item the directory that holds it, is kept too);\n"
          "      every directory of the session is made with its mode, owner and times\n"
          "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
-         "  compare SESSION [--dir DIR]   with the original paths, or with DIR as the session root\n"
+         "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
+         "      with the original paths, or with DIR as the session root\n"
          "  export SESSION                 the session's media bytes on standard output\n"
          "\n"
          "job options (backup, restore, compare):\n"
@@ -65,13 +74,13 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--whole-path", "--base-dir", "--make-dirs", "--no-make-dirs", "--json", "--stats",
-      "--help"};
+      "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
+      "--no-make-dirs", "--json", "--stats", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--agent-timeout"};
+      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -107,6 +116,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--one-file-system") cl->backup.oneFileSystem = true;
       else if (a == "--keep-atime") cl->backup.keepAtime = true;
       else if (a == "--no-sparse") cl->sparse = false;
+      else if (a == "--verify") cl->verify = true;
+      else if (a == "--migrate") cl->migrate = true;
       else if (a == "--whole-path") cl->wholePath = true;
       else if (a == "--base-dir") cl->baseDir = true;
       else if (a == "--make-dirs") makeDirs = true;
@@ -173,6 +184,35 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->slotSize = v;
+    } else if (a == "--user") {
+      if (value.empty()) {
+        *error = "--user needs an account name";
+        return 2;
+      }
+      cl->user = value;
+    } else if (a == "--pre" || a == "--post") {
+      if (value.empty()) {
+        *error = a + " needs a command file";
+        return 2;
+      }
+      (a == "--pre" ? cl->preCommand : cl->postCommand) = value;
+    } else if (a == "--command-wait") {
+      uint64_t v;
+      if (!Number(value, &v) || v > 1000000) {
+        *error = a + ": '" + value + "' is not a number";
+        return 2;
+      }
+      cl->commandWait = int64_t(v);
+    } else if (a == "--groom") {
+      uint64_t months = 0, copies = 1;
+      const size_t comma = value.find(',');
+      if (!Number(value.substr(0, comma), &months) || months > 1200 ||
+          (comma != std::string::npos && (!Number(value.substr(comma + 1), &copies) || copies > 65535))) {
+        *error = "--groom wants MONTHS or MONTHS,COPIES, not '" + value + "'";
+        return 2;
+      }
+      cl->groomMonths = int64_t(months);
+      cl->groomCopies = int64_t(copies);
     } else if (a == "--agent-timeout") {
       uint64_t v;
       if (!Number(value, &v) || v > 86400 * 7 || value.find_first_not_of("0123456789") != std::string::npos) {
@@ -196,6 +236,27 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export"};
   if (!kCommands.count(cl->command)) {
     *error = "unknown command '" + cl->command + "'";
+    return 2;
+  }
+  if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0 || !cl->user.empty()) &&
+      cl->command != "backup" && cl->command != "restore") {
+    *error = "--user, --pre, --post and --command-wait belong to backup and restore";
+    return 2;
+  }
+  if (cl->migrate && cl->command != "backup" && cl->command != "compare") {
+    *error = "--migrate belongs to backup and compare";
+    return 2;
+  }
+  if (cl->groomMonths >= 0 && cl->command != "backup") {
+    *error = "--groom belongs to backup";
+    return 2;
+  }
+  if (cl->groomMonths >= 0 && (cl->migrate || cl->verify)) {
+    *error = "--groom goes with neither --migrate nor --verify";
+    return 2;
+  }
+  if (cl->verify && cl->command != "backup") {
+    *error = "--verify belongs to backup";
     return 2;
   }
   if (cl->wholePath && cl->baseDir) {

@@ -26,8 +26,18 @@ struct CommandLine {
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
   int agentTimeout = 300;    // --agent-timeout S: an agent silent this long is stopped (0: never)
 
+  // backup, restore: the account the job runs as (the node's user)
+  std::string user;                     // --user NAME
+  // backup, restore: the job commands the agent runs before and after the job
+  std::string preCommand, postCommand;  // --pre, --post
+  int64_t commandWait = -1;             // --command-wait MINUTES (the agent's -P), -1 unset
+
   // backup
   BackupSpec backup;
+  bool verify = false;       // --verify: compare the session just written with the disk
+  bool migrate = false;      // --migrate (backup, compare): delete what the job secured
+  int64_t groomMonths = -1;  // --groom MONTHS[,COPIES] (backup): delete files idle that long
+  int64_t groomCopies = 1;
   bool encrypt = false;
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)

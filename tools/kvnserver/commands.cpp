@@ -1,5 +1,6 @@
 #include "tools/kvnserver/commands.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,12 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
 // decided here; the caller reads the job's result.
 bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, ServerJob& job,
               std::vector<std::string> agentArgs, ConsoleObserver& ui) {
+  // The job's account is the node's user; a job option may still set it.
+  if (!cl.user.empty() && desc.jobRecord) {
+    auto& nodes = desc.common.jobType == kJobRestore || desc.common.jobType == kJobCompare ? desc.jobRecord->dests
+                                                                                          : desc.jobRecord->sources;
+    if (!nodes.empty()) nodes[0].userName = cl.user;
+  }
   for (const std::string& opt : cl.jobOptions) {
     std::string err;
     if (!ApplyJobOption(opt, &desc, &err)) {
@@ -186,6 +193,40 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   return true;
 }
 
+// An account the job may run as: one the host knows.
+int CheckUser(const CommandLine& cl) {
+  if (cl.user.empty()) return kExitOk;
+  errno = 0;
+  if (!getpwnam(cl.user.c_str()))
+    return Usage("--user: no account '" + cl.user + "' on this host" + (errno ? std::string(" (") + strerror(errno) + ")" : ""));
+  return kExitOk;
+}
+
+// The agent's options for the job commands of a backup (or a restore). A name
+// without '/' stays as it is: the agent looks it up in its object home.
+bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>* args, std::string* error) {
+  auto add = [&](const std::string& option, const std::string& name) {
+    if (name.empty()) return true;
+    std::string path = name.find('/') == std::string::npos ? name : Absolute(name);
+    // The agent keeps at most 63 characters of a command name.
+    if (path.size() > 63) {
+      *error = "the job command " + path + " has a name longer than 63 characters";
+      return false;
+    }
+    args->push_back(option);
+    args->push_back(path);
+    return true;
+  };
+  // Unless told otherwise the agent waits for a command until it ends (its
+  // own default would wait ten minutes whatever the command does).
+  if (cl.commandWait >= 0 || !cl.preCommand.empty() || !cl.postCommand.empty()) {
+    args->push_back("-P");
+    args->push_back(std::to_string(cl.commandWait >= 0 ? cl.commandWait : 0));
+  }
+  return add(backup ? "-Prebackup" : "-Prerestore", cl.preCommand) &&
+         add(backup ? "-Postbackup" : "-Postrestore", cl.postCommand);
+}
+
 std::string Seconds(std::chrono::steady_clock::time_point start) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char b[32];
@@ -195,10 +236,49 @@ std::string Seconds(std::chrono::steady_clock::time_point start) {
 
 // ---- backup -------------------------------------------------------------------------------
 
+int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t leftOut, int64_t changed,
+                  int64_t notWhole);
+int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destination,
+                    std::chrono::steady_clock::time_point t0, size_t notWhole, int64_t number);
+
+// The compare that follows a backup: the backup's script in compare mode,
+// served from the session just written, with the session's own root.
+int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto session = js.catalog.GetSession(number);
+  if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
+  const std::string media = js.dataDir + "/" + session->media;
+  MediaReader mr;
+  std::string err;
+  if (!mr.Open(media, &err)) return Failed(err);
+  uint8_t head[516] = {};
+  long got = mr.Read(0, head, sizeof head);
+  if (got < 512) return Failed("the media of session " + std::to_string(number) + " (" + media + ") is too short");
+  MakeCompareAfterBackup(head, size_t(got), &desc);
+  JobConfig jc;
+  jc.kind = JobKind::Compare;
+  jc.readSession = number;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  ConsoleObserver ui(cl.quiet);
+  ServerJob job(&js.catalog, jc, &ui);
+  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  std::vector<std::string> agentArgs;
+  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
+  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
+  return PrintReadResult(job.result(), JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0,
+                         number);
+}
+
 int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
+  if (int rc = CheckUser(cl)) return rc;
   BackupSpec req = cl.backup;
+  req.withCompare = cl.verify;
+  req.migrate = cl.migrate;
+  req.groomMonths = int(cl.groomMonths);
+  req.groomCopies = int(cl.groomCopies);
   for (const std::string& p : cl.positional) {
     std::string abs = Absolute(p);
     struct stat st;
@@ -262,6 +342,10 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   args.push_back("-b" + std::to_string(cl.slotSize));
   if (req.format == "old") args.push_back("-Told");
+  if (!JobCommandArgs(cl, true, &args, &err)) {
+    js.catalog.DeleteSession(number);
+    return Usage(err);
+  }
   bool ran = RunAgent(cl, js, desc, job, args, ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran) return kExitFailed;
@@ -288,6 +372,14 @@ int RunBackup(const CommandLine& cl) {
   // write noticed it first.
   const bool failed = r.sessions.empty() || !r.endOfJob || !sessionsOk || !r.failure.empty();
   if (std::string full = StoreFullMessage(js.dataDir); failed && !full.empty()) return Failed(full);
+  const int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
+  if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
+  const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number);
+  return verdict != kExitOk ? verdict : compared;
+}
+
+int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t leftOut, int64_t changed,
+                  int64_t notWhole) {
   if (r.sessions.empty())
     return Failed("backup failed: no session was written" +
                   (r.failure.empty() ? std::string() : ": " + r.failure));
@@ -326,6 +418,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
   if (kind == JobKind::Compare && cl.positional.size() > 1) return Usage("compare takes no PATH");
+  if (int rc = CheckUser(cl)) return rc;
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
   auto session = js.catalog.GetSession(number);
@@ -350,6 +443,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   bool encrypted = (session->flags >> 8) & 0x08;
   if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
+  req.migrate = cl.migrate;
   if (kind == JobKind::Restore) {
     if (cl.makeDirs) req.options |= kRestoreMakeDirs;
     if (cl.wholePath) req.options |= kRestoreWholePath;
@@ -395,6 +489,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
 
   JobConfig jc;
   jc.kind = kind;
+  jc.readSession = number;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
   jc.reportPath = req.reportFile;
@@ -405,10 +500,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   // A session written with checksums is always checked, trailer by trailer.
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
+  if (!JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
 
   const JobResult& r = job.result();
-  const char* what = kind == JobKind::Restore ? "restore" : "compare";
   // Objects the backup did not store whole come back as they were stored:
   // name those the restore took.
   size_t notWhole = 0;
@@ -425,14 +520,20 @@ int RunRead(const CommandLine& cl, JobKind kind) {
     }
     if (notWhole > kNamed) fprintf(stderr, "kvnserver: ... and %zu more objects not backed up whole\n", notWhole - kNamed);
   }
+  return PrintReadResult(r, kind, req.destination, t0, notWhole, number);
+}
+
+int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destination,
+                    std::chrono::steady_clock::time_point t0, size_t notWhole, int64_t number) {
+  const char* what = kind == JobKind::Restore ? "restore" : "compare";
   // The agent's statistics count the files; without them, its per-object summaries.
   const uint64_t files = r.filesToTarget ? r.filesToTarget : r.itemsReported;
   if (kind == JobKind::Restore)
     printf("restore: %" PRIu64 " files, %" PRIu64 " KB into %s, %" PRIu64 " missed, elapsed %s\n", files,
-           r.kBytesToTarget, req.destination.c_str(), r.missed, Seconds(t0).c_str());
+           r.kBytesToTarget, destination.c_str(), r.missed, Seconds(t0).c_str());
   else
     printf("compare: %" PRIu64 " files with %s, %" PRIu64 " differences, elapsed %s\n", files,
-           req.destination.c_str(), r.missed, Seconds(t0).c_str());
+           destination.c_str(), r.missed, Seconds(t0).c_str());
   if (!r.endOfJob || !r.failure.empty())
     return Failed(std::string(what) + " failed: " +
                   (r.failure.empty() ? std::string("the job did not end normally") : r.failure));

@@ -118,6 +118,7 @@ ServerJob::ServerJob(Catalog* catalog, JobConfig config, JobObserver* observer)
     : catalog_(catalog), config_(std::move(config)), observer_(observer ? observer : &quiet_) {}
 
 ServerJob::~ServerJob() {
+  if (groomFd_ >= 0) close(groomFd_);
   if (reportFd_ >= 0) {
     close(reportFd_);
     unlink(reportTemp_.c_str());
@@ -558,6 +559,38 @@ void ServerJob::Report(uint8_t command, std::span<const uint8_t> p) {
   }
 }
 
+// The grooming log goes beside the media of the session the job groomed
+// from: the one it wrote, or the one it compared.
+void ServerJob::GroomLog(uint8_t command, std::span<const uint8_t> p) {
+  if (command == TLI_END_OF_REPORT) {
+    if (groomFd_ >= 0 && close(groomFd_) != 0) Note("cannot write the grooming log " + result_.groomLog + ": " + strerror(errno));
+    groomFd_ = -1;
+    groomLast_ = false;
+    return;
+  }
+  groomLast_ = true;
+  if (groomFd_ < 0) {
+    int64_t session = config_.readSession;
+    if (!session && open_) session = open_->row.number;
+    if (!session && !result_.sessions.empty()) session = result_.sessions.back().number;
+    if (!session) {
+      Note("the agent sent a grooming log for no session: ignored");
+      return;
+    }
+    std::string name = MediaName(session);
+    name.replace(name.size() - 4, 4, ".grm");
+    result_.groomLog = config_.dataDir + "/" + name;
+    groomFd_ = open(result_.groomLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (groomFd_ < 0) {
+      Note("cannot create the grooming log " + result_.groomLog + ": " + strerror(errno));
+      result_.groomLog.clear();
+      return;
+    }
+  }
+  if (!p.empty() && write(groomFd_, p.data(), p.size()) != ssize_t(p.size()))
+    Note("cannot write the grooming log " + result_.groomLog + ": " + strerror(errno));
+}
+
 void ServerJob::CloseTape(Connection& c, std::span<const uint8_t> p) {
   uint8_t answer[12] = {};
   if (open_) {
@@ -701,7 +734,12 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
     }
     case TLI_SEVERITY_LOG_MSG: LogMessage(p); break;
-    case TLI_UPDATE_USER_LOG: case TLI_END_OF_REPORT: Report(cmd, p); break;
+    case TLI_UPDATE_USER_LOG: Report(cmd, p); break;
+    case TLI_UPDATE_GROOM_LOG: GroomLog(cmd, p); break;
+    case TLI_END_OF_REPORT:
+      if (groomLast_) GroomLog(cmd, p);
+      else Report(cmd, p);
+      break;
 
     // Restore and compare reads.
     case TLI_READ_TAPE_DATA:
@@ -743,7 +781,7 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
 
     // Information only.
-    case TLI_AGENT_INFO: case TLI_PT_FILELIST: case TLI_KVDB_DETAIL: case TLI_UPDATE_GROOM_LOG:
+    case TLI_AGENT_INFO: case TLI_PT_FILELIST: case TLI_KVDB_DETAIL:
     case TLI_WATCH_DOG: case TLI_REQ_OK: case TLI_KVDB_UNIXIMAGE: case TLI_PROGRESS:
     case TLI_SRC_OPAQUE_DATA:
       break;
@@ -785,10 +823,13 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
   bool shut = false;
   clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
   bool agentGone = false;
-  // The agent is alive to us while it sends or takes what we send.
+  // The agent is alive to us while it sends or takes what we send. It may
+  // still run a post-job command after the end of the job; its keep-alives
+  // come once a minute.
   clock::time_point heardAt = clock::now();
   uint64_t heardBytes = c.received() + c.sent();
   bool silent = false;
+  const auto lingerLimit = std::chrono::seconds(silentSeconds > 0 ? std::min(silentSeconds, 90) : 90);
   while (true) {
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
     if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
@@ -818,7 +859,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     }
     // Its helper process may hold the socket a moment longer.
     if (agentGone && now - agentGoneAt > std::chrono::seconds(5)) break;
-    if (shut && now - doneAt > std::chrono::seconds(30)) break;
+    if (shut && now - std::max(doneAt, heardAt) > lingerLimit) break;
     if (abortAt != clock::time_point{} && !job.done() && now - abortAt > std::chrono::seconds(60)) break;
   }
   std::string why;

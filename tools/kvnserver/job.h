@@ -80,6 +80,7 @@ struct JobResult {
   uint64_t filesToTarget = 0, kBytesToTarget = 0, missed = 0;
   uint32_t errors = 0, warnings = 0;  // forwarded messages by severity
   bool reportWritten = false;
+  std::string groomLog;         // where the grooming log of the job was kept, empty when none
 };
 
 struct JobConfig {
@@ -90,6 +91,7 @@ struct JobConfig {
   int64_t format = 1;           // backup: the tape format asked for
   std::string reportPath;       // where the job report goes, empty for none
   int64_t abortAfterObjects = -1;  // test hook: ask for an abort after so many objects
+  int64_t readSession = 0;      // restore, compare: the session read
 };
 
 class ServerJob {
@@ -172,6 +174,10 @@ class ServerJob {
   int reportFd_ = -1;
   std::string reportTemp_;
   std::vector<int> unexpected_;
+  // The grooming log on its way in, appended to the session's own.
+  int groomFd_ = -1;
+  bool groomLast_ = false;  // the report packets now arriving are the grooming log's
+  void GroomLog(uint8_t command, std::span<const uint8_t> p);
 };
 
 // Sends the script and serves the agent until the job is over and the agent

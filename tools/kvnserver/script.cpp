@@ -348,6 +348,17 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   if (req.compress) j.rec.fOptions |= kJobCompress;
   if (req.password) j.rec.fOptions |= kJobEncrypt;
   if (req.noEstimate) j.rec.fOptions |= kJobNoEstimate;
+  if (req.withCompare) j.rec.fOptions |= kJobWithCompare;
+  if (req.migrate) j.rec.fOptions |= kJobMigrate;
+  if (req.groomMonths >= 0) {
+    d.common.jobType = kJobGroomBackup;
+    d.common.apFlag = kGroomMethod;
+    j.rec.usJobType = uint16_t(kJobGroomBackup);
+    j.rec.APInfo.fOptions |= kSetGroom;
+    j.rec.APInfo.nMonths = uint16_t(req.groomMonths);
+    j.rec.APInfo.nCopies = uint16_t(req.groomCopies);
+    j.setName = "kvnserver";
+  }
   if (!req.reportFile.empty()) j.reportFile = req.reportFile;
   j.owner = base.hostName;
   AddJobExtension(&j);
@@ -377,6 +388,7 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
     return false;
   }
   if (req.password) disk.diskPW = *req.password;
+  if (req.groomMonths >= 0) disk.rec.fOptions |= kDiskGroom;
   for (const std::string& p : req.paths) {
     jse::DiskItemDesc item;
     item.path = p;
@@ -387,6 +399,11 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   d.jobRecord = j;
   *out = d;
   return true;
+}
+
+void MakeCompareAfterBackup(const uint8_t* media, size_t n, jse::JobScriptDesc* desc) {
+  desc->common.mode = 1;
+  desc->sessionHeader = SessionHeaderRecord(media, n);
 }
 
 bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
@@ -404,7 +421,7 @@ bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScript
   j.rec.ulJobID = uint32_t(base.session);
   j.rec.usJobType = uint16_t(req.jobType);
   j.rec.OnConflictMethod = req.conflict;
-  j.rec.fOptions = req.options;
+  j.rec.fOptions = req.options | (req.migrate ? kJobMigrate : 0);
   if (!req.reportFile.empty()) j.reportFile = req.reportFile;
   j.owner = base.hostName;
   AddJobExtension(&j);

@@ -27,6 +27,12 @@ constexpr uint32_t kJobCompare = 11;
 constexpr uint32_t kJobEncrypt = 0x00800000;
 constexpr uint32_t kJobCompress = 0x01000000;
 constexpr uint32_t kJobNoEstimate = 0x00100000;
+constexpr uint32_t kJobWithCompare = 0x00020000;  // the backup is followed by a compare job
+constexpr uint32_t kJobMigrate = 0x00010000;      // delete what the job secured
+constexpr uint32_t kJobGroomBackup = 3;           // job type of a backup that grooms
+constexpr uint32_t kGroomMethod = 6;              // backup method (apFlag) of such a backup
+constexpr uint32_t kDiskGroom = 0x2;
+constexpr uint32_t kSetGroom = 0x4;               // APInfo.fOptions
 constexpr uint32_t kNodeFollowLinks = 0x4;
 constexpr uint32_t kNodeKeepNfs = 0x10;
 constexpr uint32_t kNodeKeepAtime = 0x20;
@@ -52,6 +58,10 @@ struct Filters {
 };
 
 struct BackupSpec {
+  bool withCompare = false;  // a compare job of the same session follows
+  bool migrate = false;      // delete what the job secured
+  int groomMonths = -1;      // >= 0: groom files idle for that many months
+  int groomCopies = 1;       // ... once the set has that many permanent copies
   std::vector<std::string> paths;  // absolute, normalised
   std::string format = "uff";
   bool compress = false;
@@ -81,6 +91,7 @@ struct ReadSpec {
   std::vector<ReadItem> items;         // empty: the whole session
   std::array<uint8_t, 516> sessionHeader{};  // the record as the job script carries it
   std::string reportFile;
+  bool migrate = false;                // compare: delete every file found identical
 };
 
 struct TapeIdentity {
@@ -111,6 +122,9 @@ std::vector<std::string> ReadMountPoints(const char* table = "/proc/self/mountin
 // Builds the description of a backup job. False with a reason.
 bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
                        std::string* error);
+// The compare that follows a backup (job mode 1): the backup's own script,
+// reading the session whose first media bytes are given.
+void MakeCompareAfterBackup(const uint8_t* media, size_t n, jse::JobScriptDesc* desc);
 // Builds the description of a restore (jobType 7) or compare (11) job.
 bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
                      std::string* error);
