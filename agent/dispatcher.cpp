@@ -313,7 +313,8 @@ int pushAgent() {
   GetMountFSInfo(PKGDIR);
 
   const uint16_t jobType = qzqj->usJobType;
-  if (!IsBackupJobType(jobType) && job.sh &&
+  // A compare after a backup (mode 1) reads its session too.
+  if ((!IsBackupJobType(jobType) || job.mode == 1) && job.sh &&
       !SameInEitherOrder(uint32_t(job.sh->bytes[0]) | uint32_t(job.sh->bytes[1]) << 8 |
                              uint32_t(job.sh->bytes[2]) << 16 | uint32_t(job.sh->bytes[3]) << 24,
                          SESSION_HEADER_SIGNATURE)) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "backup/job_report.h"
 #include "backup/job_state.h"
@@ -39,6 +40,7 @@
 #include "tape/record_time.h"
 #include "tape/reports.h"
 #include "tape/session_api.h"
+#include "tape/tar_cpio.h"
 #include "transform/compress.h"
 
 unixDIR dirInfo{};
@@ -187,6 +189,122 @@ int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
   return fd;
 }
 
+// ---- tar and cpio members ----------------------------------------------------------------------
+
+// Whether the member just announced carries data: a tar header of type "0",
+// a cpio entry of a regular file.
+bool memberHasData = false;
+int cpiotype = 0;  // kind of the last cpio entry built
+
+// The member name of the object in fullpath: absolute for a session of "/",
+// else without the leading "/".
+const char* MemberName(bool cpio) {
+  if (cpio) return strcmp(fullpath, "/") == 0 ? fullpath : fullpath + 1;
+  return strcmp(CommonSrcDir, "/") == 0 ? fullpath : fullpath + 1;
+}
+
+int SendMemberSummary(int kind, const struct stat& st, const char* what) {
+  int rc = PAGRsdRaw(kind, 0, uint32_t(uint64_t(st.st_size)), 0, fullpath);
+  if (rc != 0) {
+    printf("%s: send %s file info error <%d>\n", fullpath, what, rc);
+    return -1;
+  }
+  return 0;
+}
+
+int SendTarMember(struct stat* st, int kind, int* tarPad) {
+  constexpr const char* tag = "(push_send_stat) ";
+  const char* member = MemberName(false);
+  unsigned char header[1024] = {};
+  int pad = 0;
+  const int rc = UagBuildTarHeader(header, st, member, &pad);
+  switch (rc) {
+    case 0:
+    case 1: break;
+    case 17: PAGLogMsg(1, 523, 280216, tag, member); return rc;
+    case 18: PAGLogMsg(1, 523, 280012, tag, member, strerror(errno)); return rc;
+    case 19: PAGLogMsg(1, 523, 280217, tag, member); return rc;
+    case 20: PAGLogMsg(1, 523, 280218, tag, member); return rc;
+    case 21: PAGLogMsg(1, 523, 280219, tag, member); return rc;
+    case 22: PAGLogMsg(1, 523, 280220, tag); return rc;
+    default: PAGLogMsg(1, 523, 300228); return rc;
+  }
+  if (tarPad) *tarPad = pad;
+  memberHasData = rc == 0;
+  int w = cmd_and_data(TLI_BOF_RAW, header, TAR_BLOCK, TLI_DEV_DATA);
+  if (w != 0) {
+    printf("%s: write tar header error <%d>\n", fullpath, w);
+    return -1;
+  }
+  if (SendMemberSummary(kind, *st, "tar") != 0) return -1;
+  return rc;
+}
+
+int SendCpioMember(struct stat* st, int kind) {
+  constexpr const char* tag = "(push_send_stat) ";
+  const char* member = MemberName(true);
+  const size_t nameSize = (strlen(member) + 1 + 3) / 4 * 4;
+  // What a restore reads back: longer names are refused there, so they are
+  // not written.
+  if (nameSize > CPIO_NAME_LIMIT) {
+    PAGLogMsg(1, 523, 0, "%sName %s is too long for cpio (%zu bytes, at most %zu)", tag, member, strlen(member),
+              CPIO_NAME_LIMIT - 1);
+    return 20;
+  }
+  unsigned char header[CPIO_HDR];
+  char link[TARCPIO_TEXT_MAX + 2];
+  const struct stat before = *st;
+  const int rc = UagBuildCpioHeader(header, st, member, link, &cpiotype);
+  switch (rc) {
+    case 0: break;
+    case 17: PAGLogMsg(1, 523, 280012, tag, member, strerror(errno)); return rc;
+    case 18: PAGLogMsg(1, 523, 280219, tag, member); return rc;
+    case -1: PAGLogMsg(1, 523, 280222, tag); return rc;
+    case 19: PAGLogMsg(1, 523, 280223, tag); break;
+    default: {
+      struct Bit { int bit; const char* text; unsigned long long value; };
+      const Bit bits[] = {{0x1, "[%s] dev(0x%llx) too large for cpio format", (unsigned long long)before.st_dev},
+                          {0x10, "[%s] inode(0x%llx) too large for cpio format", (unsigned long long)before.st_ino},
+                          {0x100, "[%s] mode(0x%llx) too large for cpio format", (unsigned long long)before.st_mode},
+                          {0x1000, "[%s] uid(0x%llx) too large for cpio format", (unsigned long long)before.st_uid},
+                          {0x10000, "[%s] gid(0x%llx) too large for cpio format", (unsigned long long)before.st_gid},
+                          {0x100000, "[%s] rdev(0x%llx) too large for cpio format", (unsigned long long)before.st_rdev},
+                          {0x1000000, "[%s] last modified time(0x%llx) too large for cpio format",
+                           (unsigned long long)before.st_mtime}};
+      for (const Bit& b : bits)
+        if (rc & b.bit) PAGLogMsg(1, 523, 0, b.text, member, b.value);
+    }
+  }
+  std::vector<unsigned char> entry(CPIO_HDR + nameSize, 0);
+  memcpy(entry.data(), header, CPIO_HDR);
+  memcpy(entry.data() + CPIO_HDR, member, strlen(member));
+  if (cpiotype == 5) {
+    const size_t n = strlen(link), padded = (n + 1 + 3) / 4 * 4;
+    entry.resize(entry.size() + padded, 0);
+    memcpy(entry.data() + CPIO_HDR + nameSize, link, n);
+  }
+  memberHasData = cpiotype == 4 || cpiotype == 9 || cpiotype == 10;
+  int w = cmd_and_data(TLI_BOF_RAW, entry.data(), entry.size(), TLI_DEV_DATA);
+  if (w != 0) {
+    printf("%s: write cpio header error <%d>\n", fullpath, w);
+    return -1;
+  }
+  if (SendMemberSummary(kind, *st, "cpio") != 0) return -1;
+  return memberHasData ? 0 : 1;
+}
+
+// The zero bytes that end a tar member's data on a block boundary.
+int SendTarPad(int pad) {
+  static const unsigned char zeros[2048] = {};
+  while (pad > 0) {
+    const int n = pad < int(sizeof zeros) ? pad : int(sizeof zeros);
+    int rc = cmd_and_data(TLI_MOF, zeros, size_t(n), TLI_DEV_DATA);
+    if (rc != 0) return rc;
+    pad -= n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- Missed objects ------------------------------------------------------------------
@@ -301,12 +419,16 @@ int Unix_SendDir(unixDIR* entry, u_stat* us, const char* relativePath) {
 
 int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   const char* rel = RelativePath();
+  int entryValue = 0;
   if (tarPad) *tarPad = 0;
-  if (IsTarOrCpio()) {
-    // The archive member writers are not part of this agent yet; the session
-    // driver refuses such sessions before any object is sent.
-    PAGLogMsg(1, 523, 0, "(push_send_stat) tar and cpio members are not supported: %s", fullpath);
-    return -1;
+  if (CurrentTapeFormat == TAPE_FORMAT_TAR) {
+    int rc = SendTarMember(st, kind, tarPad);
+    if (rc < 0 || rc > 16) return rc;
+    entryValue = rc;
+  } else if (CurrentTapeFormat == TAPE_FORMAT_CPIO) {
+    int rc = SendCpioMember(st, kind);
+    if (rc < 0 || rc > 16) return rc;
+    entryValue = rc;
   }
 
   memset(&dirInfo, 0, sizeof dirInfo);
@@ -329,7 +451,10 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   }
   if (kind == 16) {
     dirInfo.d_attr = FH_ATTR_DIRECTORY;
-    if (Unix_SendDir(&dirInfo, &us, rel) != 0) return -1;
+    if (IsTarOrCpio())
+      ++nDirs;
+    else if (Unix_SendDir(&dirInfo, &us, rel) != 0)
+      return -1;
     if (DatabaseRecords()) {
       int rc = UagSendDBDetail(&dirInfo, fullpath);
       if (rc != 0) {
@@ -357,6 +482,7 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   dirInfo.d_h_size = uint32_t(size >> 32);
   Unix_PrepareFileHeader(&dirInfo, &us);
 
+  if (IsTarOrCpio()) return entryValue;
   // An image session holds its header only: no object goes on the media.
   if (CurrentTapeFormat == TAPE_FORMAT_IMAGE) return 0;
   if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
@@ -423,10 +549,13 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
       }
     } else if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
       data = PAGWriteFileData(low, high, fullpath, PutDataToBuffer);
+    } else if (IsTarOrCpio() && memberHasData) {
+      data = PAGWriteFileData(low, high, fullpath, PutDataToBuffer);
+      if (data == 0 && CurrentTapeFormat == TAPE_FORMAT_TAR) data = SendTarPad(raw_pad);
     }
     // What was read may mix old and new contents: the object is stored, but
     // its trailer says it is incomplete.
-    if (data == 0 && fd >= 0 && openedWalkedInode && (uff || CurrentTapeFormat == TAPE_FORMAT_OLD) &&
+    if (data == 0 && fd >= 0 && openedWalkedInode && (uff || CurrentTapeFormat == TAPE_FORMAT_OLD || IsTarOrCpio()) &&
         ChangedWhileRead(fd, *st)) {
       PAGLogMsg(3, 11, 280320, fullpath);
       PAGSetFileStatus(FT_STATUS_INCOMPLETE);
@@ -511,6 +640,9 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
   if (!regular && !symlink) {
     if (S_ISBLK(st->st_mode) || S_ISCHR(st->st_mode) || S_ISFIFO(st->st_mode)) {
       special = true;
+    } else if (S_ISSOCK(st->st_mode) && CurrentTapeFormat == TAPE_FORMAT_TAR) {
+      // tar has no type for a socket: its header builder reports it and the
+      // object is counted as missed, where other formats pass over sockets.
     } else {
       if (debugLevel >= 2) PAGLogMsg(5, 0, 280192, kBkupName, fullpath);
       return 0;

@@ -29,6 +29,7 @@
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
+#include "restore/tarcpio_read.h"
 #include "tape/records.h"
 
 // The name the state machine gave the entry in hand (a conflict policy may rename it).
@@ -76,6 +77,7 @@ bool Setup() {
   Max_Packet = 20;
   SHMSlotSize = 65536;
   if (SetupShareMemory(base.c_str()) != 0) return false;
+  if (InitialCpio() != 0) return false;  // the hard-link table of tar and cpio entries
   atexit(AtExit);
   return true;
 }
@@ -182,7 +184,7 @@ bool MadeWhole() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = Setup();
   if (!ready || size < 1) return 0;
-  static const uint8_t formats[] = {0, 1, 1, 1, 5, 12, 4, 255, 27, 30, 33, 40};
+  static const uint8_t formats[] = {0, 1, 1, 1, 5, 12, 4, 255, 27, 30, 33, 40, 2, 3};
   const size_t limit = (Max_Packet - 2) * size_t(65536);
   mkdir(dest.c_str(), 0755);
   if (chdir(dest.c_str()) != 0) return 0;

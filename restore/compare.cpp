@@ -26,6 +26,7 @@
 #include "restore/object_restore.h"
 #include "restore/restore_job.h"
 #include "restore/stream_parser.h"
+#include "restore/tarcpio_read.h"
 #include "restore/summary_batch.h"
 #include "tape/file_writer.h"
 #include "tape/session_state.h"
@@ -839,7 +840,12 @@ int paraCompareDaemon(int connfd, const char* compareDirIn) {
       // the session read's status word when the reader streams).
       IsSessionRestore = 1;
       if (TarOrCpio()) pscpio = 0;
-      status = CompareEntries();
+      if (CurrentTapeFormat == TAPE_FORMAT_CPIO && InitialCpio() != 0) {
+        PAGLogMsg(1, 523, 280221, TmpMesg);
+        status = CMP_STATUS_FAILED;
+      } else {
+        status = CompareEntries();
+      }
     }
   }
   FinishEntry(false);

@@ -21,6 +21,8 @@
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
+#include "messages/mbstring.h"
+#include "restore/tarcpio_read.h"
 #include "restore/summary_batch.h"
 #include "tape/reports.h"
 #include "transform/compress.h"
@@ -115,6 +117,14 @@ int NextHeader() {
   if (room < P16_PATH_BUFFER) return -1;
   if (TarOrCpio()) {
     int rc = P16GetUnixInfo(&fh, MemberName);
+    // Absolute member names are ours only in a session of "/"; in any other
+    // archive they would name places outside the destination.
+    while (rc == 0 && P16MemberAbsolute && strcmp(CommonSrcDir, "/") != 0) {
+      PAGLogMsg(3, 523, 0, "Not restoring %s: the archive names it by an absolute path", MemberName);
+      if (KVN_s) ++KVN_s->nFilesMissed;
+      rc = P16SkipEntry(&fh);
+      if (rc == 0) rc = P16GetUnixInfo(&fh, MemberName);
+    }
     if (rc) return rc;
     if (GetFull(endCommonSrcDir, MemberName, room) != 0) return -1;
     return 0;
@@ -729,6 +739,11 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
   InitSkipTapeDir = 0;
 
   if (status == 0 && (CheckAnyInShm() != 0 || P16InitWindow(0) != 0)) status = UAG_RING_FAIL;
+  // Later names of a cpio entry are found through the hard-link table.
+  if (status == 0 && CurrentTapeFormat == TAPE_FORMAT_CPIO && InitialCpio() != 0) {
+    PAGLogMsg(1, 523, 280221, TmpMesg);
+    status = -1;
+  }
   if (status == 0) {
     if (IsSessionRestore) {
       InbufOffset += TarOrCpio() ? 1024 : 512;

@@ -20,6 +20,7 @@
 #include "tape/db_records.h"
 #include "tape/file_writer.h"
 #include "tape/session_api.h"
+#include "tape/session_state.h"
 
 unsigned char* Inbuf = nullptr;
 int InbufSize = 0;
@@ -37,6 +38,7 @@ int cpiotype = 0;
 char lnkname[P16_LINK_NAME_SIZE];
 int firstitr = 0;
 int pscpio = 1;
+int P16MemberAbsolute = 0;
 int IsSessionRestore = 1;
 char dmSrcPath[P16_SRC_PATH_SIZE];
 FILE_HEADER fh;
@@ -327,12 +329,13 @@ int TarHeader(FILE_HEADER* h, char* path, const char* tag) {
   struct stat st {};
   char name[P16_PATH_BUFFER];
   int empties = 0;
+  uint64_t skip = 0;
   for (;;) {
     unsigned char* p = nullptr;
     int r = P16GetBufPtr(&p, 512);
     if (r != 0) return r;
     BytesRead += 512;
-    uint64_t skip = 0;
+    skip = 0;
     name[0] = '\0';
     r = UagReadTarHeader(p, &st, name, lnkname, &tarpad, &skip, &tartype);
     if (r == 0) break;
@@ -345,6 +348,10 @@ int TarHeader(FILE_HEADER* h, char* path, const char* tag) {
   }
   lnkname[P16_LINK_NAME_SIZE - 1] = '\0';
   name[sizeof name - 1] = '\0';
+  // Only a regular member's data follow its header, whatever the size field
+  // of another kind says; the entry's size is what is to be read or skipped.
+  st.st_size = off_t(skip);
+  P16MemberAbsolute = name[0] == '/';
   if (UagTarToFH(h, &st, tartype) != 0) {
     ParseFailure("%s: unable to transform tar header to UAG header\n", tag);
     return UAG_ABORT;
@@ -416,17 +423,17 @@ int CpioHeader(FILE_HEADER* h, char* path, bool matchNames, const char* tag) {
       }
       if ((r = P16GetBufPtr(&p, uint32_t(lnlen))) != 0) return r;
       BytesRead += uint64_t(lnlen);
-      if (p[lnlen - 1] != 0) {
-        ParseFailure("%s: cpio name not null terminated\n", tag);
-        return -1;
-      }
+      // Our entries end the text with a zero byte and pad it; other writers
+      // store the text alone, which is taken as it stands.
       memcpy(lnkname, p, size_t(lnlen));
+      lnkname[lnlen] = '\0';
     }
     int linklen = 0;
     if (chk_lnk(&st, &cpiotype, &linklen, lnkname, name) < 0) {
       PAGLogMsg(1, 523, 300228);
       return -1;
     }
+    P16MemberAbsolute = name[0] == '/';
     AddLeadingSlash(path, name);
     if (UagTarToFH(h, &st, cpiotype) != 0) {
       ParseFailure("%s: unable to transform tar header to UAG header\n", tag);
@@ -436,8 +443,13 @@ int CpioHeader(FILE_HEADER* h, char* path, bool matchNames, const char* tag) {
       std::string a(path), b(dmSrcPath);
       if (a.size() > 1 && a.back() == '/') a.pop_back();
       if (b.size() > 1 && b.back() == '/') b.pop_back();
-      if (a != b) {
-        if ((r = P16SkipTapeData(GetFileHeaderSize(*h))) != 0) return r;
+      // Names of an archive another program wrote are relative to the
+      // session's root rather than whole source paths.
+      const bool rootBased = CommonSrcDir[0] && strcmp(CommonSrcDir, "/") != 0 &&
+                             b.size() > strlen(CommonSrcDir) && b.compare(0, strlen(CommonSrcDir), CommonSrcDir) == 0 &&
+                             b.compare(strlen(CommonSrcDir), std::string::npos, a) == 0;
+      if (a != b && !rootBased) {
+        if ((r = P16SkipEntry(h)) != 0) return r;
         continue;
       }
       pscpio = 0;
@@ -829,7 +841,8 @@ int P16SkipEntry(const FILE_HEADER* h) {
     case TAPE_FORMAT_TAR:
       return P16SkipTapeData(size + uint64_t(std::max(tarpad, 0)));
     case TAPE_FORMAT_CPIO:
-      return P16SkipTapeData(size);
+      // A symbolic link's data are its target, which the header read took.
+      return cpiotype == 5 ? 0 : P16SkipTapeData(size);
     case TAPE_FORMAT_IMAGE:
       return 0;
     default:

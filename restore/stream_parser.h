@@ -73,6 +73,7 @@ extern int tartype;                 // entry kind of the tar or cpio codec
 extern int cpiotype;                // (1 dir, 2 chr, 3 blk, 4 reg, 5 symlink, 7 FIFO, 8/9 later link)
 extern char lnkname[P16_LINK_NAME_SIZE];  // link target of the current tar or cpio entry
 extern int firstitr;                // raw-device header-size alternation (starts at 0)
+extern int P16MemberAbsolute;       // the tar or cpio member just read names itself by an absolute path
 extern int pscpio;                  // cpio name matching of a positioned restore (starts at 1)
 extern int IsSessionRestore;        // whole-session restore (else by selection)
 extern char dmSrcPath[P16_SRC_PATH_SIZE];  // source path of the tape item in hand

@@ -190,10 +190,13 @@ TEST(JobEnds, AsAnOrdinaryUserWhoCannotRegisterTheRing) {
   RunResult l = Kvn(store, {"list"});
   EXPECT_NE(l.out.find(" ok "), std::string::npos) << Describe(l);
   // Unregistered objects are not listed anywhere: none may be left at all.
+  // Other jobs run as nobody at the same time (parallel tests) hold rings of
+  // their own; a left-behind one is attached by nobody and its maker is gone.
   for (IpcId o : SystemIpc()) {
     if (before.count(o) || o.first != 'm') continue;
     struct shmid_ds ds;
-    if (shmctl(o.second, IPC_STAT, &ds) == 0) {
+    if (shmctl(o.second, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0 && kill(ds.shm_cpid, 0) != 0 &&
+        errno == ESRCH) {
       EXPECT_NE(ds.shm_perm.uid, 65534u) << "segment " << o.second;
     }
   }

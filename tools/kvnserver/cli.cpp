@@ -58,6 +58,10 @@ const char* UsageText() {
          "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
          "      with the original paths, or with DIR as the session root\n"
          "  export SESSION                 the session's media bytes on standard output\n"
+         "  import FILE [--format tar|cpio] [--root DIR]\n"
+         "      stores a ustar tar or odc cpio archive written by another program as a session of\n"
+         "      that type, catalogued from its headers; its member names are taken as relative to\n"
+         "      DIR (the directory the archive was made in; default /import-SESSION)\n"
          "\n"
          "job options (backup, restore, compare):\n"
          "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
@@ -80,7 +84,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user"};
+      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -144,7 +148,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->dataDir = value;
-    } else if (a == "--format") cl->backup.format = value;
+    } else if (a == "--format") {
+      cl->backup.format = value;
+      cl->formatGiven = true;
+    }
     else if (a == "--password-file") cl->passwordFile = value;
     else if (a == "--include") cl->backup.filters.include.push_back(value);
     else if (a == "--exclude") cl->backup.filters.exclude.push_back(value);
@@ -171,6 +178,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     else if (a == "--object-home") cl->objectHome = value;
     else if (a == "--job-option") cl->jobOptions.push_back(value);
     else if (a == "--to" || a == "--dir") cl->to = value;
+    else if (a == "--root") cl->importRoot = value;
     else if (a == "--conflict") {
       if (value != "keep" && value != "rename" && value != "overwrite" && value != "newer") {
         *error = "--conflict wants keep, rename, overwrite or newer, not '" + value + "'";
@@ -233,7 +241,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     *error = "no command given";
     return 2;
   }
-  static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export"};
+  static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export", "import"};
   if (!kCommands.count(cl->command)) {
     *error = "unknown command '" + cl->command + "'";
     return 2;

@@ -32,8 +32,10 @@ struct CommandLine {
   std::string preCommand, postCommand;  // --pre, --post
   int64_t commandWait = -1;             // --command-wait MINUTES (the agent's -P), -1 unset
 
-  // backup
+  // backup (--format also names the kind of archive an import takes)
   BackupSpec backup;
+  bool formatGiven = false;
+  std::string importRoot;    // import --root: the directory the archive's names are relative to
   bool verify = false;       // --verify: compare the session just written with the disk
   bool migrate = false;      // --migrate (backup, compare): delete what the job secured
   int64_t groomMonths = -1;  // --groom MONTHS[,COPIES] (backup): delete files idle that long

@@ -1,4 +1,5 @@
 #include "tools/kvnserver/commands.h"
+#include "tools/kvnserver/import.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -293,6 +294,10 @@ int RunBackup(const CommandLine& cl) {
   // enciphered must not keep them in the clear.
   if (cl.encrypt && req.format == "old")
     return Usage("--encrypt needs a format that enciphers file data (uff or raw); the old format stores them in the clear");
+  // tar and cpio archives are neither compressed nor enciphered.
+  if ((cl.encrypt || req.compress) && (req.format == "tar" || req.format == "cpio"))
+    return Usage(std::string(cl.encrypt ? "--encrypt" : "--compress") + " does not apply to " + req.format +
+                 " sessions: their archives are written as they are");
   if (cl.encrypt) {
     if (int rc = ReadPassword(cl, &req.password, true)) return rc;
   }
@@ -602,6 +607,36 @@ int RunExport(const CommandLine& cl) {
   return kExitOk;
 }
 
+// ---- import ---------------------------------------------------------------------------------
+
+int RunImport(const CommandLine& cl) {
+  if (cl.positional.size() != 1) return Usage("import takes one FILE");
+  std::string format;
+  if (cl.formatGiven) {
+    if (cl.backup.format != "tar" && cl.backup.format != "cpio")
+      return Usage("import takes --format tar or --format cpio, not '" + cl.backup.format + "'");
+    format = cl.backup.format;
+  }
+  const std::string dataDir = Absolute(DataDir(cl));
+  std::string err;
+  if (!EnsureDataDir(dataDir, &err)) return Failed(err);
+  Catalog cat;
+  if (!cat.Open(dataDir, true)) return Failed(cat.error());
+  std::string root;
+  if (!cl.importRoot.empty()) {
+    root = Absolute(cl.importRoot);
+    if (root.size() >= 128) return Usage("--root: a session root holds at most 127 bytes");
+  }
+  ImportResult res;
+  if (!ImportArchive(cat, dataDir, Absolute(cl.positional[0]), format, root, &res, &err)) return Failed(err);
+  printf("session %" PRId64 "\n", res.session);
+  printf("import: %" PRId64 " objects, %" PRIu64 " KB of %s from %s, below %s\n", res.objects,
+         res.archiveBytes / 1024, res.format.c_str(), cl.positional[0].c_str(), res.root.c_str());
+  if (!res.problem.empty())
+    return Failed("session " + std::to_string(res.session) + " is incomplete: " + res.problem);
+  return kExitOk;
+}
+
 }  // namespace
 
 int KvnMain(int argc, char** argv) {
@@ -628,6 +663,7 @@ int KvnMain(int argc, char** argv) {
   if (cl.command == "restore") return RunRead(cl, JobKind::Restore);
   if (cl.command == "compare") return RunRead(cl, JobKind::Compare);
   if (cl.command == "list") return RunList(cl);
+  if (cl.command == "import") return RunImport(cl);
   return RunExport(cl);
 }
 

@@ -311,6 +311,8 @@ void ServerJob::FinishObject(bool recordEnded) {
     const std::string base = pd.headerName.substr(pd.headerName.find_last_of('/') + 1);
     if (base == "KVN_TAR.shd" || base == "KVN_CPIO.shd") return;
   }
+  // Nor is the entry that ends a cpio archive.
+  if (pd.special && pd.headerName == "TRAILER!!!") return;
   QFAPosition pos{};
   QFAFromSessionOffset(pd.position, &pos);
   row.session = o.row.number;

@@ -23,6 +23,7 @@
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
+#include "restore/tarcpio_read.h"
 #include "support/test_support.h"
 #include "tape/file_writer.h"
 #include "tape/records.h"

@@ -193,14 +193,122 @@ TEST(ParserHelpers, SignaturesScanAndTarStatus) {
   EXPECT_EQ(h.time & 0xFFFF, 8u | 14u << 5 | 13u << 11);
 }
 
-TEST_F(Parser, TarAndCpioReportTheFormatAsNotSupported) {
+// A tar member as the backup writes it: header, data, pad.
+void TarMember(Session& s, mode_t mode, const std::string& name, const std::string& data, ino_t ino = 0) {
+  struct stat st {};
+  st.st_mode = mode;
+  st.st_nlink = 1;
+  st.st_size = off_t(data.size());
+  st.st_ino = ino;
+  st.st_mtime = 1600000000;
+  unsigned char h[512] = {};
+  int pad = 0;
+  ASSERT_LE(UagBuildTarHeader(h, &st, name.c_str(), &pad), 1);
+  s.Raw(h, sizeof h);
+  if (S_ISREG(mode)) {
+    s.Raw(data.data(), data.size());
+    s.Zeros(size_t(pad));
+  }
+}
+
+TEST_F(Parser, TarMembersAreReadUntilTwoEmptyBlocks) {
   Session s;
-  s.Zeros(2048);
+  TarMember(s, S_IFREG | 0640, "src/a", "hello");
+  s.Zeros(512);  // one empty block alone is no end
+  TarMember(s, S_IFDIR | 0755, "src/d", "");
+  s.Zeros(1024);
+  Feed(s.b);
+  CurrentTapeFormat = TAPE_FORMAT_TAR;
+  char path[P16_PATH_BUFFER];
+  ASSERT_EQ(P16GetUnixInfo(&fh, path), 0);
+  EXPECT_STREQ(path, "/src/a");
+  EXPECT_EQ(tartype, 4);
+  EXPECT_EQ(GetFileHeaderSize(fh), 5u);
+  EXPECT_EQ(tarpad, 507);
+  ASSERT_EQ(P16SkipEntry(&fh), 0);
+  ASSERT_EQ(P16GetUnixInfo(&fh, path), 0);
+  EXPECT_STREQ(path, "/src/d");
+  EXPECT_EQ(tartype, 1);
+  EXPECT_TRUE(fh.attributes & FH_ATTR_DIRECTORY);
+  EXPECT_EQ(P16GetUnixInfo(&fh, path), UAG_END_SESS);
+}
+
+TEST_F(Parser, DamagedTarHeaderEndsTheJob) {
+  Session s;
+  TarMember(s, S_IFREG | 0640, "src/a", "hello");
+  s.b[148] ^= 1;  // the checksum no longer matches
   Feed(s.b);
   CurrentTapeFormat = TAPE_FORMAT_TAR;
   char path[P16_PATH_BUFFER];
   EXPECT_EQ(P16GetUnixInfo(&fh, path), UAG_ABORT);
-  EXPECT_TRUE(AnyText("tar and cpio sessions cannot be restored"));
+}
+
+// A cpio entry as the backup writes it; the name padded to 4.
+void CpioEntry(Session& s, mode_t mode, const std::string& name, const std::string& data, bool nameNul = true) {
+  std::string h = "070707000007000011";
+  char f[12];
+  auto field = [&](uint64_t v, int n) {
+    off_asc(v, f, n, 8);
+    h.append(f, size_t(n));
+  };
+  field(mode, 6);
+  field(0, 6);
+  field(0, 6);
+  field(1, 6);
+  field(0, 6);
+  field(1600000000, 11);
+  const size_t nameSize = nameNul ? (name.size() + 1 + 3) / 4 * 4 : name.size();
+  field(nameSize, 6);
+  field(data.size(), 11);
+  s.Raw(h.data(), h.size());
+  std::string n = name;
+  n.resize(nameSize, '\0');
+  s.Raw(n.data(), n.size());
+  s.Raw(data.data(), data.size());
+}
+
+TEST_F(Parser, CpioEntriesAndLinksOfOtherWritersAreReadUpToTheTrailer) {
+  ASSERT_EQ(InitialCpio(), 0);
+  Session s;
+  CpioEntry(s, S_IFREG | 0600, "src/f", "abc");
+  CpioEntry(s, S_IFLNK | 0777, "src/ours", std::string("xy\0\0", 4));
+  CpioEntry(s, S_IFLNK | 0777, "src/theirs", "target");  // no terminator, as other writers store it
+  CpioEntry(s, 0, "TRAILER!!!", "");
+  Feed(s.b);
+  CurrentTapeFormat = TAPE_FORMAT_CPIO;
+  char path[P16_PATH_BUFFER];
+  ASSERT_EQ(P16GetUnixInfo(&fh, path), 0);
+  EXPECT_STREQ(path, "/src/f");
+  EXPECT_EQ(cpiotype, 4);
+  EXPECT_EQ(GetFileHeaderSize(fh), 3u);
+  ASSERT_EQ(P16SkipEntry(&fh), 0);
+  ASSERT_EQ(P16GetUnixInfo(&fh, path), 0);
+  EXPECT_STREQ(path, "/src/ours");
+  EXPECT_EQ(cpiotype, 5);
+  EXPECT_STREQ(lnkname, "xy");
+  ASSERT_EQ(P16GetUnixInfo(&fh, path), 0);
+  EXPECT_STREQ(path, "/src/theirs");
+  EXPECT_STREQ(lnkname, "target");
+  EXPECT_EQ(P16GetUnixInfo(&fh, path), UAG_END_SESS);
+}
+
+TEST_F(Parser, CpioNamesThatDoNotEndOrDoNotFitEndTheJob) {
+  ASSERT_EQ(InitialCpio(), 0);
+  struct Case { const char* what; std::string name; bool nul; };
+  const Case cases[] = {{"name without its terminator", "src/abcd", false},
+                        {"name longer than any path", std::string(3000, 'n'), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Session s;
+    CpioEntry(s, S_IFREG | 0600, c.name, "abc", c.nul);
+    CpioEntry(s, 0, "TRAILER!!!", "");
+    Feed(s.b);
+    CurrentTapeFormat = TAPE_FORMAT_CPIO;
+    char path[P16_PATH_BUFFER];
+    EXPECT_EQ(P16GetUnixInfo(&fh, path), -1);
+  }
 }
 
 }  // namespace
