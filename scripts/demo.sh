@@ -43,8 +43,12 @@ fi
 echo "== agent log ($KVN_DATA/agent/logs/uag.log)"
 tail -n 40 "$KVN_DATA/agent/logs/uag.log" 2>/dev/null || true
 if [ -n "$session" ]; then
-  echo "== restored tree compared with $src"
-  bash scripts/compare_trees.sh "$src" "$work/restored" || verdict=1
+  # The session's root is the mount point of the file system that holds the
+  # source; the restore keeps each entry's path below it under --to.
+  root=$("$kvn" list --json | sed -n "s/.*\"number\": $session, .*\"root\": \"\([^\"]*\)\".*/\1/p")
+  restored=$work/restored${src#"${root%/}"}
+  echo "== restored tree ($restored, below the session root $root) compared with $src"
+  bash scripts/compare_trees.sh "$src" "$restored" || verdict=1
 fi
 # The script's status is the verdict on the restored tree.
 exit "$verdict"

@@ -74,6 +74,8 @@ class KvnJob : public ::testing::Test {
   }
   dztest::RunResult Kvn(std::vector<std::string> args) { return dztest::Run(Argv(std::move(args)), {}); }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  // The path a record holds for an entry of the tree: below the session's root.
+  std::string R(const std::string& rel) const { return (BelowMount(root_) + "/" + rel).substr(1); }
   std::string AgentLog() const { return dztest::ReadFile(data_ + "/agent/logs/uag.log"); }
   std::string Media(int session) const {
     char name[64];
@@ -127,7 +129,7 @@ TEST_F(KvnJob, EncipheredSessionHidesDataAndPasswordAndRestores) {
   std::vector<MediaObject> objs = Session(1);
   for (const char* name : {"text", "big"}) {
     SCOPED_TRACE(name);
-    const MediaObject* o = Find(objs, name);
+    const MediaObject* o = Find(objs, R(name));
     ASSERT_NE(o, nullptr);
     ASSERT_FALSE(o->blocks.empty());
     for (const MediaBlock& blk : o->blocks) EXPECT_NE(blk.flags & STREAM_FLAG_ENCRYPTED, 0u) << std::hex << blk.flags;
@@ -135,10 +137,10 @@ TEST_F(KvnJob, EncipheredSessionHidesDataAndPasswordAndRestores) {
   const std::string media = dztest::ReadFile(Media(1));
   EXPECT_EQ(media.find("must not reach the media"), std::string::npos) << "the text is on media in the clear";
   EXPECT_EQ(media.find(big.substr(1000, 64)), std::string::npos) << "the big file is on media in the clear";
-  EXPECT_NE(Find(objs, "big")->Plain().substr(0, 4096), big.substr(0, 4096));
+  EXPECT_NE(Find(objs, R("big"))->Plain().substr(0, 4096), big.substr(0, 4096));
 
-  const std::string to = tmp_ / "out";
-  auto r = Kvn({"restore", "1", "--to", to, "--password-file", pwFile});
+  const std::string out = tmp_ / "out", to = out + BelowMount(root_);
+  auto r = Kvn({"restore", "1", "--to", out, "--password-file", pwFile});
   ASSERT_EQ(r.status, 0) << Describe(r) << AgentLog();
   EXPECT_EQ(dztest::ReadFile(to + "/text"), text);
   EXPECT_TRUE(dztest::ReadFile(to + "/big") == big) << "the big file restored differently";
@@ -199,11 +201,11 @@ TEST_F(KvnJob, UnreadableFileIsMissedAsAnotherUser) {
   EXPECT_NE(FirstListed(list.out).status, "ok") << list.out;
 
   std::vector<MediaObject> objs = Session(1);
-  EXPECT_EQ(Find(objs, "closed"), nullptr);
-  ASSERT_NE(Find(objs, "readable"), nullptr);
-  EXPECT_EQ(Find(objs, "readable")->Plain(), "anyone may read this");
-  ASSERT_NE(Find(objs, "sub/inner"), nullptr);
-  EXPECT_EQ(Find(objs, "sub/inner")->Plain(), "inner");
+  EXPECT_EQ(Find(objs, R("closed")), nullptr);
+  ASSERT_NE(Find(objs, R("readable")), nullptr);
+  EXPECT_EQ(Find(objs, R("readable"))->Plain(), "anyone may read this");
+  ASSERT_NE(Find(objs, R("sub/inner")), nullptr);
+  EXPECT_EQ(Find(objs, R("sub/inner"))->Plain(), "inner");
 }
 
 // ---- Jobs that end early ---------------------------------------------------------------

@@ -65,6 +65,9 @@ class KvnBackup : public ::testing::Test {
     return dztest::Run(argv, {});
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  // The path a record holds for an entry of the tree: below the session's
+  // root (the tree's own record names it with a "/" at the end).
+  std::string R(const std::string& rel) const { return (BelowMount(root_) + "/" + rel).substr(1); }
   TempDir tmp_;
   std::string root_, home_;
 };
@@ -104,28 +107,29 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
 
   std::vector<std::string> want;
   ExpectedOrder(root_, "", &want);
+  for (std::string& w : want) w = R(w);
   std::vector<std::string> got;
   for (size_t i = 0; i < objs.size(); ++i)
     if (i > 0) got.push_back(objs[i].path);  // the first record is the session's root entry
   EXPECT_EQ(got, want);
   for (const MediaObject& o : objs) {
     EXPECT_EQ(o.ft.status, FT_STATUS_COMPLETE) << o.path;
-    if (o.path == "small" || o.path == "sub/hard") {
+    if (o.path == R("small") || o.path == R("sub/hard")) {
       EXPECT_EQ(o.Data(), "small data\n");
     }
-    if (o.path == "big") {
+    if (o.path == R("big")) {
       EXPECT_TRUE(o.Data() == big);
     }
-    if (o.path == "sub/link") {
+    if (o.path == R("sub/link")) {
       EXPECT_EQ(o.Data(), "../small");
     }
-    if (o.path == "fifo") {
+    if (o.path == R("fifo")) {
       EXPECT_EQ(o.fh.attributes, FH_ATTR_SPECIAL);
     }
-    if (o.path == "sub/deep/new\nline\xff") {
+    if (o.path == R("sub/deep/new\nline\xff")) {
       EXPECT_EQ(o.Data(), "odd");
     }
-    if (o.path == longRel) {
+    if (o.path == R(longRel)) {
       EXPECT_EQ(o.Data(), "far down");
     }
   }
@@ -142,6 +146,38 @@ TEST_F(KvnBackup, SessionOnMediaHoldsTheTreeInWalkOrder) {
   EXPECT_NE(list.out.find(P(longRel)), std::string::npos) << "the catalogue names the longest path whole";
 }
 
+// A backup of a directory names the file system that holds it as the disk:
+// nothing to warn about, quiet or not. A disk named by a directory that is
+// not a mount point still gets the agent's warning.
+TEST_F(KvnBackup, OnlyADiskThatIsNoMountPointIsWarnedAbout) {
+  dztest::WriteFile(P("f"), "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool quiet, warned;
+  };
+  const Case cases[] = {
+      {"plain", {}, false, false},
+      {"plain, quiet", {}, true, false},
+      {"disk named by the directory", {"--job-option", "disk.pszDiskName=" + root_}, false, true},
+      {"disk named by the directory, quiet", {"--job-option", "disk.pszDiskName=" + root_}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"backup"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto b = Kvn(args, c.quiet);
+    ASSERT_EQ(b.status, 0) << Describe(b);
+    const std::string said = b.out + b.err;
+    if (c.warned) {
+      EXPECT_NE(said.find("AW280285: " + root_ + " is not a mount point"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("AW280285"), std::string::npos) << said;
+      EXPECT_EQ(said.find("not a mount point"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
   std::string text;
   while (text.size() < 300000) text += "backup session line " + std::to_string(text.size()) + "\n";
@@ -155,11 +191,11 @@ TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
   EXPECT_EQ(error, "");
   int seen = 0;
   for (const MediaObject& o : objs) {
-    if (o.path == "text") {
+    if (o.path == R("text")) {
       ++seen;
       EXPECT_TRUE(o.Data() == text) << o.Data().size() << " bytes";
     }
-    if (o.path == "tiny") {
+    if (o.path == R("tiny")) {
       ++seen;
       EXPECT_EQ(o.Data(), "t");
     }
@@ -195,7 +231,7 @@ TEST_F(KvnBackup, TrailerChecksumsMatchTheStoredData) {
     if (o.blocks.empty() || o.fh.attributes != 0) continue;
     ++files;
     EXPECT_EQ(GetTrailerChecksum(o.ft), BitwiseCrc(o.Data())) << o.path;
-    if (o.path == "two") {
+    if (o.path == R("two")) {
       EXPECT_NE(GetTrailerChecksum(o.ft), 0u);
     }
   }
@@ -221,8 +257,8 @@ TEST_F(KvnBackup, LockedFileIsMissed) {
   EXPECT_EQ(error, "");
   bool sentFree = false;
   for (const MediaObject& o : objs) {
-    EXPECT_NE(o.path, "locked");
-    sentFree |= o.path == "free" && o.Data() == "free";
+    EXPECT_NE(o.path, R("locked"));
+    sentFree |= o.path == R("free") && o.Data() == "free";
   }
   EXPECT_TRUE(sentFree);
 }
@@ -253,8 +289,8 @@ TEST_F(KvnBackup, OverlongLinkTargetIsMissedAndTheJobSaysSo) {
   EXPECT_EQ(error, "");
   bool kept = false;
   for (const MediaObject& o : objs) {
-    EXPECT_NE(o.path, "long");
-    kept |= o.path == "kept";
+    EXPECT_NE(o.path, R("long"));
+    kept |= o.path == R("kept");
   }
   EXPECT_TRUE(kept);
 }

@@ -214,7 +214,7 @@ TEST_F(KvnWhole, InterruptOfKvnserverInTheMiddleOfAFile) {
   auto r = store_.Run({"restore", "1", "--to", dest.path()});
   EXPECT_NE(r.status, 0) << Describe(r);
   EXPECT_NE(r.err.find(big_ + " was not backed up whole"), std::string::npos) << Describe(r);
-  EXPECT_EQ(dztest::ReadFile(dest / "small"), "small file\n");
+  EXPECT_EQ(dztest::ReadFile(dest.path() + BelowMount(src_) + "/small"), "small file\n");
 
   // The compare finds the bytes the session lacks, though those it has are equal.
   auto c = store_.Run({"compare", "1"});

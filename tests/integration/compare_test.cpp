@@ -150,6 +150,14 @@ class CompareTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeTree(tree()); }
   std::string tree() const { return src_ / "tree"; }
+  // Entries are named by their path below the session's root: the tree's own
+  // path below its mount point, then the path below the tree.
+  std::map<std::string, int> Named(const std::map<std::string, int>& byRel) const {
+    std::map<std::string, int> out;
+    for (const auto& [rel, code] : byRel) out[(BelowMount(tree()) + "/" + rel).substr(1)] = code;
+    return out;
+  }
+  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
   int Backup(std::vector<std::string> extra, std::vector<std::string> env = {}) {
     std::vector<std::string> args = {kKvn, "--data", data_.path(), "--quiet", "backup", "--keep-atime"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -250,7 +258,7 @@ TEST_F(CompareTest, EachChangeGivesItsCodeAndMessage) {
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.out.find(" " + std::to_string(expected.size()) + " differences"), std::string::npos)
         << Describe(r) << log_;
-    EXPECT_EQ(Reported(log_), expected) << log_;
+    EXPECT_EQ(Reported(log_), Named(expected)) << log_;
     // The kind of each attribute difference goes to the log.
     for (const char* kind : {"AW280044: (Compare[OPENFILE]) " /* mode */, "AW280043: (Compare[OPENFILE]) " /* size */,
                              "AW280049: (Compare[OPENFILE]) " /* time */, "AW280044: (Compare[MKDIR]) "})
@@ -278,7 +286,7 @@ TEST_F(CompareTest, AStoredByteChangedIsCaughtByDataAndChecksum) {
     auto r = Compare(s, {}, {"--agent-arg", "-?c"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.out.find(" 1 differences"), std::string::npos) << "one entry, counted once\n" << Describe(r);
-    EXPECT_EQ(Reported(log_), (std::map<std::string, int>{{"small.txt", 218}})) << log_;
+    EXPECT_EQ(Reported(log_), Named({{"small.txt", 218}})) << log_;
     EXPECT_NE(log_.find("300193"), std::string::npos) << "the trailer checksum covers the compared data\n" << log_;
   }
 }
@@ -307,9 +315,9 @@ TEST_F(CompareTest, ALinkOnDiskIsNotFollowedAndDotDotIsRefused) {
   auto r = Compare(s);
   EXPECT_EQ(r.status, 1) << Describe(r);
   EXPECT_NE(log_.find("../../../../escape: not compared"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("sub/a.txt: not compared: the path runs through a symbolic link"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("sub/deep/b.txt: not compared"), std::string::npos) << log_;
-  EXPECT_EQ(Reported(log_).count("small.txt"), 0u) << "the rest of the session is compared";
+  EXPECT_NE(log_.find(Name("sub/a.txt") + ": not compared: the path runs through a symbolic link"), std::string::npos) << log_;
+  EXPECT_NE(log_.find(Name("sub/deep/b.txt") + ": not compared"), std::string::npos) << log_;
+  EXPECT_EQ(Reported(log_).count(Name("small.txt")), 0u) << "the rest of the session is compared";
   ExpectUntouched(before, outside.path());
 }
 
@@ -352,20 +360,20 @@ TEST_F(CompareTest, TruncatedAndOversizedSessionsEndTheJobCleanly) {
 TEST_F(CompareTest, AnotherDirectoryIsComparedInPlaceOfTheSource) {
   int s = Backup({});
   TempDir out;
-  const std::string to = out / "copy";
-  auto r = dztest::Run({kKvn, "--data", data_.path(), "--quiet", "restore", std::to_string(s), "--to", to,
+  const std::string copy = out / "copy", to = copy + BelowMount(tree());
+  auto r = dztest::Run({kKvn, "--data", data_.path(), "--quiet", "restore", std::to_string(s), "--to", copy,
                         "--make-dirs"},
                        {});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  r = dztest::Run({kKvn, "--data", data_.path(), "compare", std::to_string(s), "--dir", to}, {});
+  r = dztest::Run({kKvn, "--data", data_.path(), "compare", std::to_string(s), "--dir", copy}, {});
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_NE(r.out.find(" 0 differences"), std::string::npos) << Describe(r);
   // A change in the copy is found there; the source is not looked at.
   ASSERT_EQ(chmod((to + "/sub/a.txt").c_str(), 0600), 0);
   ASSERT_EQ(unlink((tree() + "/small.txt").c_str()), 0);
-  auto c = Compare(s, {}, {"--dir", to});
+  auto c = Compare(s, {}, {"--dir", copy});
   EXPECT_EQ(c.status, 1) << Describe(c);
-  EXPECT_EQ(Reported(log_), (std::map<std::string, int>{{"sub/a.txt", 214}, {"hard", 214}})) << log_;
+  EXPECT_EQ(Reported(log_), Named({{"sub/a.txt", 214}, {"hard", 214}})) << log_;
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ std::string Overwrite(std::string m, size_t at, size_t n, char c) {
 // and stream headers, sizes, status copies and trailers. Checksummed sessions
 // also have the data of their regular files and their trailer checksums
 // damaged (the checksum covers file data, not the target of a link).
+// Records name entries below the session's root: `below` is the tree's own
+// path there, with its "/", that the tree's relative paths follow.
 std::vector<Damage> Damages(const std::string& media, int turn, bool checksummed,
-                            const std::map<std::string, Node>& tree) {
+                            const std::map<std::string, Node>& tree, const std::string& below) {
   size_t sessionTrailer = 0;
   const std::vector<RecordAt> recs = Layout(media, &sessionTrailer);
   std::vector<Damage> d;
@@ -139,7 +141,7 @@ std::vector<Damage> Damages(const std::string& media, int turn, bool checksummed
         d.push_back({name + ": end-of-streams id", Flip(media, end.at + 4)});
         break;
     }
-    const auto node = tree.find(r.path);
+    const auto node = r.path.compare(0, below.size(), below) == 0 ? tree.find(r.path.substr(below.size())) : tree.end();
     const bool regular = node != tree.end() && S_ISREG(node->second.st.st_mode);
     if (checksummed && regular && !data.empty() && data[0].size > 0) {
       d.push_back({name + ": data byte", Flip(media, data[0].at + STREAM_HEADER_SIZE + data[0].size / 2)});
@@ -149,7 +151,7 @@ std::vector<Damage> Damages(const std::string& media, int turn, bool checksummed
   // Overwritten and cut off.
   const RecordAt* big = nullptr;
   for (const RecordAt& r : recs)
-    if (r.path == "big.bin") big = &r;
+    if (r.path == below + "big.bin") big = &r;
   if (!big) {
     ADD_FAILURE() << "no big.bin in the session";
     return d;
@@ -219,7 +221,8 @@ TEST_F(DamageTest, EveryDamagedSessionIsRestoredWholeOrReported) {
   std::vector<Case> cases;
   int turn = 0;
   for (const Kind& k : kinds)
-    for (Damage& d : Damages(dztest::ReadFile(kvn_.Media(k.session)), turn++, k.checksummed, original_))
+    for (Damage& d : Damages(dztest::ReadFile(kvn_.Media(k.session)), turn++, k.checksummed, original_,
+                             (BelowMount(tree()) + "/").substr(1)))
       cases.push_back({&k, std::move(d), {}, {}, false, {}});
   ASSERT_GT(cases.size(), 60u);
 
@@ -240,7 +243,7 @@ TEST_F(DamageTest, EveryDamagedSessionIsRestoredWholeOrReported) {
         const std::string n = std::to_string(c.kind->session);
         c.restore = dztest::Run({kKvn, "--data", store, "--quiet", "restore", n, "--to", to, "--make-dirs"},
                                 {pw, "ASAN_OPTIONS=exitcode=66"});
-        c.differences = TreeDifferences(original_, to);
+        c.differences = TreeDifferences(original_, to + BelowMount(tree()));
         std::filesystem::remove_all(to);
         if (i % 3 == 0) {
           c.compared = true;
@@ -289,6 +292,10 @@ TEST_F(DamageTest, EveryDamagedSessionIsRestoredWholeOrReported) {
 class DamagedSessionTest : public ::testing::Test {
  protected:
   std::string Tree() const { return src_ / "t"; }
+  // The path a record holds for an entry of the tree: below the session's root.
+  std::string R(const std::string& rel) const { return (BelowMount(Tree()) + "/" + rel).substr(1); }
+  // Where a restore --to `to` puts the tree.
+  std::string At(const std::string& to) const { return to + BelowMount(Tree()); }
   // Backs up the tree; the media bytes of the session.
   std::string Backup(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"backup"};
@@ -321,7 +328,7 @@ TEST_F(DamagedSessionTest, AStreamHeaderOverwrittenInABigFileMissesThatFileOnly)
   std::string media = Backup();
   size_t trailer = 0;
   const auto recs = Layout(media, &trailer);
-  const auto data = Record(recs, "big.bin").Data();
+  const auto data = Record(recs, R("big.bin")).Data();
   ASSERT_GT(data.size(), 4u);
   media.replace(data[data.size() / 2].at, STREAM_HEADER_SIZE, STREAM_HEADER_SIZE, '\0');
   dztest::WriteFile(kvn_.Media(1), media);
@@ -331,10 +338,10 @@ TEST_F(DamagedSessionTest, AStreamHeaderOverwrittenInABigFileMissesThatFileOnly)
   EXPECT_NE((r.out + r.err).find("big.bin: the session does not hold it whole"), std::string::npos) << Describe(r);
   EXPECT_NE(r.out.find("1 missed"), std::string::npos) << Describe(r);
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(dztest::ReadFile(dst_ / ("out/f" + std::to_string(i))), "file " + std::to_string(i) + "\n") << i;
+    EXPECT_EQ(dztest::ReadFile(At(dst_ / "out") + "/f" + std::to_string(i)), "file " + std::to_string(i) + "\n") << i;
   }
   for (int i = 0; i < 30; ++i) {
-    EXPECT_TRUE(dztest::ReadFile(dst_ / ("out/sub/g" + std::to_string(i))) == Pattern(5000 + i, i)) << i;
+    EXPECT_TRUE(dztest::ReadFile(At(dst_ / "out") + "/sub/g" + std::to_string(i)) == Pattern(5000 + i, i)) << i;
   }
   auto c = Compare();
   EXPECT_NE(c.status, 0) << Describe(c);
@@ -358,12 +365,12 @@ TEST_F(DamagedSessionTest, ASizeTheDataDoNotMatchIsReported) {
   std::vector<Case> cases;
   {
     std::string m = whole;  // 281 TB recorded (high word 0x10000), 3 bytes stored
-    m[Record(recs, "three").at + 296 + 2] = '\x01';
+    m[Record(recs, R("three")).at + 296 + 2] = '\x01';
     cases.push_back({"header claims 281 TB", m});
   }
   {
     std::string m = whole;  // the data stream says 3 + 65536 bytes
-    m[Record(recs, "three").Data()[0].at + 12 + 2] = '\x01';
+    m[Record(recs, R("three")).Data()[0].at + 12 + 2] = '\x01';
     cases.push_back({"stream longer than the file", m});
   }
   for (const Case& k : cases) {
@@ -373,7 +380,7 @@ TEST_F(DamagedSessionTest, ASizeTheDataDoNotMatchIsReported) {
     auto r = Restore(to);
     EXPECT_NE(r.status, 0) << Describe(r);
     EXPECT_NE((r.out + r.err).find("three: the session does not hold it whole"), std::string::npos) << Describe(r);
-    EXPECT_EQ(dztest::ReadFile(to + "/zlast"), "last\n") << "the entries after it are restored";
+    EXPECT_EQ(dztest::ReadFile(At(to) + "/zlast"), "last\n") << "the entries after it are restored";
     auto c = Compare();
     EXPECT_NE(c.status, 0) << Describe(c);
     EXPECT_NE((c.out + c.err).find("three"), std::string::npos) << Describe(c);
@@ -391,17 +398,18 @@ TEST_F(DamagedSessionTest, ChecksummedSessionsAreAlwaysCheckedTrailerByTrailer) 
   std::string media = Backup({"--crc"});
   size_t trailer = 0;
   const auto recs = Layout(media, &trailer);
-  media.replace(Record(recs, "a").trailer + 250, 4, 4, '\0');  // a's checksum gone
-  const StreamAt c = Record(recs, "c").Data()[0];
+  media.replace(Record(recs, R("a")).trailer + 250, 4, 4, '\0');  // a's checksum gone
+  const StreamAt c = Record(recs, R("c")).Data()[0];
   media[c.at + STREAM_HEADER_SIZE + 100] ^= 1;  // one bit of c's data
   dztest::WriteFile(kvn_.Media(1), media);
 
   auto r = Restore(dst_ / "out");
   EXPECT_NE(r.status, 0) << Describe(r);
   const std::string said = r.out + r.err;
-  EXPECT_NE(said.find("Checksum mismatch for " + dst_ / "out/c"), std::string::npos) << said;
-  EXPECT_NE(said.find("No checksum recorded for " + dst_ / "out/a"), std::string::npos) << said;
-  EXPECT_EQ(said.find("out/b"), std::string::npos) << said;
+  const std::string out = At(dst_ / "out");
+  EXPECT_NE(said.find("Checksum mismatch for " + out + "/c"), std::string::npos) << said;
+  EXPECT_NE(said.find("No checksum recorded for " + out + "/a"), std::string::npos) << said;
+  EXPECT_EQ(said.find(out + "/b"), std::string::npos) << said;
   EXPECT_NE(r.out.find("2 missed"), std::string::npos) << said;
 
   auto k = Compare();

@@ -357,7 +357,7 @@ TEST(FullStore, BackupSaysSoAndEarlierSessionsStayReadable) {
     std::vector<std::string> args;
     std::string shows;
   } readers[] = {
-      {{"list"}, src.path()},
+      {{"list"}, "      1  ok  "},
       {{"list", "1"}, "sub/c.txt"},
       {{"restore", "1", "--to", dest.path()}, "restore: "},
       {{"compare", "1"}, "0 differences"},
@@ -368,8 +368,9 @@ TEST(FullStore, BackupSaysSoAndEarlierSessionsStayReadable) {
     EXPECT_EQ(r.status, 0) << c.args[0] << "\n" << Describe(r);
     EXPECT_NE(r.out.find(c.shows), std::string::npos) << c.args[0] << "\n" << Describe(r);
   }
-  EXPECT_EQ(ReadFile(dest / "sub/c.txt"), "gamma\n");
-  EXPECT_TRUE(ReadFile(dest / "b.bin") == ReadFile(src / "b.bin")) << "b.bin differs";
+  const std::string restored = dest.path() + kvntest::BelowMount(src.path());
+  EXPECT_EQ(ReadFile(restored + "/sub/c.txt"), "gamma\n");
+  EXPECT_TRUE(ReadFile(restored + "/b.bin") == ReadFile(src / "b.bin")) << "b.bin differs";
   // The session cut off by the full store is not taken for a good one.
   RunResult l = kvn({"list", "--json"});
   EXPECT_EQ(CountLines(l.out, "\"failed\""), 1) << l.out;

@@ -97,10 +97,10 @@ TEST_F(JobCommandsTest, CommandsThatFailOrOutstayTheirWaitGiveTheirOutcome) {
 
 TEST_F(JobCommandsTest, RestoreCommandsRunBeforeAndAfterTheRestore) {
   ASSERT_EQ(kvn_.Run({"backup", src_}).status, 0);
-  const std::string dst = tmp_ / "dst", log = tmp_ / "log";
-  const std::string pre = Command(tmp_ / "pre", "test -e '" + dst + "/a.txt' && echo pre:there >> '" + log +
+  const std::string dst = tmp_ / "dst", log = tmp_ / "log", restored = dst + BelowMount(src_);
+  const std::string pre = Command(tmp_ / "pre", "test -e '" + restored + "/a.txt' && echo pre:there >> '" + log +
                                                     "' || echo pre:absent >> '" + log + "'\n");
-  const std::string post = Command(tmp_ / "post", "echo post:$(cat '" + dst + "/a.txt') >> '" + log + "'\n");
+  const std::string post = Command(tmp_ / "post", "echo post:$(cat '" + restored + "/a.txt') >> '" + log + "'\n");
   auto r = kvn_.Run(Join({"restore", "1", "--to", dst, "--pre", pre, "--post", post}, Wait(1, 1)));
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(dztest::ReadFile(log), "pre:absent\npost:data of a\n");
@@ -126,7 +126,11 @@ TEST(VerifyTest, AnUnchangedTreeHasNoDifferenceAndAChangeDuringTheBackupIsReport
   auto r = kvn.Run({"backup", "--verify", tmp / "tree"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_NE(r.out.find("compare: "), std::string::npos) << Describe(r);
-  EXPECT_NE(r.out.find(" with " + (tmp / "tree") + ", 0 differences"), std::string::npos) << Describe(r);
+  // The compare is with the session's root, the mount point that holds the tree.
+  const std::string tree = tmp / "tree";
+  std::string root = tree.substr(0, tree.size() - BelowMount(tree).size());
+  if (root.empty()) root = "/";
+  EXPECT_NE(r.out.find(" with " + root + ", 0 differences"), std::string::npos) << Describe(r);
 
   // The post-backup command runs between the backup and its compare.
   const std::string cmd = Command(tmp / "change", "echo other > '" + (tmp / "tree/sub/a.txt") + "'\n");
@@ -200,11 +204,13 @@ TEST(UserTest, BackupAndRestoreRunAsTheJobsUser) {
   ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
   ASSERT_EQ(chown(mine.c_str(), nobody, nogroup), 0);
   r = kvn.Run({"restore", "1", "--user", "nobody", "--to", mine + "/made"});
+  const std::string below = BelowMount(src);
   struct stat st {};
-  ASSERT_EQ(stat((mine + "/made/open.txt").c_str(), &st), 0) << Describe(r);
+  ASSERT_EQ(stat((mine + "/made" + below + "/open.txt").c_str(), &st), 0) << Describe(r);
   EXPECT_EQ(st.st_uid, nobody);
-  EXPECT_EQ(dztest::ReadFile(mine + "/made/owned.txt"), "owned");
-  EXPECT_NE(r.err.find("Cannot set the owner or mode of owned.txt"), std::string::npos) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(mine + "/made" + below + "/owned.txt"), "owned");
+  EXPECT_NE(r.err.find("Cannot set the owner or mode of " + below.substr(1) + "/owned.txt"), std::string::npos)
+      << Describe(r);
   EXPECT_EQ(r.status, 1) << "owners it cannot give are misses\n" << Describe(r);
 
   // Restored as root for the account (-S): owners as the session says, the
@@ -214,10 +220,14 @@ TEST(UserTest, BackupAndRestoreRunAsTheJobsUser) {
   r = kvn.Run({"restore", "1", "--user", "nobody", "--agent-arg", "-S", "--post", post, "--to",
                tmp / "as-root/on/the/way"});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  ASSERT_EQ(stat((tmp / "as-root/on/the/way/owned.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((tmp / "as-root/on/the/way" + below + "/owned.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
-  for (const char* made : {"as-root", "as-root/on", "as-root/on/the"}) {
+  // Those above the destination, and those between it and the tree.
+  std::vector<std::string> madeDirs = {"as-root", "as-root/on", "as-root/on/the"};
+  for (size_t at = below.find('/', 1); at != std::string::npos; at = below.find('/', at + 1))
+    madeDirs.push_back("as-root/on/the/way" + below.substr(0, at));
+  for (const std::string& made : madeDirs) {
     ASSERT_EQ(stat((tmp / made).c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_uid, nobody) << made;
     EXPECT_EQ(st.st_gid, nogroup) << made;
@@ -280,7 +290,7 @@ TEST_F(GroomingTest, MigrationDeletesExactlyWhatTheSessionHoldsAndLogsIt) {
   // What was deleted comes back from the session.
   r = kvn_.Run({"restore", "1", "--to", tmp_ / "back"});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  EXPECT_EQ(dztest::ReadFile(tmp_ / "back/odd name\n$(touch pwned);'q'"), "odd");
+  EXPECT_EQ(dztest::ReadFile(tmp_ / "back" + BelowMount(src_) + "/odd name\n$(touch pwned);'q'"), "odd");
 }
 
 TEST_F(GroomingTest, CompareMigrationDeletesOnlyWhatIsIdentical) {

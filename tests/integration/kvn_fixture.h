@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,33 @@ inline void SetTimes(const std::string& path, time_t atime, time_t mtime) {
 }
 
 using dztest::LockHolder;
+
+// A backup names the file system that holds its paths, so the session's root
+// is that file system's mount point and a restore --to D puts a backed-up
+// directory at D followed by its path below the mount point. This is that
+// path, with its leading "/" ("" for a mount point itself); the mount points
+// are read from /proc/self/mountinfo (field 5, octal escapes decoded).
+inline std::string BelowMount(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, best = "/";
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string field, mount;
+    for (int i = 0; i < 5 && f >> field; ++i) mount = field;
+    std::string m;
+    for (size_t i = 0; i < mount.size(); ++i) {
+      if (mount[i] == '\\' && i + 3 < mount.size()) {
+        m += char(std::stoi(mount.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        m += mount[i];
+      }
+    }
+    const bool covers = m == "/" || dir == m || dir.compare(0, m.size() + 1, m + "/") == 0;
+    if (covers && m.size() > best.size()) best = m;
+  }
+  return best == "/" ? (dir == "/" ? "" : dir) : dir.substr(best.size());
+}
 
 // A store of its own and kvnserver commands on it.
 struct KvnStore {

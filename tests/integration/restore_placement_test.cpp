@@ -31,9 +31,16 @@ class PlacementTest : public ::testing::Test {
     original_ = Tree(tree());
   }
   std::string tree() const { return src_ / "tree"; }
-  int Backup(const std::string& root) {
+  // Where a restore --to `to` puts the tree.
+  std::string At(const std::string& to) const { return to + BelowMount(tree()); }
+  // A name relative to the session's root of an entry of the tree.
+  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
+  int Backup(const std::string& root, std::vector<std::string> extra = {}) {
     SetTreeTimes(src_.path());
-    auto r = kvn_.Run({"backup", "--keep-atime", "--agent-arg", "-sparse", root});
+    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(root);
+    auto r = kvn_.Run(args);
     EXPECT_EQ(r.status, 0) << Describe(r);
     return ++sessions_;
   }
@@ -73,16 +80,16 @@ TEST_F(PlacementTest, AWholeSessionRestoresEveryDirectoryUnlessToldOtherwise) {
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
     EXPECT_NE(r.out.find(" 0 missed"), std::string::npos) << r.out;
     if (c.emptyDirs) {
-      ExpectSameTree(original_, to);
-      // The session's root comes back as the destination itself.
+      ExpectSameTree(original_, At(to));
+      // The backed-up directory comes back with its own mode and times.
       struct stat st {};
-      ASSERT_EQ(stat(to.c_str(), &st), 0);
+      ASSERT_EQ(stat(At(to).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0755u);
       EXPECT_EQ(st.st_mtime, kMtime + 60);
     } else {
-      EXPECT_FALSE(dztest::FileExists(to + "/empty"));
-      EXPECT_TRUE(dztest::ReadFile(to + "/sub/deep/b.txt") == Pattern(70000, 2));
-      EXPECT_EQ(ModeOf(to + "/sub/deep") & 07777, 0700u);
+      EXPECT_FALSE(dztest::FileExists(At(to) + "/empty"));
+      EXPECT_TRUE(dztest::ReadFile(At(to) + "/sub/deep/b.txt") == Pattern(70000, 2));
+      EXPECT_EQ(ModeOf(At(to) + "/sub/deep") & 07777, 0700u);
     }
   }
 }
@@ -90,14 +97,14 @@ TEST_F(PlacementTest, AWholeSessionRestoresEveryDirectoryUnlessToldOtherwise) {
 TEST_F(PlacementTest, ADirectoryThatCannotBeMadeIsMissed) {
   int s = Backup(tree());
   const std::string to = dst_ / "out";
-  ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
-  dztest::WriteFile(to + "/empty", "a file where the session has a directory");
+  ASSERT_EQ(dztest::Run({"/bin/mkdir", "-p", At(to)}, {}).status, 0);
+  dztest::WriteFile(At(to) + "/empty", "a file where the session has a directory");
   auto r = Restore(s, {"--to", to});
   EXPECT_EQ(r.status, 1) << Describe(r);
   EXPECT_NE(r.out.find(" 1 missed"), std::string::npos) << r.out;
-  EXPECT_NE((r.out + r.err).find(to + "/empty"), std::string::npos) << "the message names the directory\n" << Describe(r);
-  EXPECT_EQ(dztest::ReadFile(to + "/empty"), "a file where the session has a directory");
-  EXPECT_EQ(dztest::ReadFile(to + "/sub/a.txt"), "file a\n") << "the rest is restored";
+  EXPECT_NE((r.out + r.err).find(At(to) + "/empty"), std::string::npos) << "the message names the directory\n" << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(At(to) + "/empty"), "a file where the session has a directory");
+  EXPECT_EQ(dztest::ReadFile(At(to) + "/sub/a.txt"), "file a\n") << "the rest is restored";
 }
 
 TEST_F(PlacementTest, SelectedItemsKeepTheirPathBelowTheSessionRoot) {
@@ -107,17 +114,26 @@ TEST_F(PlacementTest, SelectedItemsKeepTheirPathBelowTheSessionRoot) {
   dztest::WriteFile(t + "/a/x", "x of a\n");
   dztest::WriteFile(t + "/b/x", "x of b, longer\n");
   int s = Backup(t);
+  // A session whose root is the directory itself, as a server may name it:
+  // there --whole-path and the default place an item apart.
+  int own = Backup(t, {"--job-option", "disk.pszDiskName=" + t});
+  const std::string u = Name("");  // the tree's path below the session's root, with its "/"
   struct Case {
+    int session;
     std::vector<std::string> args;
     std::map<std::string, std::string> files;  // path below the destination -> contents
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {{"a/x", "b/x"}, {{"a/x", "x of a\n"}, {"b/x", "x of b, longer\n"}}, {"x"}},
-      {{"b", t + "/a/x"}, {{"a/x", "x of a\n"}, {"b/x", "x of b, longer\n"}}, {"x"}},
-      {{"sub", "small.txt"}, {{"sub/a.txt", "file a\n"}, {"small.txt", "hello restore\n"}}, {"a.txt", "deep"}},
-      {{"--base-dir", "sub/deep"}, {{"sub/deep/b.txt", Pattern(70000, 2)}}, {"b.txt", "deep"}},
-      {{"--whole-path", "sub/a.txt"}, {{t.substr(1) + "/sub/a.txt", "file a\n"}}, {"a.txt", "sub"}},
+      {s, {Name("a/x"), Name("b/x")}, {{u + "a/x", "x of a\n"}, {u + "b/x", "x of b, longer\n"}}, {"x", u + "x"}},
+      {s, {Name("b"), t + "/a/x"}, {{u + "a/x", "x of a\n"}, {u + "b/x", "x of b, longer\n"}}, {"x", u + "x"}},
+      {s, {Name("sub"), Name("small.txt")}, {{u + "sub/a.txt", "file a\n"}, {u + "small.txt", "hello restore\n"}},
+       {u + "a.txt", u + "deep"}},
+      {s, {"--base-dir", Name("sub/deep")}, {{"sub/deep/b.txt", Pattern(70000, 2)}}, {"b.txt", "deep", u + "sub"}},
+      {s, {"--whole-path", Name("sub/a.txt")}, {{t.substr(1) + "/sub/a.txt", "file a\n"}}, {"a.txt", "sub"}},
+      {own, {"a/x", "b/x"}, {{"a/x", "x of a\n"}, {"b/x", "x of b, longer\n"}}, {"x", t.substr(1)}},
+      {own, {"--whole-path", "sub/a.txt"}, {{t.substr(1) + "/sub/a.txt", "file a\n"}}, {"a.txt", "sub"}},
+      {own, {"--base-dir", "sub/deep"}, {{"sub/deep/b.txt", Pattern(70000, 2)}}, {"b.txt", "deep", "tree"}},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -125,7 +141,7 @@ TEST_F(PlacementTest, SelectedItemsKeepTheirPathBelowTheSessionRoot) {
     SCOPED_TRACE(to);
     std::vector<std::string> args = {"--to", to};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = Restore(s, args);
+    auto r = Restore(c.session, args);
     EXPECT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
     for (const auto& [path, text] : c.files) {
       EXPECT_TRUE(dztest::ReadFile(to + "/" + path) == text) << path;
@@ -136,10 +152,10 @@ TEST_F(PlacementTest, SelectedItemsKeepTheirPathBelowTheSessionRoot) {
   }
   // A directory item comes back with its own mode and times.
   struct stat st {};
-  ASSERT_EQ(stat((dst_ / "sel2/sub").c_str(), &st), 0);
+  ASSERT_EQ(stat((dst_ / "sel2/" + u + "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_mtime, kMtime + 60);
-  ASSERT_EQ(stat((dst_ / "sel2/sub/deep").c_str(), &st), 0);
+  ASSERT_EQ(stat((dst_ / "sel2/" + u + "sub/deep").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
@@ -148,7 +164,7 @@ TEST_F(PlacementTest, WithoutToEveryItemGoesBackToItsOriginalPath) {
   const std::string t = tree();
   ASSERT_EQ(dztest::Run({"/bin/rm", "-rf", t + "/sub/deep"}, {}).status, 0);
   dztest::WriteFile(t + "/small.txt", "changed since");
-  auto r = Restore(s, {"sub/deep", "small.txt"});
+  auto r = Restore(s, {Name("sub/deep"), Name("small.txt")});
   ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
   EXPECT_TRUE(dztest::ReadFile(t + "/sub/deep/b.txt") == Pattern(70000, 2));
   EXPECT_EQ(dztest::ReadFile(t + "/small.txt"), "hello restore\n");
@@ -184,9 +200,10 @@ TEST_F(PlacementTest, NothingIsWiderThanItsModeWhileItIsRestored) {
     const std::string to = dst_ / option;
     auto r = Restore(s, {"--to", to, option});
     EXPECT_NE(r.status, 0) << Describe(r);
-    ASSERT_TRUE(dztest::FileExists(to + "/secret/key")) << Describe(r) << kvn_.AgentLog();
-    EXPECT_EQ(ModeOf(to + "/secret/key") & 077, 0u) << "others may read a private file while it is restored";
-    EXPECT_EQ(ModeOf(to + "/secret") & 077, 0u) << "others may enter a private directory while it is filled";
+    const std::string at = to + BelowMount(t);
+    ASSERT_TRUE(dztest::FileExists(at + "/secret/key")) << Describe(r) << kvn_.AgentLog();
+    EXPECT_EQ(ModeOf(at + "/secret/key") & 077, 0u) << "others may read a private file while it is restored";
+    EXPECT_EQ(ModeOf(at + "/secret") & 077, 0u) << "others may enter a private directory while it is filled";
   }
 }
 
@@ -194,12 +211,13 @@ TEST_F(PlacementTest, LinksStandingInTheDestinationAreNeverFollowed) {
   int s = Backup(tree());
   // What an attacker left: dest/sub leads outside, where a file of theirs
   // bears the name of the session's hard-linked file.
-  const std::string to = dst_ / "out";
-  ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+  const std::string out = dst_ / "out";
+  const std::string to = At(out);
+  ASSERT_EQ(dztest::Run({"/bin/mkdir", "-p", to}, {}).status, 0);
   ASSERT_EQ(symlink(outside_.path().c_str(), (to + "/sub").c_str()), 0);
   dztest::WriteFile(outside_ / "a.txt", "theirs");
   const auto before = Tree(outside_.path());
-  auto r = Restore(s, {"--to", to});
+  auto r = Restore(s, {"--to", out});
   EXPECT_EQ(r.status, 1) << Describe(r);
   EXPECT_NE((r.out + r.err).find(to + "/sub"), std::string::npos) << "the refusal names the link\n" << Describe(r);
   const auto after = Tree(outside_.path());
@@ -223,7 +241,7 @@ TEST_F(PlacementTest, ARestoreToTheOriginalPlaceFollowsTheLinksThatAreThere) {
   ASSERT_EQ(rename((t + "/sub").c_str(), moved.c_str()), 0);
   ASSERT_EQ(symlink(moved.c_str(), (t + "/sub").c_str()), 0);
   unlink((moved + "/deep/b.txt").c_str());
-  auto r = Restore(s, {"sub/deep/b.txt"});
+  auto r = Restore(s, {Name("sub/deep/b.txt")});
   ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
   EXPECT_TRUE(dztest::ReadFile(moved + "/deep/b.txt") == Pattern(70000, 2));
   EXPECT_EQ(ModeOf(t + "/sub") & S_IFMT, mode_t(S_IFLNK));

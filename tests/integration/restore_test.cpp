@@ -32,6 +32,10 @@ class RestoreTest : public ::testing::Test {
     original_ = Tree(tree());
   }
   std::string tree() const { return src_ / "tree"; }
+  // Where a restore --to `to` puts the tree.
+  std::string At(const std::string& to) const { return to + BelowMount(tree()); }
+  // A name relative to the session's root of an entry of the tree.
+  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
   // Backs the tree up; the session number.
   int Backup(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse"};
@@ -74,7 +78,7 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
     const std::string to = dst_ / c.name;
     auto r = Restore(s, to, {"--make-dirs"}, c.env);
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
-    ExpectSameTree(original_, to, c.holes);
+    ExpectSameTree(original_, At(to), c.holes);
     auto cmp = kvn_.Run({"compare", std::to_string(s)}, c.env);
     EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
     EXPECT_NE(cmp.out.find(", 0 differences"), std::string::npos) << cmp.out;
@@ -127,7 +131,7 @@ TEST_F(RestoreTest, StreamedAndBulkReadsGiveTheSameTree) {
                              dst_ / c.name, "--make-dirs"});
     auto r = kvn_.Run(args);
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
-    ExpectSameTree(original_, dst_ / c.name);
+    ExpectSameTree(original_, At(dst_ / c.name));
     const std::string log = kvn_.AgentLog().substr(logStart);
     EXPECT_NE(log.find(c.used), std::string::npos) << log;
     if (c.unused) {
@@ -179,8 +183,8 @@ TEST_F(RestoreTest, MainJobTreeComparisonNamesEveryDifference) {
     const std::string to = dst_ / (std::string("cmp-") + std::to_string(&c - cases));
     auto r = Restore(s, to, {"--make-dirs"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    c.damage(to);
-    auto v = compareTrees(to);
+    c.damage(At(to));
+    auto v = compareTrees(At(to));
     if (!c.reported) {
       EXPECT_EQ(v.status, 0) << v.out << v.err;
       EXPECT_EQ(v.out.rfind("restored tree matches the source", 0), 0u) << v.out;
@@ -210,9 +214,12 @@ TEST(OldFormat, PathsLongerThanTheHeaderFieldAreMissedNotCut) {
     ASSERT_EQ(rel->size(), length);
     dztest::WriteFile(src / *rel, top);
   };
+  // The record holds the path below the session's root: the source's own
+  // path below its mount point, "/", and the path below the source.
+  const std::string above = BelowMount(src.path()).substr(1) + "/";
   std::string fits, tooLong;
-  ASSERT_NO_FATAL_FAILURE(makeFile("fits", 1024, &fits));
-  ASSERT_NO_FATAL_FAILURE(makeFile("long", 1025, &tooLong));
+  ASSERT_NO_FATAL_FAILURE(makeFile("fits", 1024 - above.size(), &fits));
+  ASSERT_NO_FATAL_FAILURE(makeFile("long", 1025 - above.size(), &tooLong));
 
   auto b = kvn.Run({"backup", "--format", "old", src.path()});
   EXPECT_EQ(b.status, 1) << Describe(b);
@@ -221,10 +228,10 @@ TEST(OldFormat, PathsLongerThanTheHeaderFieldAreMissedNotCut) {
 
   auto r = kvn.Run({"restore", "1", "--to", dst.path(), "--make-dirs"});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_EQ(dztest::ReadFile(dst / fits), "fits");
+  EXPECT_EQ(dztest::ReadFile(dst / above + fits), "fits");
   for (const auto& [rel, node] : Tree(dst.path())) {
     if (S_ISREG(node.st.st_mode)) {
-      EXPECT_EQ(rel, fits) << "restored under a name the source does not have";
+      EXPECT_EQ(rel, above + fits) << "restored under a name the source does not have";
     }
   }
 }
@@ -233,19 +240,44 @@ TEST_F(RestoreTest, NoMakeDirsMakesOnlyTheDirectoriesOfFiles) {
   int s = Backup();
   auto r = Restore(s, dst_ / "out", {"--no-make-dirs"});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_TRUE(dztest::FileExists(dst_ / "out/sub/deep/b.txt"));
-  EXPECT_FALSE(dztest::FileExists(dst_ / "out/empty")) << "a directory without files is left out";
+  const std::string out = At(dst_ / "out");
+  EXPECT_TRUE(dztest::FileExists(out + "/sub/deep/b.txt"));
+  EXPECT_FALSE(dztest::FileExists(out + "/empty")) << "a directory without files is left out";
   struct stat st;
-  ASSERT_EQ(stat((dst_ / "out/sub").c_str(), &st), 0);
+  ASSERT_EQ(stat((out + "/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(st.st_mtime, kMtime + 60) << "directory times are set after their contents";
+}
+
+// The directories between the destination and the tree (the tree's path
+// below its mount point) are not in the session: the restore makes them open
+// to all (0755 less the umask) and owned by the user who restores.
+TEST_F(RestoreTest, DirectoriesOnTheWayToTheTreeAreMadeAsTarWouldMakeThem) {
+  int s = Backup();
+  const std::string to = dst_ / "out";
+  auto r = Restore(s, to);
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(to));
+  const mode_t mask = umask(0);
+  umask(mask);
+  const std::string below = BelowMount(tree());
+  ASSERT_FALSE(below.empty());
+  for (size_t at = below.find('/', 1); at != std::string::npos; at = below.find('/', at + 1)) {
+    const std::string dir = to + below.substr(0, at);
+    SCOPED_TRACE(dir);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
 }
 
 TEST_F(RestoreTest, WrongPasswordStopsBeforeAnythingIsWritten) {
   int s = Backup({"--encrypt"}, {"KVN_SESSION_PASSWORD=right-one"});
   auto r = Restore(s, dst_ / "out", {}, {"KVN_SESSION_PASSWORD=wrong-one"});
   EXPECT_NE(r.status, 0) << Describe(r);
-  EXPECT_FALSE(dztest::FileExists(dst_ / "out/small.txt"));
+  EXPECT_FALSE(dztest::FileExists(At(dst_ / "out") + "/small.txt"));
   EXPECT_NE(kvn_.AgentLog().find("password"), std::string::npos);
 }
 
@@ -257,12 +289,16 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
     std::vector<std::string> paths;
     std::vector<std::string> present, absent;
   };
+  const std::string u = Name("");  // the tree's path below the session's root, with its "/"
   const Case cases[] = {
-      {{}, {"small.txt", "empty.txt"}, {"small.txt", "empty.txt"}, {"big.bin", "sub"}},
-      {{}, {"small.txt", "sub/deep/b.txt"}, {"small.txt", "sub/deep/b.txt"}, {"big.bin", "b.txt", "sub/a.txt"}},
-      {{}, {"sub"}, {"sub/a.txt", "sub/deep/b.txt"}, {"small.txt", "a.txt"}},
-      {{"--whole-path"}, {"sub/a.txt"}, {tree().substr(1) + "/sub/a.txt"}, {"a.txt"}},
-      {{"--base-dir"}, {"sub/deep"}, {"sub/deep/b.txt"}, {"small.txt"}},
+      {{}, {Name("small.txt"), Name("empty.txt")}, {u + "small.txt", u + "empty.txt"}, {u + "big.bin", u + "sub"}},
+      {{},
+       {Name("small.txt"), Name("sub/deep/b.txt")},
+       {u + "small.txt", u + "sub/deep/b.txt"},
+       {u + "big.bin", u + "b.txt", u + "sub/a.txt"}},
+      {{}, {Name("sub")}, {u + "sub/a.txt", u + "sub/deep/b.txt"}, {u + "small.txt", u + "a.txt"}},
+      {{"--whole-path"}, {Name("sub/a.txt")}, {tree().substr(1) + "/sub/a.txt"}, {"a.txt"}},
+      {{"--base-dir"}, {Name("sub/deep")}, {"sub/deep/b.txt"}, {"small.txt"}},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -279,7 +315,7 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
       EXPECT_FALSE(dztest::FileExists(to + "/" + p)) << p;
     }
   }
-  EXPECT_TRUE(dztest::ReadFile(dst_ / "sel1/sub/deep/b.txt") == Pattern(70000, 2));
+  EXPECT_TRUE(dztest::ReadFile(dst_ / "sel1/" + u + "sub/deep/b.txt") == Pattern(70000, 2));
 }
 
 TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {
@@ -290,7 +326,7 @@ TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {
     std::vector<std::string> paths;
     size_t locates;
   };
-  const Case cases[] = {{{"small.txt", "empty.txt"}, 1}, {{"small.txt", "sub/deep/b.txt"}, 2}};
+  const Case cases[] = {{{Name("small.txt"), Name("empty.txt")}, 1}, {{Name("small.txt"), Name("sub/deep/b.txt")}, 2}};
   int i = 0;
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--agent-arg", "-?DEBUG", "--agent-arg", "5"};
@@ -309,36 +345,36 @@ TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {
 
 TEST_F(RestoreTest, ConflictPolicies) {
   int s = Backup();
-  const std::string to = dst_ / "c";
-  ASSERT_EQ(Restore(s, to).status, 0);
+  const std::string out = dst_ / "c", to = At(out);
+  ASSERT_EQ(Restore(s, out).status, 0);
   auto put = [&](const std::string& rel, const std::string& text, time_t mtime) {
     dztest::WriteFile(to + "/" + rel, text);
     SetTimes(to + "/" + rel, mtime, mtime);
   };
   // keep: the disk copy stays.
   put("small.txt", "mine", kMtime + 100);
-  EXPECT_EQ(Restore(s, to, {"--conflict", "keep", "small.txt"}).status, 0);
+  EXPECT_EQ(Restore(s, out, {"--conflict", "keep", Name("small.txt")}).status, 0);
   EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "mine");
   // rename: f, f.KV1 and f.KV2 exist, the tape copy becomes f.KV3.
   put("small.txt.KV1", "1", kMtime);
   put("small.txt.KV2", "2", kMtime);
-  EXPECT_EQ(Restore(s, to, {"--conflict", "rename", "small.txt"}).status, 0);
+  EXPECT_EQ(Restore(s, out, {"--conflict", "rename", Name("small.txt")}).status, 0);
   EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "mine");
   EXPECT_EQ(dztest::ReadFile(to + "/small.txt.KV3"), "hello restore\n");
   // overwrite.
-  EXPECT_EQ(Restore(s, to, {"--conflict", "overwrite", "small.txt"}).status, 0);
+  EXPECT_EQ(Restore(s, out, {"--conflict", "overwrite", Name("small.txt")}).status, 0);
   EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "hello restore\n");
 }
 
 TEST_F(RestoreTest, NewerKeepsAFileWithEqualTime) {
   int s = Backup();
-  const std::string to = dst_ / "n";
-  ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+  const std::string out = dst_ / "n", to = At(out);
+  ASSERT_EQ(dztest::Run({"/bin/mkdir", "-p", to}, {}).status, 0);
   dztest::WriteFile(to + "/small.txt", "same time");
   SetTimes(to + "/small.txt", kMtime, kMtime);
   dztest::WriteFile(to + "/empty.txt", "older");
   SetTimes(to + "/empty.txt", kMtime - 100, kMtime - 100);
-  EXPECT_EQ(Restore(s, to, {"--conflict", "newer", "small.txt", "empty.txt"}).status, 0);
+  EXPECT_EQ(Restore(s, out, {"--conflict", "newer", Name("small.txt"), Name("empty.txt")}).status, 0);
   EXPECT_EQ(dztest::ReadFile(to + "/small.txt"), "same time");
   EXPECT_EQ(dztest::ReadFile(to + "/empty.txt"), "");
 }
@@ -392,9 +428,11 @@ TEST_F(HostileSessionTest, DotDotPathsAreRefusedAndTheRestGoesOn) {
   const std::string to = dst_ / "a/b/c";
   auto r = Restore(to);
   EXPECT_NE(r.status, 0) << "the refused entry counts as missed";
-  EXPECT_EQ(dztest::ReadFile(to + "/keep.txt"), "good\n") << Describe(r);
-  EXPECT_FALSE(dztest::FileExists(dst_ / "escape"));
+  EXPECT_EQ(dztest::ReadFile(to + BelowMount(t) + "/keep.txt"), "good\n") << Describe(r);
   EXPECT_FALSE(dztest::FileExists("/escape"));
+  for (const auto& [rel, node] : Tree(dst_.path())) {
+    EXPECT_TRUE(rel == "a" || rel == "a/b" || rel.rfind("a/b/c", 0) == 0) << rel << " was written outside the destination";
+  }
   EXPECT_NE(kvn_.AgentLog().find("../escape"), std::string::npos) << "the refusal names the entry";
 }
 
@@ -411,7 +449,7 @@ TEST_F(HostileSessionTest, NoWriteThroughALinkTheSessionMade) {
   auto r = Restore(dst_ / "out");
   ExpectOutsideUntouched();
   struct stat st;
-  EXPECT_EQ(lstat((dst_ / "out/LNKAAAA").c_str(), &st), 0) << Describe(r);
+  EXPECT_EQ(lstat((dst_ / "out" + BelowMount(t) + "/LNKAAAA").c_str(), &st), 0) << Describe(r);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
@@ -428,12 +466,13 @@ TEST_F(HostileSessionTest, DevicesAndFifosAreMadeUnderTheDestination) {
   unlink((t + "/zero").c_str());
   auto r = Restore(dst_ / "out");
   EXPECT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+  const std::string out = dst_ / "out" + BelowMount(t);
   struct stat st;
-  ASSERT_EQ(lstat((dst_ / "out/fifo").c_str(), &st), 0);
+  ASSERT_EQ(lstat((out + "/fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_FALSE(dztest::FileExists(t + "/fifo"));
   if (geteuid() == 0) {
-    ASSERT_EQ(lstat((dst_ / "out/zero").c_str(), &st), 0);
+    ASSERT_EQ(lstat((out + "/zero").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 5));
   }

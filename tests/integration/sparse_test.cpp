@@ -172,8 +172,8 @@ TEST_F(SparseTest, HolesSurviveBackupAndRestore) {
   // Apart from the records, the session holds the data and each file's
   // protected last 64 KiB, not the holes.
   EXPECT_LT(kvn_.MediaSize(s), 2 * kMiB) << "the holes went onto the media";
-  const std::string to = dst_ / "out";
-  Restore(s, to);
+  const std::string to = dst_ / "out" + BelowMount(tree());
+  Restore(s, dst_ / "out");
   if (!holes_) GTEST_LOG_(INFO) << "this file system keeps no holes: the block counts are not checked";
   for (const SparseFile& f : files) ExpectRestored(f.name, to);
 }
@@ -186,8 +186,8 @@ TEST_F(SparseTest, SmallTailBehindAHoleCarriesOnlyItsLast64KiB) {
   const int bare = Backup({"--no-sparse"});
   EXPECT_GT(kvn_.MediaSize(bare), kMiB) << "--no-sparse sends the holes as data";
   for (int session : {s, bare}) {
-    const std::string to = dst_ / ("s" + std::to_string(session));
-    Restore(session, to);
+    const std::string to = dst_ / ("s" + std::to_string(session)) + BelowMount(tree());
+    Restore(session, dst_ / ("s" + std::to_string(session)));
     struct stat o {}, r {};
     ASSERT_EQ(stat((tree() + "/tail").c_str(), &o), 0);
     ASSERT_EQ(stat((to + "/tail").c_str(), &r), 0);
@@ -212,8 +212,8 @@ TEST_F(SparseTest, FileOver4GiBThatIsAlmostAllHole) {
   Make(tree() + "/huge", {"huge", size, {{0, 4096}, {(5ull << 29) + 1, 10000}, {size - 70000, 70000}}});
   const int s = Backup();
   EXPECT_LT(kvn_.MediaSize(s), 2 * kMiB);
-  const std::string to = dst_ / "out";
-  Restore(s, to);
+  const std::string to = dst_ / "out" + BelowMount(tree());
+  Restore(s, dst_ / "out");
   ExpectRestored("huge", to);
 }
 

@@ -53,6 +53,10 @@ class TarCpioTest : public ::testing::Test {
     original_ = Tree(tree());
   }
   std::string tree() const { return src_ / "tree"; }
+  // Where a restore --to `to` puts the tree, and a name relative to the
+  // session's root of an entry of the tree.
+  std::string At(const std::string& to) const { return to + BelowMount(tree()); }
+  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
   int Backup(const std::string& format, std::vector<std::string> extra = {}, int want = 0) {
     std::vector<std::string> args = {"backup", "--keep-atime", "--format", format};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -86,9 +90,12 @@ TEST_F(TarCpioTest, ExportedSessionsAreReadByTheUsualTools) {
       {"cpio", "cpio", "cd DIR && cpio -idm --quiet < ARCHIVE", true, false},
       {"cpio", "bsdcpio", "cd DIR && bsdcpio -idm < ARCHIVE", false, false},
   };
+  // Sessions whose root is the tree, as a server may name it: in a session of
+  // "/" (a directory on the root file system) tar members keep their leading
+  // "/", which both tar programs strip with a notice.
   std::map<std::string, std::string> archives;
   for (const char* f : {"tar", "cpio"}) {
-    int s = Backup(f);
+    int s = Backup(f, {"--job-option", "disk.pszDiskName=" + tree()});
     auto r = kvn_.Run({"export", std::to_string(s)});
     ASSERT_EQ(r.status, 0) << Describe(r);
     archives[f] = work_ / (std::string("session.") + f);
@@ -126,7 +133,7 @@ TEST_F(TarCpioTest, SessionsRestoreAndCompareThroughTheAgent) {
     const std::string to = work_ / f;
     auto r = kvn_.Run({"restore", std::to_string(s), "--to", to});
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
-    EXPECT_EQ(Differences(original_, to), std::vector<std::string>{});
+    EXPECT_EQ(Differences(original_, At(to)), std::vector<std::string>{});
 
     auto cmp = kvn_.Run({"compare", std::to_string(s)});
     EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
@@ -135,13 +142,13 @@ TEST_F(TarCpioTest, SessionsRestoreAndCompareThroughTheAgent) {
     // Selected items by their catalogue positions (a tar hard link needs the
     // name that holds the data).
     const std::string part = work_ / (std::string(f) + "-part");
-    r = kvn_.Run({"restore", std::to_string(s), "--to", part, "sub", "link", "hard"});
+    r = kvn_.Run({"restore", std::to_string(s), "--to", part, Name("sub"), Name("link"), Name("hard")});
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
-    EXPECT_EQ(dztest::ReadFile(part + "/sub/deep/b.txt"), Pattern(70000, 2));
+    EXPECT_EQ(dztest::ReadFile(At(part) + "/sub/deep/b.txt"), Pattern(70000, 2));
     char target[64] = {};
-    EXPECT_GT(readlink((part + "/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_GT(readlink((At(part) + "/link").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "sub/a.txt");
-    EXPECT_FALSE(dztest::FileExists(part + "/small.txt"));
+    EXPECT_FALSE(dztest::FileExists(At(part) + "/small.txt"));
   }
   // A backup that verifies itself compares every object of the archive.
   for (const char* f : {"tar", "cpio"}) {
@@ -197,8 +204,8 @@ TEST_F(TarCpioTest, ObjectsTheFormatCannotHoldAreReportedAndMissed) {
     auto objects = kvn_.Run({"list", std::to_string(s)});
     for (const std::string& m : c.missed) EXPECT_EQ(objects.out.find("/" + m + "\n"), std::string::npos) << m;
 
-    const std::string to = work_ / c.format;
-    auto r = kvn_.Run({"restore", std::to_string(s), "--to", to});
+    const std::string to = At(work_ / c.format);
+    auto r = kvn_.Run({"restore", std::to_string(s), "--to", work_ / c.format});
     EXPECT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
     for (const std::string& k : c.kept) {
       struct stat st;

@@ -28,7 +28,8 @@ bool Number(const std::string& s, uint64_t* v) {
 const char* UsageText() {
   return "usage: kvnserver [--data DIR] [--quiet] COMMAND ...\n"
          "\n"
-         "  backup [options] PATH...      back up the paths as one session\n"
+         "  backup [options] PATH...      back up the paths as one session, whose root is the\n"
+         "      mount point of the file system that holds them\n"
          "      --format uff|old|tar|cpio|image|raw   --compress   --crc\n"
          "      --encrypt (password from --password-file FILE or $KVN_SESSION_PASSWORD)\n"
          "      --include PATTERN  --exclude PATTERN  --include-dir PATTERN  --exclude-dir PATTERN\n"
@@ -55,6 +56,7 @@ const char* UsageText() {
          "      every directory of the session is made with its mode, owner and times\n"
          "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
          "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
+         "      with the original paths, or with DIR as the session root\n"
          "  export SESSION                 the session's media bytes on standard output\n"
          "  import FILE [--format tar|cpio] [--root DIR]\n"
          "      stores a ustar tar or odc cpio archive written by another program as a session of\n"

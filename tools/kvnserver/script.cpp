@@ -12,6 +12,7 @@
 #include <map>
 
 #include "common/byteorder.h"
+#include "fs/mount_table.h"
 #include "tape/records.h"
 
 namespace kvn {
@@ -310,6 +311,27 @@ std::string CommonDirectory(const std::vector<std::string>& paths) {
   return common;
 }
 
+std::string DeepestMountPoint(const std::vector<std::string>& mountPoints, const std::string& dir) {
+  std::string best = "/";
+  for (const std::string& m : mountPoints) {
+    const bool covers = m == "/" || dir == m || (dir.size() > m.size() && dir.compare(0, m.size(), m) == 0 &&
+                                                 dir[m.size()] == '/');
+    if (covers && m.size() > best.size()) best = m;
+  }
+  return best;
+}
+
+std::vector<std::string> ReadMountPoints(const char* table) {
+  std::vector<std::string> out;
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    MountInfoEntry e;
+    if (ParseMountInfoLine(line, &e) == 0) out.push_back(e.mountPoint);
+  }
+  return out;
+}
+
 bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
                        std::string* error) {
   if (req.paths.empty()) {
@@ -347,9 +369,14 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   if (req.oneFileSystem) n.rec.fOptions |= kNodeOneFileSystem;
   n.filters = MakeFilters(req.filters);
 
+  // As a server names a directory inside a file system: the disk is the file
+  // system's mount point and the paths are its items, so the session's root
+  // is the mount point and its records hold the paths below it. A raw-device
+  // session takes its root from its items whatever the disk is called.
   jse::DiskDesc disk;
-  disk.diskName = CommonDirectory(req.paths);
   const std::string& f = req.format;
+  disk.diskName = f == "raw" ? CommonDirectory(req.paths)
+                             : DeepestMountPoint(ReadMountPoints(), CommonDirectory(req.paths));
   if (f == "uff") disk.rec.usFileSystem = kFsUff;
   else if (f == "old") disk.rec.usFileSystem = kFsPreset;  // with -Told on the agent's command line
   else if (f == "tar") disk.rec.fOptions |= kDiskTar;

@@ -112,6 +112,13 @@ struct ScriptBase {
 // one directory, the parent for one file, else the deepest common directory.
 std::string CommonDirectory(const std::vector<std::string>& paths);
 
+// The deepest of the mount points that is dir or a parent directory of dir,
+// compared by path as they are written ("/" when none is).
+std::string DeepestMountPoint(const std::vector<std::string>& mountPoints, const std::string& dir);
+// The mount points of a mount list in the format of /proc/self/mountinfo;
+// lines that are not mount entries are left out. Empty when it cannot be read.
+std::vector<std::string> ReadMountPoints(const char* table = "/proc/self/mountinfo");
+
 // Builds the description of a backup job. False with a reason.
 bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
                        std::string* error);

@@ -156,7 +156,7 @@ class Peer {
     Bytes path(rel.begin(), rel.end());
     if (!rel.empty()) path.push_back(0);
     Stream(STREAM_ID_PATH, STREAM_ATTR_PATH, STREAM_CLASS_PATH, path);
-    const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
+    const std::string full = rel.empty() ? root_ : (root_ == "/" ? "" : root_) + "/" + rel;
     if (!dir) {
       Summary(0, data.size(), full);
       Stream(STREAM_ID_DATA, 0, STREAM_CLASS_DATA, Bytes(data.begin(), data.end()));

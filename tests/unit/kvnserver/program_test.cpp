@@ -85,7 +85,7 @@ std::string Env(const char* name) {
   a.SendObject("", S_IFDIR | 0755, "");
   for (uint32_t i = 0; i < disk->nDiskItems; ++i) {
     const std::string path = disk->pKVDiskItemList[i].pszPath;
-    a.SendObject(path.substr(root.size() + 1), S_IFREG | 0644, dztest::ReadFile(path));
+    a.SendObject(path.substr(root == "/" ? 1 : root.size() + 1), S_IFREG | 0644, dztest::ReadFile(path));
     if (mode == "die") kill(getpid(), SIGKILL);
     if (mode == "abortable") {
       // The cancel watch: an abort from the server ends the job with the agent's abort.
@@ -160,12 +160,15 @@ TEST_F(Program, BackupListExportAndRestoreReadsThroughTheStandInAgent) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(exp.out.data()), exp.out.size());
   ASSERT_TRUE(kvn::WalkSession(bytes, TAPE_FORMAT_UFF, &w)) << w.error;
   ASSERT_EQ(w.objects.size(), 3u);
-  EXPECT_EQ(w.objects[2].path, "b.bin");
+  // The path below the session's root, the mount point of the file system.
+  const std::string full = tmp_ / "src/b.bin", below = "/" + w.objects[2].path;
+  EXPECT_TRUE(full.size() >= below.size() && full.compare(full.size() - below.size(), below.size(), below) == 0)
+      << w.objects[2].path;
   EXPECT_EQ(kvn::ObjectData(bytes, w.objects[2]), std::string(70000, 'b'));
 
   // A restore of one file: the stand-in reads the whole session back and
   // records the tape item it was given.
-  auto rs = Kvn({"restore", "1", "--to", tmp_ / "out", "b.bin", "--agent", Self()}, {"KVN_TEST_AGENT=restore"});
+  auto rs = Kvn({"restore", "1", "--to", tmp_ / "out", tmp_ / "src/b.bin", "--agent", Self()}, {"KVN_TEST_AGENT=restore"});
   EXPECT_EQ(rs.status, 0) << rs.out << rs.err;
   EXPECT_EQ(dztest::ReadFile(data_ + "/agent/restored.bin"), exp.out.substr(512));
   const std::string items = dztest::ReadFile(data_ + "/agent/items.txt");

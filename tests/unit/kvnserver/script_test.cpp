@@ -3,8 +3,10 @@
 // reaches the fields it names.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -97,7 +99,15 @@ TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
   EXPECT_EQ(job.a->fOptions, kvn::kNodeFollowLinks | kvn::kNodeOneFileSystem);
   KVDDISK* disk = KVNodeDisks(job.a);
   ASSERT_NE(disk, nullptr);
-  EXPECT_EQ(std::string(disk->pszDiskName), t.path()) << "the common directory of the paths";
+  // The disk is the file system that holds the paths, named by its mount point.
+  const std::string diskName = disk->pszDiskName;
+  const std::vector<std::string> mounts = kvn::ReadMountPoints();
+  EXPECT_NE(std::find(mounts.begin(), mounts.end(), diskName), mounts.end()) << diskName << " is not a mount point";
+  EXPECT_TRUE(diskName == "/" || t.path().compare(0, diskName.size() + 1, diskName + "/") == 0) << diskName;
+  struct stat dst {}, tst {};
+  ASSERT_EQ(stat(diskName.c_str(), &dst), 0);
+  ASSERT_EQ(stat(t.path().c_str(), &tst), 0);
+  EXPECT_EQ(dst.st_dev, tst.st_dev) << diskName << " holds another file system than " << t.path();
   EXPECT_EQ(disk->fOptions & kvn::kDiskTar, kvn::kDiskTar);
   EXPECT_STREQ(disk->pszDiskPW, "s3cret-pw") << "decoded as the agent decodes it";
   ASSERT_EQ(disk->nDiskItems, 2u);
@@ -121,6 +131,42 @@ TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
   EXPECT_EQ(f[3].ulLowSize, 5u);
   ASSERT_NE(job.vh, nullptr);
   EXPECT_EQ(dz::get_le16(job.vh->bytes + VH_RANDOMID_OFFSET), 0x1234);
+}
+
+TEST(ScriptHelpers, TheDiskOfABackupIsTheDeepestMountPointAboveTheCommonDirectory) {
+  const std::vector<std::string> mounts = {"/", "/home", "/home/u/data", "/mnt/a b", "/srv"};
+  struct Case {
+    const char* dir;
+    const char* want;
+  } cases[] = {
+      {"/home/u/src", "/home"},      {"/home/u/data", "/home/u/data"}, {"/home/u/data/x", "/home/u/data"},
+      {"/home/u/database", "/home"},  // a mount point is a whole component, not a prefix
+      {"/srvx", "/"},                 {"/", "/"},                      {"/mnt/a b/c", "/mnt/a b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvn::DeepestMountPoint(mounts, c.dir), c.want) << c.dir;
+  EXPECT_EQ(kvn::DeepestMountPoint({}, "/x"), "/");
+
+  // The mount list as the kernel writes it: names escaped, a line that is no
+  // mount entry left out, a missing file an empty list.
+  dztest::TempDir t;
+  dztest::WriteFile(t / "mountinfo",
+                    "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                    "not a mount entry\n"
+                    "30 22 0:40 / /mnt/a\\040b rw shared:1 - tmpfs tmpfs rw\n");
+  EXPECT_EQ(kvn::ReadMountPoints((t / "mountinfo").c_str()), (std::vector<std::string>{"/", "/mnt/a b"}));
+  EXPECT_TRUE(kvn::ReadMountPoints((t / "none").c_str()).empty());
+
+  // A raw-device session takes its root from its items: its disk keeps the
+  // common directory of the paths.
+  dztest::WriteFile(t / "dev", "x");
+  kvn::BackupSpec req;
+  req.paths = {t / "dev"};
+  req.format = "raw";
+  jse::JobScriptDesc d;
+  std::string err;
+  ASSERT_TRUE(kvn::BuildBackupScript(kvn::ScriptBase{}, req, &d, &err)) << err;
+  ASSERT_TRUE(d.jobRecord && !d.jobRecord->sources.empty() && !d.jobRecord->sources[0].disks.empty());
+  EXPECT_EQ(d.jobRecord->sources[0].disks[0].diskName, t.path());
 }
 
 TEST_F(Script, RestoreScriptCarriesTheSessionHeaderTapeItemsAndDestination) {
