@@ -34,7 +34,9 @@ int IsAttached() { return ctl_ != nullptr; }
 int RingWrite(const void* data, size_t length) { return SHMWrite(data, length); }
 int CmdAndData(int command, void* data, int length) { return DeviceAgentCmdAndData(command, data, length); }
 
-const LocalLinkOps kOps{IsAttached, CmdAndData, RingWrite};
+int RingPad() { return SHMPad(0); }
+
+const LocalLinkOps kOps{IsAttached, CmdAndData, RingWrite, RingPad};
 
 bool IsEvent(int r) { return r == CMD_STATUS_TAPE_SPAN || r == CMD_STATUS_FSD_PURGE || r == CMD_STATUS_CLEAN_DRIVE; }
 

@@ -15,3 +15,5 @@ int local_cmd_and_data(int command, void* data, int length) {
 int LocalRingWrite(const void* data, size_t length) {
   return installed.ring_write ? installed.ring_write(data, length) : -1;
 }
+
+int LocalRingPad() { return installed.ring_pad ? installed.ring_pad() : -1; }

@@ -19,6 +19,9 @@ struct LocalLinkOps {
   int (*cmd_and_data)(int command, void* data, int length);
   // Appends bytes to the chunk ring: 0 or a ring error.
   int (*ring_write)(const void* data, size_t length);
+  // Pads the chunk ring with zero bytes to a multiple of 512 from the session
+  // start: 0 or a ring error.
+  int (*ring_pad)();
 };
 
 // Installs the device layer's calls (nullptr removes them).
@@ -31,3 +34,5 @@ int local_cmd_and_data(int command, void* data, int length);
 // Writes record bytes into the device agent's chunk ring; -1 when no device
 // layer is installed.
 int LocalRingWrite(const void* data, size_t length);
+// Pads the chunk ring to a multiple of 512; -1 when no device layer is installed.
+int LocalRingPad();

@@ -484,7 +484,11 @@ int PAGWriteUNIXFileHeader(const FILE_HEADER* header, const char* relativePath) 
 }
 
 int PAGWriteFileTrailer() {
-  if (api_LocalBackupMode) return PAGLocalModeUnavailable("PAGWriteFileTrailer");
+  if (PAGLocalLinkMissing("PAGWriteFileTrailer")) return -1;
+  // Locally the agent pads each object record to 512 bytes itself.
+  if (api_LocalBackupMode) {
+    if (int r = LocalRingPad()) return r;
+  }
   FILE_TRAILER ft;
   InitFileTrailer(&ft, api_f_status, api_FTCRCFlag ? file_crc : 0);
   unsigned char packed[FILE_TRAILER_SIZE];

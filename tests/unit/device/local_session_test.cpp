@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "device/local_session.h"
+#include "tape/file_writer.h"
 #include "tape/records.h"
 #include "unit/device/device_fixture.h"
 
@@ -88,6 +89,31 @@ TEST_F(LocalSession, OversizedCatalogueIsRefused) {
   server.join();
   EXPECT_EQ(IsWriteCatalogFile(), 0);
   EXPECT_EQ(Posted(kSemCommandPosted), 0) << "no catalogue location for the device agent";
+}
+
+TEST_F(LocalSession, ObjectTrailerFollowsItsRecordPaddedTo512) {
+  MakeRing(16);
+  setenv("QZ_ENV_DAGENT_SHM_ID", std::to_string(seg_.shmid()).c_str(), 1);
+  ASSERT_EQ(ConnectToDeviceAgent(1), 0);
+  unsetenv("QZ_ENV_DAGENT_SHM_ID");
+  api_LocalBackupMode = 1;
+  struct Case {
+    size_t record;  // bytes of the object record before its trailer
+    size_t trailerAt;
+  } cases[] = {{100, 512}, {512, 512}, {513, 1024}, {E + 1, E + 512}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.record);
+    ASSERT_EQ(initializeLocalSHM(seg_.shmid()), 0);
+    std::string rec = Pattern(c.record);
+    ASSERT_EQ(LocalRingWrite(rec.data(), rec.size()), 0);
+    ASSERT_EQ(PAGWriteFileTrailer(), 0);
+    EXPECT_EQ(getQFAChunk() * E + getQFAChunkOffset(), c.trailerAt + FILE_TRAILER_SIZE);
+    const uint8_t* base = AgentElement(Get(ctl(), kTail));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(base + c.record), c.trailerAt - c.record),
+              std::string(c.trailerAt - c.record, '\0'));
+    EXPECT_EQ(dz::get_le32(base + c.trailerAt), 0xCCCCCCCCu);
+  }
+  SetLocalLinkOps(nullptr);
 }
 
 }  // namespace
