@@ -19,10 +19,11 @@ void OnSignal(int) { stopFlag = 1; }
 
 constexpr const char* kUsage =
     "usage: dagent --media-dir DIR [--buffers N] [--event span|purge|clean|eom|error AT]... 1 MSQID\n"
-    "  Takes a local backup's session through a shared-memory chunk ring and keeps\n"
-    "  each session in DIR/session-K.media (DIR may also come from DAGENT_MEDIA_DIR). MSQID is the launcher's message queue\n"
-    "  for the segment id, or - to print it. --event raises that device event after\n"
-    "  AT elements of a session.\n";
+    "  Takes a local backup's sessions through a shared-memory chunk ring and keeps\n"
+    "  each in DIR/session-K.media (DIR may also come from DAGENT_MEDIA_DIR).\n"
+    "  MSQID is the launcher's message queue for the segment id, or - to print it.\n"
+    "  --buffers sets the ring's elements (4 to 4096, default 64); --event raises\n"
+    "  that device event after AT elements of a session.\n";
 
 }  // namespace
 
