@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -339,6 +340,32 @@ int SHMFlush() {
     setStale_ = true;
   }
   return SHMModuleError;
+}
+
+int SHMReadFd(int fd, size_t max, size_t* got, int* readErrno) {
+  *got = 0;
+  *readErrno = 0;
+  if (SHMModuleError) return SHMModuleError;
+  if (int r = TakeSetIfStale()) return r;
+  iovec iov[kMaxChunksPerSet];
+  int k = 0;
+  for (int i = filledChunks_; i < numChunks_ && max > 0; ++i) {
+    size_t len = std::min(ioVec[i].iov_len, max);
+    if (len == 0) continue;
+    iov[k++] = {ioVec[i].iov_base, len};
+    max -= len;
+  }
+  if (k == 0) return 0;
+  ssize_t n;
+  do {
+    n = readv(fd, iov, k);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *readErrno = errno;
+    return 0;
+  }
+  *got = size_t(n);
+  return n > 0 ? SHMWrite(nullptr, size_t(n)) : 0;
 }
 
 iovec* getNextIoVec(size_t residue) {

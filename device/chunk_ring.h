@@ -63,6 +63,10 @@ int SHMWrite(const void* bytes, size_t n);
 int SHMPad(size_t n);
 int SHMPadChunks(const void* bytes, size_t n);
 int SHMFlush();
+// Reads up to max bytes of fd with one vectored read into the rest of the
+// current set and advances over them (no copy): 0 with *got, or the ring
+// error; a failed read returns 0 with *readErrno set.
+int SHMReadFd(int fd, size_t max, size_t* got, int* readErrno);
 iovec* getNextIoVec(size_t residue);
 iovec* getNextIoVecAfterPartialWrite();
 void SHMMoveForward(iovec* entry, size_t n);

@@ -36,7 +36,9 @@ int CmdAndData(int command, void* data, int length) { return DeviceAgentCmdAndDa
 
 int RingPad() { return SHMPad(0); }
 
-const LocalLinkOps kOps{IsAttached, CmdAndData, RingWrite, RingPad};
+int RingReadFd(int fd, size_t max, size_t* got, int* readErrno) { return SHMReadFd(fd, max, got, readErrno); }
+
+const LocalLinkOps kOps{IsAttached, CmdAndData, RingWrite, RingPad, RingReadFd};
 
 bool IsEvent(int r) { return r == CMD_STATUS_TAPE_SPAN || r == CMD_STATUS_FSD_PURGE || r == CMD_STATUS_CLEAN_DRIVE; }
 

@@ -17,3 +17,7 @@ int LocalRingWrite(const void* data, size_t length) {
 }
 
 int LocalRingPad() { return installed.ring_pad ? installed.ring_pad() : -1; }
+
+int LocalRingReadFd(int fd, size_t max, size_t* got, int* readErrno) {
+  return installed.ring_read_fd ? installed.ring_read_fd(fd, max, got, readErrno) : -1;
+}

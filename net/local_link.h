@@ -22,6 +22,10 @@ struct LocalLinkOps {
   // Pads the chunk ring with zero bytes to a multiple of 512 from the session
   // start: 0 or a ring error.
   int (*ring_pad)();
+  // Reads up to max bytes of fd straight into the ring at its write position
+  // and advances over them: 0 with *got (0 at the end of the file), or a ring
+  // error; a failed read returns 0 with *readErrno set.
+  int (*ring_read_fd)(int fd, size_t max, size_t* got, int* readErrno);
 };
 
 // Installs the device layer's calls (nullptr removes them).
@@ -36,3 +40,6 @@ int local_cmd_and_data(int command, void* data, int length);
 int LocalRingWrite(const void* data, size_t length);
 // Pads the chunk ring to a multiple of 512; -1 when no device layer is installed.
 int LocalRingPad();
+// Reads file bytes straight into the chunk ring (see LocalLinkOps); -1 when no
+// device layer is installed.
+int LocalRingReadFd(int fd, size_t max, size_t* got, int* readErrno);

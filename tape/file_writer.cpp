@@ -559,9 +559,69 @@ int PAGWriteRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* p
   return StreamWriter(kRawStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).Run();
 }
 
+namespace {
+
+// Zero bytes into the ring in place of missing ones: locally the server does
+// not write the media, so the agent keeps the record whole itself.
+int PadMissingLocally(uint64_t n) {
+  static const unsigned char zeros[65536] = {};
+  while (n) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(n, sizeof zeros));
+    if (int r = LocalRingWrite(zeros, piece)) return r;
+    n -= piece;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PAGWriteLocalFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc) {
+  const char* name = path ? path : "";
+  const uint64_t announced = uint64_t(lengthHigh) << 32 | lengthLow;
+  const bool fixedSize = api_TapeFormat == TAPE_FORMAT_TAR || api_TapeFormat == TAPE_FORMAT_CPIO;
+  constexpr size_t kPiece = 1 << 20;
+  file_crc = 0;
+  api_zipFileSize = 0;
+  uint64_t count = 0;
+  for (;;) {
+    size_t want = kPiece;
+    if (fixedSize) want = static_cast<size_t>(std::min<uint64_t>(kPiece, announced - count));
+    if (want == 0) break;
+    size_t n = 0;
+    int readErr = 0;
+    if (int r = LocalRingReadFd(api_CurrentFileFd, want, &n, &readErr)) return r;
+    if (readErr) {
+      ReadFailed(name, false, readErr);
+      return count < announced ? PadMissingLocally(announced - count) : 0;
+    }
+    count += n;
+    if (n == 0) break;
+    if (int c = PAGWatchAbort()) {
+      if (count != announced) api_f_status = FT_STATUS_INCOMPLETE;
+      return c;
+    }
+  }
+  if (count < announced) {
+    PAGLogMsg(3, 523, 300206, name, static_cast<unsigned long long>(announced),
+              static_cast<unsigned long long>(count));
+    api_f_status = FT_STATUS_INCOMPLETE;
+    return PadMissingLocally(announced - count);
+  }
+  if (count > announced) {
+    if (api_f_status != FT_STATUS_INCOMPLETE)
+      PAGLogMsg(3, 523, 300208, name, static_cast<unsigned long long>(announced),
+                static_cast<unsigned long long>(count));
+    api_f_status = FT_STATUS_INCOMPLETE;
+  }
+  return 0;
+}
+
 int PAGWriteFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
   InstallStallNoticeHandler();
-  if (api_LocalBackupMode) return PAGLocalModeUnavailable("PAGWriteFileData");
+  if (api_LocalBackupMode) {
+    if (PAGLocalLinkMissing("PAGWriteFileData")) return -1;
+    return PAGWriteLocalFileData(lengthLow, lengthHigh, path, read);
+  }
   const char* name = path ? path : "";
   const uint64_t announced = uint64_t(lengthHigh) << 32 | lengthLow;
   // tar and cpio headers fix the member's size: it must come out exactly.

@@ -90,6 +90,9 @@ int PAGWriteRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* p
 // short is made up by the server with filler bytes (PAGPadTape); in tar and
 // cpio an object never takes more than its announced size.
 int PAGWriteFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read);
+// Its local twin: reads api_CurrentFileFd straight into the device agent's
+// ring (no copy, no checksum); missing bytes are made up with zeros there.
+int PAGWriteLocalFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read);
 
 // Compares `length` bytes spread over the buffers of `vector` with zeros: 0
 // when all are zero, else the first non-zero comparison result; -1 for a null

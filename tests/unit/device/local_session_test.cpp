@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "device/local_session.h"
@@ -113,6 +114,43 @@ TEST_F(LocalSession, ObjectTrailerFollowsItsRecordPaddedTo512) {
               std::string(c.trailerAt - c.record, '\0'));
     EXPECT_EQ(dz::get_le32(base + c.trailerAt), 0xCCCCCCCCu);
   }
+  SetLocalLinkOps(nullptr);
+}
+
+TEST_F(LocalSession, OldFormatDataAreReadStraightIntoTheRing) {
+  MakeRing(8);
+  setenv("QZ_ENV_DAGENT_SHM_ID", std::to_string(seg_.shmid()).c_str(), 1);
+  ASSERT_EQ(ConnectToDeviceAgent(1), 0);
+  unsetenv("QZ_ENV_DAGENT_SHM_ID");
+  api_LocalBackupMode = 1;
+  StartConsumer();
+  dztest::TempDir dir;
+  const std::string data = Pattern(5 * E + 7);  // more than a chunk set
+  dztest::WriteFile(dir / "f", data);
+  struct Case {
+    uint64_t announced;
+    bool complete;
+  } cases[] = {{data.size(), true}, {data.size() + 5000, false}};
+  std::string want;
+  for (auto c : cases) {
+    SCOPED_TRACE(c.announced);
+    int fd = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    SetPAGCurrentFd(fd);
+    ClearLog();
+    api_f_status = FT_STATUS_COMPLETE;
+    ASSERT_EQ(PAGWriteFileData(uint32_t(c.announced), 0, "f", nullptr), 0);
+    close(fd);
+    EXPECT_EQ(api_f_status == FT_STATUS_COMPLETE, c.complete);
+    EXPECT_EQ(Logged(300206), !c.complete);
+    want += data + std::string(c.announced - data.size(), '\0');
+  }
+  ASSERT_EQ(SHMFlush(), 0);
+  for (int i = 0; i < 5000 && Get(ctl(), kFullCount) != 0; ++i) usleep(1000);
+  StopConsumer();
+  std::string got = Consumed();
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_TRUE(got.compare(0, want.size(), want) == 0) << "the file's bytes, then zeros for what it lacked";
   SetLocalLinkOps(nullptr);
 }
 
