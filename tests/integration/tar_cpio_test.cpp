@@ -78,12 +78,11 @@ TEST_F(TarCpioTest, ExportedSessionsAreReadByTheUsualTools) {
       {"cpio", "cpio", "cd DIR && cpio -idm --quiet < ARCHIVE", true, false},
       {"cpio", "bsdcpio", "cd DIR && bsdcpio -idm < ARCHIVE", false, false},
   };
-  // Sessions whose root is the tree, as a server may name it: in a session of
-  // "/" (a directory on the root file system) tar members keep their leading
-  // "/", which both tar programs strip with a notice.
+  // Plain backups, rooted at the tree's mount point (often "/"): no member
+  // keeps a leading "/" for the tools to strip with a notice.
   std::map<std::string, std::string> archives;
   for (const char* f : {"tar", "cpio"}) {
-    int s = Backup(f, {"--job-option", "disk.pszDiskName=" + tree()});
+    int s = Backup(f);
     auto r = kvn_.Run({"export", std::to_string(s)});
     ASSERT_EQ(r.status, 0) << Describe(r);
     archives[f] = work_ / (std::string("session.") + f);
