@@ -196,12 +196,10 @@ int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
 bool memberHasData = false;
 int cpiotype = 0;  // kind of the last cpio entry built
 
-// The member name of the object in fullpath: absolute for a session of "/",
-// else without the leading "/".
-const char* MemberName(bool cpio) {
-  if (cpio) return strcmp(fullpath, "/") == 0 ? fullpath : fullpath + 1;
-  return strcmp(CommonSrcDir, "/") == 0 ? fullpath : fullpath + 1;
-}
+// The member name of the object in fullpath, without the leading "/" (only
+// "/" itself keeps it), as tar and cpio programs expect: they refuse or strip
+// absolute names. The restore puts the "/" back before it places a name.
+const char* MemberName(bool) { return strcmp(fullpath, "/") == 0 ? fullpath : fullpath + 1; }
 
 int SendMemberSummary(int kind, const struct stat& st, const char* what) {
   int rc = PAGRsdRaw(kind, 0, uint32_t(uint64_t(st.st_size)), 0, fullpath);

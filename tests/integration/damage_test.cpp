@@ -166,27 +166,9 @@ std::vector<Damage> Damages(const std::string& media, int turn, bool checksummed
 
 // ---- The sweep ------------------------------------------------------------------------------
 
-class DamageTest : public ::testing::Test {
+class DamageTest : public FixtureTreeTest {
  protected:
-  void SetUp() override {
-    MakeTree(src_.path());
-    SetTreeTimes(src_.path());
-    original_ = Tree(tree());
-  }
-  std::string tree() const { return src_ / "tree"; }
-  int Backup(std::vector<std::string> extra, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(tree());
-    SetTreeTimes(src_.path());
-    auto r = kvn_.Run(args, env);
-    EXPECT_EQ(r.status, 0) << Describe(r);
-    return ++sessions_;
-  }
-  TempDir src_, work_;
-  Kvn kvn_;
-  int sessions_ = 0;
-  std::map<std::string, Node> original_;
+  TempDir work_;
 };
 
 // A restore's output names a path when it says it in one of its lines.

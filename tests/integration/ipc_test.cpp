@@ -122,6 +122,28 @@ pid_t ParentOf(pid_t pid) {
   return sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : -1;
 }
 
+// The state letter of /proc/PID/stat ('T' when stopped), or 0.
+char StateOf(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  char state = 0;
+  if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %c", &state);
+  return state;
+}
+
+// Kills the processes so that none of them can clean up after another's
+// death: all are stopped first (bounded wait), then killed together.
+void KillWithoutCleanUp(const std::vector<pid_t>& victims) {
+  for (pid_t p : victims) kill(p, SIGSTOP);
+  for (int i = 0; i < 500; ++i) {
+    bool all = true;
+    for (pid_t p : victims) all = all && StateOf(p) == 'T';
+    if (all) break;
+    usleep(2000);
+  }
+  for (pid_t p : victims) kill(p, SIGKILL);
+}
+
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -266,7 +288,7 @@ TEST(JobEnds, RingOfKilledAgentsIsReclaimedButALiveOneIsNot) {
     std::vector<pid_t> victims = ChildrenOf(agent);
     victims.push_back(agent);
     ASSERT_EQ(victims.size(), 2u);
-    for (pid_t p : victims) kill(p, SIGKILL);
+    KillWithoutCleanUp(victims);
     RunResult killed = stalled.Wait();
     EXPECT_FALSE(killed.timedOut) << Describe(killed);
     EXPECT_EQ(killed.status, 1) << Describe(killed);

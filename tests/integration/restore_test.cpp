@@ -24,38 +24,15 @@ namespace {
 using dztest::TempDir;
 using namespace kvntest;
 
-class RestoreTest : public ::testing::Test {
+class RestoreTest : public FixtureTreeTest {
  protected:
-  void SetUp() override {
-    MakeTree(src_.path());
-    SetTreeTimes(src_.path());
-    original_ = Tree(tree());
-  }
-  std::string tree() const { return src_ / "tree"; }
-  // Where a restore --to `to` puts the tree.
-  std::string At(const std::string& to) const { return to + BelowMount(tree()); }
-  // A name relative to the session's root of an entry of the tree.
-  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
-  // Backs the tree up; the session number.
-  int Backup(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(tree());
-    SetTreeTimes(src_.path());
-    auto r = kvn_.Run(args, env);
-    EXPECT_EQ(r.status, 0) << Describe(r);
-    return ++sessions_;
-  }
   dztest::RunResult Restore(int session, const std::string& to, std::vector<std::string> extra = {},
                             std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"restore", std::to_string(session), "--to", to};
     args.insert(args.end(), extra.begin(), extra.end());
     return kvn_.Run(args, env);
   }
-  TempDir src_, dst_;
-  Kvn kvn_;
-  int sessions_ = 0;
-  std::map<std::string, Node> original_;
+  TempDir dst_;
 };
 
 TEST_F(RestoreTest, WholeSessionReproducesTheTree) {

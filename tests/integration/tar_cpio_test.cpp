@@ -45,18 +45,8 @@ std::vector<std::string> Differences(const std::map<std::string, Node>& original
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-class TarCpioTest : public ::testing::Test {
+class TarCpioTest : public FixtureTreeTest {
  protected:
-  void SetUp() override {
-    MakeTree(src_.path());
-    SetTreeTimes(src_.path());
-    original_ = Tree(tree());
-  }
-  std::string tree() const { return src_ / "tree"; }
-  // Where a restore --to `to` puts the tree, and a name relative to the
-  // session's root of an entry of the tree.
-  std::string At(const std::string& to) const { return to + BelowMount(tree()); }
-  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
   int Backup(const std::string& format, std::vector<std::string> extra = {}, int want = 0) {
     std::vector<std::string> args = {"backup", "--keep-atime", "--format", format};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -73,9 +63,7 @@ class TarCpioTest : public ::testing::Test {
     EXPECT_EQ(r.status, want) << Describe(r);
     return r.out.find("session ") == std::string::npos ? 0 : std::stoi(r.out.substr(r.out.find("session ") + 8));
   }
-  TempDir src_, work_;
-  Kvn kvn_;
-  std::map<std::string, Node> original_;
+  TempDir work_;
 };
 
 TEST_F(TarCpioTest, ExportedSessionsAreReadByTheUsualTools) {
@@ -90,12 +78,11 @@ TEST_F(TarCpioTest, ExportedSessionsAreReadByTheUsualTools) {
       {"cpio", "cpio", "cd DIR && cpio -idm --quiet < ARCHIVE", true, false},
       {"cpio", "bsdcpio", "cd DIR && bsdcpio -idm < ARCHIVE", false, false},
   };
-  // Sessions whose root is the tree, as a server may name it: in a session of
-  // "/" (a directory on the root file system) tar members keep their leading
-  // "/", which both tar programs strip with a notice.
+  // Plain backups, rooted at the tree's mount point (often "/"): no member
+  // keeps a leading "/" for the tools to strip with a notice.
   std::map<std::string, std::string> archives;
   for (const char* f : {"tar", "cpio"}) {
-    int s = Backup(f, {"--job-option", "disk.pszDiskName=" + tree()});
+    int s = Backup(f);
     auto r = kvn_.Run({"export", std::to_string(s)});
     ASSERT_EQ(r.status, 0) << Describe(r);
     archives[f] = work_ / (std::string("session.") + f);

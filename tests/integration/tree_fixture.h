@@ -170,4 +170,35 @@ inline std::vector<std::string> TreeDifferences(const std::map<std::string, Node
   return d;
 }
 
+// A test with the every-kind tree under src_/tree, its times fixed, and the
+// tree as it was made (original_) to compare restores with.
+class FixtureTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeTree(src_.path());
+    SetTreeTimes(src_.path());
+    original_ = Tree(tree());
+  }
+  std::string tree() const { return src_ / "tree"; }
+  // Where a restore --to `to` puts the tree.
+  std::string At(const std::string& to) const { return to + BelowMount(tree()); }
+  // A name relative to the session's root of an entry of the tree.
+  std::string Name(const std::string& rel) const { return (BelowMount(tree()) + "/" + rel).substr(1); }
+  // Backs the tree up into kvn_'s store (sparse files keep their holes); the
+  // session number.
+  int Backup(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(tree());
+    SetTreeTimes(src_.path());
+    auto r = kvn_.Run(args, env);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    return ++sessions_;
+  }
+  dztest::TempDir src_;
+  KvnStore kvn_;
+  int sessions_ = 0;
+  std::map<std::string, Node> original_;
+};
+
 }  // namespace kvntest

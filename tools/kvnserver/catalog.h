@@ -51,6 +51,13 @@ struct SessionRow {
   std::string media;    // media file name inside the data directory
 };
 
+// Collapses repeated '/' and drops a trailing one (but keeps "/").
+std::string NormalPath(const std::string& in);
+// `rel` below `root`, or `rel` itself when it is absolute, normalised.
+std::string JoinPath(const std::string& root, const std::string& rel);
+// The kind the catalogue gives an object of this mode ("dir", "file", "link", ...).
+std::string KindOfMode(uint32_t mode);
+
 struct ObjectRow {
   int64_t session = 0;
   int64_t seq = 0;      // order on media, from 0

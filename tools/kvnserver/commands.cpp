@@ -294,6 +294,9 @@ int RunBackup(const CommandLine& cl) {
   // enciphered must not keep them in the clear.
   if (cl.encrypt && req.format == "old")
     return Usage("--encrypt needs a format that enciphers file data (uff or raw); the old format stores them in the clear");
+  // Nor does it compress them.
+  if (req.compress && req.format == "old")
+    return Usage("--compress needs a format that compresses file data (uff or raw); the old format stores them as they are");
   // tar and cpio archives are neither compressed nor enciphered.
   if ((cl.encrypt || req.compress) && (req.format == "tar" || req.format == "cpio"))
     return Usage(std::string(cl.encrypt ? "--encrypt" : "--compress") + " does not apply to " + req.format +

@@ -22,28 +22,7 @@ namespace {
 
 constexpr uint16_t kTypeTar = 36, kTypeCpio = 37;
 
-std::string NormalPath(const std::string& in) {
-  std::string out;
-  for (char ch : in) {
-    if (ch == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(ch);
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
 
-std::string KindOfMode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "dir";
-    case S_IFREG: return "file";
-    case S_IFLNK: return "link";
-    case S_IFIFO: return "fifo";
-    case S_IFCHR: return "chr";
-    case S_IFBLK: return "blk";
-    case S_IFSOCK: return "sock";
-    default: return "other";
-  }
-}
 
 class Archive {
  public:

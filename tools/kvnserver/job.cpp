@@ -21,35 +21,6 @@
 namespace kvn {
 namespace {
 
-// Collapses repeated '/' and drops a trailing one (but keeps "/").
-std::string NormalPath(const std::string& in) {
-  std::string out;
-  for (char ch : in) {
-    if (ch == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(ch);
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string JoinPath(const std::string& root, const std::string& rel) {
-  if (rel.empty()) return NormalPath(root);
-  if (rel[0] == '/') return NormalPath(rel);
-  return NormalPath(root + "/" + rel);
-}
-
-std::string KindOfMode(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return "dir";
-    case S_IFREG: return "file";
-    case S_IFLNK: return "link";
-    case S_IFIFO: return "fifo";
-    case S_IFCHR: return "chr";
-    case S_IFBLK: return "blk";
-    case S_IFSOCK: return "sock";
-    default: return "other";
-  }
-}
 
 // A text field of a fixed-size record: up to its first NUL.
 std::string FieldText(std::span<const uint8_t> p, size_t off, size_t n) {

@@ -231,6 +231,9 @@ TEST_F(Program, UsageErrorsExitWithTwo) {
   auto old = Kvn({"backup", "--format", "old", "--encrypt", tmp_.path()}, {"KVN_SESSION_PASSWORD=secret-one"});
   EXPECT_EQ(old.status, 2) << old.out << old.err;
   EXPECT_NE(old.err.find("--encrypt needs a format that enciphers file data"), std::string::npos) << old.err;
+  auto oldz = Kvn({"backup", "--format", "old", "--compress", tmp_.path()});
+  EXPECT_EQ(oldz.status, 2) << oldz.out << oldz.err;
+  EXPECT_NE(oldz.err.find("--compress needs a format that compresses file data"), std::string::npos) << oldz.err;
   EXPECT_EQ(Kvn({"list"}, {}).out.find("ok"), std::string::npos) << "a session was written";
 }
 
