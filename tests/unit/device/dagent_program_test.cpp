@@ -103,11 +103,13 @@ class DagentProgram : public nettest::NetTest {
 
   // The server's side of device events: answers each request with its own command.
   std::thread ServeEvents(int count) {
+    requests_.clear();
     return std::thread([this, count] {
       for (int i = 0; i < count; ++i) {
         nettest::Packet p = ServerReads();
         while (p.h.command == TLI_TP_TAPE_DUMMY_WRITE) p = ServerReads();
         if (p.h.command == 0) return;
+        requests_.push_back(p.h.command);
         ServerSends(p.h.command, 0, "");
       }
       char buf[4096];
@@ -117,6 +119,7 @@ class DagentProgram : public nettest::NetTest {
   }
 
   dztest::TempDir media_;
+  std::vector<int> requests_;  // device-event requests the server saw
   pid_t pid_ = -1;
   int shmid_ = -1;
   int semid_ = -1;
@@ -189,6 +192,7 @@ TEST_F(DagentProgram, DeviceEventsMidSession) {
     EXPECT_EQ(Wait(), r == 0 ? 0 : 1);
     shutdown(peer(), SHUT_RDWR);
     server.join();
+    EXPECT_EQ(requests_, c.request ? std::vector<int>{c.request} : std::vector<int>{});
     if (c.kept) {
       EXPECT_TRUE(SameMedia(Media(1), Padded(data)));
     }
