@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "messages/agent_log.h"
@@ -163,6 +165,22 @@ int WriteRing(const void* bytes, size_t n, bool eager) {
 
 }  // namespace
 
+namespace {
+// True unless the process is gone or has ended and waits to be reaped.
+bool ProcessAlive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return true;
+  char line[512] = {};
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  const char* close = static_cast<const char*>(memrchr(line, ')', n));
+  return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
+}  // namespace
+
 void SetDeviceEventHandler(DeviceEventHandler handler) { eventHandler_ = handler; }
 int RingDeviceEvent(int status) { return eventHandler_ ? eventHandler_(status) : -1; }
 
@@ -170,6 +188,9 @@ int DeviceAgentAttached() {
   if (!ctl_) return 0;
   shmid_ds ds{};
   if (shmctl(GetInt(ctl_, kShmId), IPC_STAT, &ds) != 0) return 0;
+  // The device agent made the segment: it is there while that process lives
+  // and someone besides us holds the segment (our own children may too).
+  if (ds.shm_cpid > 0 && !ProcessAlive(ds.shm_cpid)) return 0;
   return ds.shm_nattch >= 2 ? 1 : 0;
 }
 

@@ -209,6 +209,13 @@ TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
   int sem = semid_;
   auto server = ServeEvents(0);
   ASSERT_EQ(SendCommandToDeviceAgent(CMD_BOS), 0);
+  // A child of the agent that holds the segment too (as the agent's own
+  // processes may) must not keep the dead device agent looking alive.
+  pid_t holder = fork();
+  if (holder == 0) {
+    sleep(30);
+    _exit(0);
+  }
   // A device agent that stops consuming, then dies: the ring stays full.
   kill(pid_, SIGSTOP);
   std::thread killer([this] {
@@ -219,6 +226,9 @@ TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
   int r = 0;
   for (size_t off = 0; off < data.size() && r == 0; off += E) r = SHMWrite(data.data() + off, E);
   killer.join();
+  EXPECT_EQ(waitpid(holder, nullptr, WNOHANG), 0) << "the wait ended only when the holder went";
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
   EXPECT_EQ(r, 100);
   EXPECT_FALSE(IpcListed("sem", sem)) << "the agent removes a dead device agent's semaphores";
   DetachLocalSHM();
