@@ -32,7 +32,11 @@ constexpr size_t kBulkElement = kElementSize;
 
 int IsAttached() { return ctl_ != nullptr; }
 int RingWrite(const void* data, size_t length) { return SHMWrite(data, length); }
-int CmdAndData(int command, void* data, int length) { return DeviceAgentCmdAndData(command, data, length); }
+// The packet and tape layers' commands; a locate may first need a device event.
+int CmdAndData(int command, void* data, int length) {
+  if (command == CMD_QFA_LOCATE) return SendQFALocateToDeviceAgent(command, data, length);
+  return DeviceAgentCmdAndData(command, data, length);
+}
 
 int RingPad() { return SHMPad(0); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tape/tape_read.h"
 #include "unit/device/device_fixture.h"
 
 namespace {
@@ -109,6 +110,7 @@ TEST_F(CommandChannel, LocateThatNeedsAPurgeFirst) {
     char buf[kCmdDataSize];
     seg_.SHMReadCmdAndData(&cmd, buf, &len, sizeof buf);
     cmds.push_back(cmd);
+    EXPECT_EQ(std::string(buf, size_t(len)), std::string("\0\0\0\1\0\0\0\2", 8)) << "chunk and offset, MSB first";
     seg_.Answer(CMD_STATUS_FSD_PURGE);  // it can position only after a purge
     do {
       if (seg_.SHMReadCmdAndData(&cmd, buf, &len, sizeof buf) != 0) return;
@@ -123,12 +125,21 @@ TEST_F(CommandChannel, LocateThatNeedsAPurgeFirst) {
     ServerSends(TLI_WATCH_DOG, 0, "");
     ServerSends(155, 0, "");
   });
-  unsigned char qfa[8] = {0, 0, 0, 1, 0, 0, 0, 2};
-  EXPECT_EQ(SendQFALocateToDeviceAgent(CMD_QFA_LOCATE, qfa, sizeof qfa), 0);
+  // A restore's positioning, through the tape layer as a job does it.
+  setenv("QZ_ENV_DAGENT_SHM_ID", std::to_string(seg_.shmid()).c_str(), 1);
+  ASSERT_EQ(ConnectToDeviceAgent(2), 0);
+  unsetenv("QZ_ENV_DAGENT_SHM_ID");
+  api_LocalBackupMode = 1;
+  int r = PAGQFALocate(1, 2);
+  EXPECT_EQ(r, 0);
+  if (r != 0) {  // free both peers instead of hanging
+    seg_.Remove();
+    shutdown(peer(), SHUT_RDWR);
+  }
   server.join();
   dev.join();
+  SetLocalLinkOps(nullptr);
   EXPECT_EQ(cmds, (std::vector<int>{CMD_QFA_LOCATE, CMD_FSD_PURGE_START, CMD_WATCH_DOG, CMD_FSD_PURGE}));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(qfa), 8), std::string("\x0a\x0b\x0c\x0d\0\0\0\2", 8));
 }
 
 TEST_F(CommandChannel, EventFailedAtTheServerAbortsTheDeviceAgent) {
