@@ -334,6 +334,9 @@ int pushAgent() {
     ClearPwe();
   } else if (node && node->pszUserName && node->pszUserName[0]) {
     getpwe(node->pszUserName);
+    // The ring is registered in the object home's file, which the job's user
+    // may not be allowed to open: it is opened while we still can.
+    if (pwe_found && jobType != JOB_TYPE_DB_LOCAL) KeepIPCFileOpen(PKGDIR);
     if (pwe_found && jobType != JOB_TYPE_DB_LOCAL && chuid(pwe.name, pwe.uid, pwe.gid) != 0) {
       PAGLogMsg(3, 523, 280075);
       return EndJob(-2);

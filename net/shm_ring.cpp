@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "common/backoff.h"
@@ -31,6 +32,7 @@ SHM_BUFF* shmbuff = nullptr;
 pid_t didno = -1;
 int WATER_MARK = 0;
 char IPCFILE[2048];
+int IPCFileKept = -1;
 
 ShmGetFn ShmGetCall = [](key_t key, size_t size, int flags) { return shmget(key, size, flags); };
 int ReleaseIPCPauseMs = 3000;
@@ -150,9 +152,16 @@ int QuietLock(int fd) {
 // Opens the registration file and takes its write lock. Returns the stream, or
 // nullptr when there is nothing to do (the reason already logged); *rc is the
 // result the caller returns then.
+// A descriptor of the registration file: a copy of the one kept open from
+// before the switch to the job's user, else the file opened by name.
+int OpenIPCFile(bool create) {
+  if (IPCFileKept >= 0) return fcntl(IPCFileKept, F_DUPFD_CLOEXEC, 0);
+  return create ? open(IPCFILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : open(IPCFILE, O_RDWR | O_CLOEXEC);
+}
+
 FILE* OpenLocked(const char* tag, unsigned char flags, bool create, char kind, int id, int* rc) {
   *rc = 0;
-  int fd = create ? open(IPCFILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : open(IPCFILE, O_RDWR | O_CLOEXEC);
+  int fd = OpenIPCFile(create);
   if (fd < 0) {
     if (!create && errno == ENOENT) return nullptr;
     PAGLogMsg(flags, ERR_CODE, 300008, tag, IPCFILE, strerror(errno));
@@ -175,6 +184,8 @@ FILE* OpenLocked(const char* tag, unsigned char flags, bool create, char kind, i
     close(fd);
     return nullptr;
   }
+  // A copy of the kept descriptor shares its offset with every other copy.
+  rewind(fp);
   return fp;
 }
 
@@ -414,7 +425,7 @@ int ClearIPCFile(char kind, int id) {
 }
 
 int ReclaimOrphanedIPC() {
-  int fd = open(IPCFILE, O_RDWR | O_CLOEXEC);
+  int fd = OpenIPCFile(false);
   if (fd < 0) return 0;  // nothing registered, or not ours to tidy
   // Tidying is a courtesy: when the file stays busy, the next agent does it.
   if (QuietLock(fd) != 0) {
@@ -426,6 +437,7 @@ int ReclaimOrphanedIPC() {
     close(fd);
     return 0;
   }
+  rewind(fp);
   struct Record {
     long pos;
     char kind;
@@ -463,10 +475,31 @@ int ReclaimOrphanedIPC() {
 
 // ---- Set-up and release ----------------------------------------------------------------
 
+namespace {
+std::string keptFor;  // the path IPCFileKept was opened by
+}
+
+void KeepIPCFileOpen(const char* home) {
+  if (!home) home = PKGDIR;
+  snprintf(IPCFILE, sizeof IPCFILE, "%s/logs/%s", home, IpcFileName(home));
+  if (IPCFileKept >= 0) {
+    if (keptFor == IPCFILE) return;
+    close(IPCFileKept);
+  }
+  IPCFileKept = open(IPCFILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  keptFor = IPCFileKept >= 0 ? IPCFILE : "";
+}
+
 int SetupShareMemory(const char* home) {
   if (!home) home = PKGDIR;
   snprintf(IPCFILE, sizeof IPCFILE, "%s/logs/%s", home, IpcFileName(home));
-  if (access(IPCFILE, F_OK) != 0) creat_file(IPCFILE);
+  // A descriptor kept for another home is of no use here.
+  if (IPCFileKept >= 0 && keptFor != IPCFILE) {
+    close(IPCFileKept);
+    IPCFileKept = -1;
+    keptFor.clear();
+  }
+  if (IPCFileKept < 0 && access(IPCFILE, F_OK) != 0) creat_file(IPCFILE);
   ReclaimOrphanedIPC();
   if (DecideShmBuf() != 0) return -1;
   if (GetIPC() != 0) return -2;

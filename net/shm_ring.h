@@ -134,6 +134,12 @@ void SHMSetSlotFill(unsigned char* slot, uint32_t fill);
 // Registration file path, ring size and objects. 0; -1 no segment size works;
 // -2 the objects could not be created.
 int SetupShareMemory(const char* home);
+// Opens the registration file of the object home (creating it) and keeps it
+// open for the rest of the process, so that a job switched to another user
+// still registers its ring in the file its owner made. Nothing when it fails:
+// the file is then opened by name as usual.
+void KeepIPCFileOpen(const char* home);
+extern int IPCFileKept;  // that descriptor, -1 when none
 // Caps Max_Packet at 1024 and lowers it until a segment of the full size can be
 // created; sets WATER_MARK. 0 or -1.
 int DecideShmBuf();

@@ -198,9 +198,13 @@ struct StalledBackup {
   }
 };
 
-// ---- An agent that cannot register its ring, or runs as another user ---------------------------
+// ---- An agent that runs as another user ------------------------------------------------------
 
-TEST(JobEnds, AsAnOrdinaryUserWhoCannotRegisterTheRing) {
+// The job's user may not open the object home's registration file; the ring
+// is registered all the same (the file is opened before the switch), so a
+// killed job of that user is reclaimable like any other, and no message says
+// the file could not be opened.
+TEST(JobEnds, AsAnOrdinaryUserTheRingIsRegisteredAndRemoved) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
   TempDir store, src;
   MakeSource(src.path());
@@ -208,20 +212,12 @@ TEST(JobEnds, AsAnOrdinaryUserWhoCannotRegisterTheRing) {
   RunResult r = Kvn(store, {"backup", "--job-option", "node.pszUserName=nobody", src.path()}, 60);
   ASSERT_FALSE(r.timedOut) << "the job hung\n" << Describe(r);
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_NE(r.err.find("AW300008"), std::string::npos) << "the registration failure is told\n" << Describe(r);
+  EXPECT_EQ(r.err.find("AW300008"), std::string::npos) << Describe(r);
   RunResult l = Kvn(store, {"list"});
   EXPECT_NE(l.out.find(" ok "), std::string::npos) << Describe(l);
-  // Unregistered objects are not listed anywhere: none may be left at all.
-  // Other jobs run as nobody at the same time (parallel tests) hold rings of
-  // their own; a left-behind one is attached by nobody and its maker is gone.
-  for (IpcId o : SystemIpc()) {
-    if (before.count(o) || o.first != 'm') continue;
-    struct shmid_ds ds;
-    if (shmctl(o.second, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0 && kill(ds.shm_cpid, 0) != 0 &&
-        errno == ESRCH) {
-      EXPECT_NE(ds.shm_perm.uid, 65534u) << "segment " << o.second;
-    }
-  }
+  EXPECT_EQ(Registered(store, false).size(), 2u) << "one segment and one semaphore set were registered";
+  EXPECT_TRUE(Registered(store, true).empty()) << "their records are cleared";
+  EXPECT_TRUE(LeftBehind(store, before).empty()) << Names(LeftBehind(store, before));
 }
 
 // ---- An agent that goes silent ----------------------------------------------------------------------

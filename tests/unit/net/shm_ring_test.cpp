@@ -27,6 +27,17 @@
 
 namespace {
 
+// A registration record as the file holds it: kind marks, the id right-aligned
+// in at least 8 places, blanks up to 15 characters and a newline.
+void Rec(char out[17], const char* head, int id) {
+  char num[16];
+  snprintf(num, sizeof num, "%8d", id);
+  std::string r = std::string(head) + num;
+  r.resize(15, ' ');
+  r += '\n';
+  memcpy(out, r.c_str(), 17);
+}
+
 using dztest::ReadFile;
 using dztest::TempDir;
 using dztest::WriteFile;
@@ -218,8 +229,8 @@ TEST_F(Ring, SetupCreatesRegistersAndInitialises) {
   EXPECT_EQ(vals[3], 1);
 
   char m[17], s[17];
-  snprintf(m, sizeof m, "m  %8d    \n", shmid);
-  snprintf(s, sizeof s, "s  %8d    \n", semid);
+  Rec(m, "m  ", shmid);
+  Rec(s, "s  ", semid);
   EXPECT_EQ(ReadFile(IPCFILE), std::string(m) + s);
 
   // Slot accessors: stride apart, data behind the 8-byte header, nothing past the end.
@@ -365,8 +376,8 @@ TEST_F(Ring, ConsumerOrphanedByItsParentReleasesTheRing) {
   if (ShmExists(ids[0])) shmctl(ids[0], IPC_RMID, nullptr);
   if (SemExists(ids[1])) semctl(ids[1], 0, IPC_RMID);
   char m[17], s[17];
-  snprintf(m, sizeof m, "#m %8d    \n", ids[0]);
-  snprintf(s, sizeof s, "#s %8d    \n", ids[1]);
+  Rec(m, "#m ", ids[0]);
+  Rec(s, "#s ", ids[1]);
   EXPECT_EQ(ReadFile(IpcFile()), std::string(m) + s);
 }
 
@@ -446,8 +457,8 @@ TEST_F(Ring, ReleaseLeavesNothingBehind) {
     EXPECT_FALSE(IpcsLists("-s", s));
   }
   char lm[17], ls[17];
-  snprintf(lm, sizeof lm, "#m %8d    \n", m);
-  snprintf(ls, sizeof ls, "#s %8d    \n", s);
+  Rec(lm, "#m ", m);
+  Rec(ls, "#s ", s);
   EXPECT_EQ(ReadFile(IpcFile()), std::string(lm) + ls);
 
   EXPECT_EQ(ReleaseIPC(), 0);  // twice is harmless
@@ -455,8 +466,8 @@ TEST_F(Ring, ReleaseLeavesNothingBehind) {
 
   // The next ring reuses the cleared lines.
   ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
-  snprintf(lm, sizeof lm, "m  %8d    \n", shmid);
-  snprintf(ls, sizeof ls, "s  %8d    \n", semid);
+  Rec(lm, "m  ", shmid);
+  Rec(ls, "s  ", semid);
   EXPECT_EQ(ReadFile(IpcFile()), std::string(lm) + ls);
 }
 
@@ -564,7 +575,8 @@ TEST_F(Ring, ReclaimRemovesOnlyWhatNobodyCanStillUse) {
     const bool stillThere = Exists(c.kind, id);
     EXPECT_EQ(stillThere, !c.removed && c.setup != RecordOnly);
     char rec[17];
-    snprintf(rec, sizeof rec, "%c%c %8d    \n", stillThere ? c.kind : '#', stillThere ? ' ' : c.kind, id);
+    const char head[] = {stillThere ? c.kind : '#', stillThere ? ' ' : c.kind, ' ', 0};
+    Rec(rec, head, id);
     EXPECT_EQ(ReadFile(IPCFILE), rec);
     if (live > 0) {
       kill(live, SIGKILL);
