@@ -57,8 +57,13 @@ static std::string DrainFd(int fd) {
   return s;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              bool replace_env) {
+namespace {
+
+// Runs argv with standard output and error captured in unlinked temporary
+// files. With a limit (seconds >= 0) the program gets a process group of its
+// own, which is sent SIGTERM at the limit and SIGKILL 5 s later.
+RunResult RunCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      bool replace_env, int seconds) {
   RunResult r;
   char outtmpl[] = "/tmp/dzrun.out.XXXXXX";
   char errtmpl[] = "/tmp/dzrun.err.XXXXXX";
@@ -69,27 +74,49 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   if (!replace_env)
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (auto& e : env) {
-    auto eq = e.find('=');
-    std::string key = e.substr(0, eq + 1);
+    std::string key = e.substr(0, e.find('=') + 1);
     std::erase_if(envs, [&](const std::string& x) { return x.compare(0, key.size(), key) == 0; });
     envs.push_back(e);
   }
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  const bool limited = seconds >= 0;
   pid_t pid = fork();
   if (pid == 0) {
+    if (limited) setpgid(0, 0);
     dup2(ofd, 1);
     dup2(efd, 2);
     int nul = open("/dev/null", O_RDONLY);
     dup2(nul, 0);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
     execve(av[0], av.data(), ev.data());
     _exit(127);
   }
   int st = 0;
-  waitpid(pid, &st, 0);
+  if (!limited) {
+    waitpid(pid, &st, 0);
+  } else {
+    setpgid(pid, pid);  // both sides, so that the group exists before any signal
+    const long limit_ms = long(seconds) * 1000;
+    long waited = 0;
+    bool termed = false;
+    for (;;) {
+      pid_t w = waitpid(pid, &st, WNOHANG);
+      if (w == pid || (w < 0 && errno != EINTR)) break;
+      if (waited >= limit_ms && !termed) {
+        r.timedOut = true;
+        termed = true;
+        kill(-pid, SIGTERM);
+      } else if (waited >= limit_ms + 5000) {
+        kill(-pid, SIGKILL);
+      }
+      usleep(10000);
+      waited += 10;
+    }
+    if (r.timedOut) kill(-pid, SIGKILL);  // whatever of the group is still there
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   lseek(ofd, 0, SEEK_SET);
   lseek(efd, 0, SEEK_SET);
@@ -100,62 +127,15 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              bool replace_env) {
+  return RunCaptured(argv, env, replace_env, -1);
+}
+
 RunResult RunFor(int seconds, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  RunResult r;
-  char outtmpl[] = "/tmp/dzrun.out.XXXXXX";
-  char errtmpl[] = "/tmp/dzrun.err.XXXXXX";
-  int ofd = mkstemp(outtmpl), efd = mkstemp(errtmpl);
-  unlink(outtmpl);
-  unlink(errtmpl);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (auto& e : env) {
-    std::string key = e.substr(0, e.find('=') + 1);
-    std::erase_if(envs, [&](const std::string& x) { return x.compare(0, key.size(), key) == 0; });
-    envs.push_back(e);
-  }
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(ofd, 1);
-    dup2(efd, 2);
-    int nul = open("/dev/null", O_RDONLY);
-    dup2(nul, 0);
-    execve(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);  // both sides, so that the group exists before any signal
-  int st = 0;
-  const long limit_ms = long(seconds) * 1000;
-  long waited = 0;
-  bool termed = false;
-  for (;;) {
-    pid_t w = waitpid(pid, &st, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) break;
-    if (waited >= limit_ms && !termed) {
-      r.timedOut = true;
-      termed = true;
-      kill(-pid, SIGTERM);
-    } else if (waited >= limit_ms + 5000) {
-      kill(-pid, SIGKILL);
-    }
-    usleep(10000);
-    waited += 10;
-  }
-  if (r.timedOut) kill(-pid, SIGKILL);  // whatever of the group is still there
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  lseek(ofd, 0, SEEK_SET);
-  lseek(efd, 0, SEEK_SET);
-  r.out = DrainFd(ofd);
-  r.err = DrainFd(efd);
-  close(ofd);
-  close(efd);
-  return r;
+  return RunCaptured(argv, env, false, seconds);
 }
 
 LockHolder::LockHolder(const std::string& path) {

@@ -242,19 +242,30 @@ int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t l
 int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destination,
                     std::chrono::steady_clock::time_point t0, size_t notWhole, int64_t number);
 
+// The first bytes of a session's media (its header, or a tar/cpio session's
+// first member) and the media file's path: 0 with `head` filled and `*got`
+// set, else the failure's status.
+int ReadSessionHead(const JobSetup& js, const SessionRow& session, int64_t number, uint8_t (&head)[516], long* got,
+                    std::string* media) {
+  *media = js.dataDir + "/" + session.media;
+  MediaReader mr;
+  std::string err;
+  if (!mr.Open(*media, &err)) return Failed(err);
+  *got = mr.Read(0, head, sizeof head);
+  if (*got < 512) return Failed("the media of session " + std::to_string(number) + " (" + *media + ") is too short");
+  return 0;
+}
+
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
 int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number) {
   auto t0 = std::chrono::steady_clock::now();
   auto session = js.catalog.GetSession(number);
   if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
-  const std::string media = js.dataDir + "/" + session->media;
-  MediaReader mr;
-  std::string err;
-  if (!mr.Open(media, &err)) return Failed(err);
   uint8_t head[516] = {};
-  long got = mr.Read(0, head, sizeof head);
-  if (got < 512) return Failed("the media of session " + std::to_string(number) + " (" + media + ") is too short");
+  long got = 0;
+  std::string media, err;
+  if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
   MakeCompareAfterBackup(head, size_t(got), &desc);
   JobConfig jc;
   jc.kind = JobKind::Compare;
@@ -434,13 +445,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   if (session->status == kStatusRunning) return Failed("session " + std::to_string(number) + " is still being written");
   if (session->status != kStatusOk && session->status != kStatusIncomplete)
     fprintf(stderr, "kvnserver: session %" PRId64 " is %s; reading what it holds\n", number, session->status.c_str());
-  const std::string media = js.dataDir + "/" + session->media;
-  MediaReader mr;
-  std::string err;
-  if (!mr.Open(media, &err)) return Failed(err);
   uint8_t head[516] = {};
-  long got = mr.Read(0, head, sizeof head);
-  if (got < 512) return Failed("the media of session " + std::to_string(number) + " (" + media + ") is too short");
+  long got = 0;
+  std::string media, err;
+  if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
 
   ReadSpec req;
   req.jobType = kind == JobKind::Restore ? kJobRestore : kJobCompare;
