@@ -20,6 +20,8 @@ have_cmd bsdtar || need+=(libarchive-tools)
 have_pkg zlib1g-dev || need+=(zlib1g-dev)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libsqlite3-dev || need+=(libsqlite3-dev)
+have_pkg libssl-dev || need+=(libssl-dev)
+have_cmd ip || need+=(iproute2)
 have_pkg locales || need+=(locales)
 have_pkg libclang-rt-14-dev || have_pkg libclang-rt-dev || need+=(libclang-rt-dev)
 

@@ -22,6 +22,7 @@
 #include "tools/kvnserver/catalog.h"
 #include "tools/kvnserver/cli.h"
 #include "tools/kvnserver/connection.h"
+#include "tools/kvnserver/hosts.h"
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/listener.h"
 #include "tools/kvnserver/media.h"
@@ -49,15 +50,6 @@ int Failed(const std::string& why) {
   return kExitFailed;
 }
 
-std::string ExeDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
-  return p.substr(0, p.find_last_of('/'));
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
@@ -78,19 +70,9 @@ std::string Absolute(const std::string& p) {
   return s;
 }
 
-// The agent and its message directory: next to this program when it is
-// installed with it, else the build tree it was built in.
-std::string AgentProgram(const CommandLine& cl) {
-  if (!cl.agent.empty()) return cl.agent;
-  std::string beside = ExeDir() + "/didaziv";
-  return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
-}
+std::string AgentProgram(const CommandLine& cl) { return cl.agent.empty() ? DefaultAgentProgram() : cl.agent; }
 
-std::string AgentHome(const CommandLine& cl) {
-  if (!cl.agentHome.empty()) return cl.agentHome;
-  std::string installed = ExeDir() + "/../share/didaziv";
-  return Exists(installed + "/codec.cfg") ? Absolute(installed) : KVN_DEFAULT_AGENT_HOME;
-}
+std::string AgentHome(const CommandLine& cl) { return cl.agentHome.empty() ? DefaultAgentHome() : cl.agentHome; }
 
 // The session password: from the file named on the command line, else from
 // the environment; never from the command line itself.
@@ -139,8 +121,55 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
 
 // Starts the agent, sends the script, serves the job. The exit status is not
 // decided here; the caller reads the job's result.
+void CatchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// The job on another host: its listener starts the agent, we serve it over
+// the authenticated link. A link that cannot be made leaves its reason in
+// *linkFailure.
+bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::vector<uint8_t>& script,
+               const std::vector<std::string>& agentArgs, const std::string& serverInfo, ConsoleObserver& ui,
+               std::string* linkFailure) {
+  std::string err;
+  auto host = HostsFile(js.dataDir).Find(cl.host, &err);
+  if (!host) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  tlslink::JobRequest req;
+  req.serverInfo = serverInfo;
+  req.args = agentArgs;
+  req.args.insert(req.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
+  if (!tlslink::CheckAgentArgs(req.args, &err)) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  RemoteAgent remote;
+  int fd = -1;
+  if (!remote.Connect(*host, req, &fd, &err)) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  CatchInterrupts();
+  {
+    Connection conn(fd);
+    RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout, [&] { return remote.LostReason(); });
+  }
+  remote.Close();
+  ui.EndProgress();
+  return true;
+}
+
 bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, ServerJob& job,
-              std::vector<std::string> agentArgs, ConsoleObserver& ui) {
+              std::vector<std::string> agentArgs, ConsoleObserver& ui, std::string* linkFailure = nullptr) {
   // The job's account is the node's user; a job option may still set it.
   if (!cl.user.empty() && desc.jobRecord) {
     auto& nodes = desc.common.jobType == kJobRestore || desc.common.jobType == kJobCompare ? desc.jobRecord->dests
@@ -160,6 +189,9 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     ui.Note("cannot encode the job script: " + err);
     return false;
   }
+  const std::string serverInfo =
+      std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+  if (!cl.host.empty()) return RunRemote(cl, js, job, script, agentArgs, serverInfo, ui, linkFailure);
   AgentLaunch launch;
   launch.program = AgentProgram(cl);
   launch.args = std::move(agentArgs);
@@ -170,7 +202,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     ui.Note("cannot create the agent home " + launch.objectHome + ": " + strerror(errno));
     return false;
   }
-  launch.serverInfo = std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+  launch.serverInfo = serverInfo;
 
   AgentProcess agent;
   int fd = -1;
@@ -179,11 +211,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     return false;
   }
   Connection conn(fd);
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  CatchInterrupts();
   RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
@@ -196,7 +224,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
 
 // An account the job may run as: one the host knows.
 int CheckUser(const CommandLine& cl) {
-  if (cl.user.empty()) return kExitOk;
+  if (cl.user.empty() || !cl.host.empty()) return kExitOk;  // another host knows its own accounts
   errno = 0;
   if (!getpwnam(cl.user.c_str()))
     return Usage("--user: no account '" + cl.user + "' on this host" + (errno ? std::string(" (") + strerror(errno) + ")" : ""));
@@ -208,6 +236,10 @@ int CheckUser(const CommandLine& cl) {
 bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>* args, std::string* error) {
   auto add = [&](const std::string& option, const std::string& name) {
     if (name.empty()) return true;
+    if (!cl.host.empty() && name.find('/') != std::string::npos) {
+      *error = "with --host a job command is named by its file in the host's object home, not by a path (" + name + ")";
+      return false;
+    }
     std::string path = name.find('/') == std::string::npos ? name : Absolute(name);
     // The agent keeps at most 63 characters of a command name.
     if (path.size() > 63) {
@@ -292,11 +324,20 @@ int RunBackup(const CommandLine& cl) {
   req.groomMonths = int(cl.groomMonths);
   req.groomCopies = int(cl.groomCopies);
   for (const std::string& p : cl.positional) {
+    if (!cl.host.empty()) {
+      // The host's paths: only it can tell what they are.
+      if (p.empty() || p[0] != '/') return Usage("with --host the paths are the host's and absolute, not '" + p + "'");
+      req.paths.push_back(Absolute(p));
+      continue;
+    }
     std::string abs = Absolute(p);
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0) return Usage("cannot back up " + abs + ": " + strerror(errno));
     req.paths.push_back(abs);
   }
+  // This server cannot see another host's mount table: its sessions have
+  // the root directory as their root.
+  if (!cl.host.empty() && req.format != "raw") req.diskName = "/";
   static const char* kFormats[] = {"uff", "old", "tar", "cpio", "image", "raw"};
   if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return req.format == f; }) ==
       std::end(kFormats))
@@ -365,7 +406,21 @@ int RunBackup(const CommandLine& cl) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
-  bool ran = RunAgent(cl, js, desc, job, args, ui);
+  std::string linkFailure;
+  bool ran = RunAgent(cl, js, desc, job, args, ui, &linkFailure);
+  if (!job.usedReserved() && !cl.host.empty()) {
+    // A host that is down, refuses, or drops the link before the session
+    // began: the session stays, failed, with the reason.
+    std::string why = !linkFailure.empty() ? linkFailure : job.result().failure;
+    if (auto row = js.catalog.GetSession(number)) {
+      row->status = kStatusFailed;
+      row->message = why.empty() ? "the job on host " + cl.host + " ended before its session began" : why;
+      row->endTime = time(nullptr);
+      js.catalog.UpdateSession(*row);
+      printf("session %" PRId64 ": failed: %s\n", number, row->message.c_str());
+    }
+    return Failed("backup failed: " + (why.empty() ? std::string("no session was written") : why));
+  }
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran) return kExitFailed;
 
@@ -455,6 +510,9 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   req.session = number;
   req.sessionHeader = SessionHeaderRecord(head, size_t(got));
   const std::string root = session->root.empty() ? "/" : session->root;
+  if (!cl.host.empty() && !cl.to.empty() && cl.to[0] != '/')
+    return Usage("with --host, " + std::string(kind == JobKind::Restore ? "--to" : "--dir") +
+                 " names a directory of the host, as an absolute path");
   req.destination = cl.to.empty() ? root : Absolute(cl.to);
   bool encrypted = (session->flags >> 8) & 0x08;
   if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
@@ -675,6 +733,7 @@ int KvnMain(int argc, char** argv) {
   if (cl.command == "compare") return RunRead(cl, JobKind::Compare);
   if (cl.command == "list") return RunList(cl);
   if (cl.command == "import") return RunImport(cl);
+  if (cl.command == "host") return RunHostCommand(cl, Absolute(DataDir(cl)));
   return RunExport(cl);
 }
 
