@@ -55,7 +55,8 @@ const char kUsage[] =
     "\n"
     "  --listen ADDRESS[:PORT]   address to accept connections on (repeatable; IPv4, or IPv6\n"
     "                            in brackets such as [::]:7461; default port 7461;\n"
-    "                            default [::]:7461, which takes IPv4 too)\n"
+    "                            default [::]:7461, which takes IPv4 too; port 0 takes a\n"
+    "                            free port, named in the log)\n"
     "  --keys FILE               the servers' pre-shared keys, one 'SERVER-NAME KEY' a line\n"
     "                            as kvnserver host add writes it (mode 0600)\n"
     "  --cert FILE               this host's certificate (PEM), to authenticate servers by\n"
@@ -172,7 +173,11 @@ std::vector<int> BindAll(const Options& o, std::string* error) {
   std::vector<int> fds;
   for (const std::string& l : o.listen) {
     std::string host, port;
-    if (!tlslink::SplitHostPort(l, &host, &port, tlslink::kDefaultPort, error)) return {};
+    // Port 0 (a free port, for tests) is allowed here.
+    const bool anyPort = l.size() > 2 && l.compare(l.size() - 2, 2, ":0") == 0;
+    if (!tlslink::SplitHostPort(anyPort ? l.substr(0, l.size() - 2) : l, &host, &port, tlslink::kDefaultPort, error))
+      return {};
+    if (anyPort) port = "0";
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -342,8 +347,14 @@ int ListenerMain(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The addresses as bound: port 0 in --listen takes a free port.
   std::string where;
-  for (const std::string& l : o.listen) where += (where.empty() ? "" : ", ") + l;
+  for (int fd : socks) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    where += (where.empty() ? "" : ", ") + PeerText(ss);
+  }
   Log("listening on " + where + " (" + std::to_string(keys.size()) + (keys.size() == 1 ? " key" : " keys") +
       (o.cert.enabled() ? ", certificates" : "") + ", at most " + std::to_string(o.maxJobs) + " jobs at once)");
 

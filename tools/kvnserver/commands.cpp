@@ -223,6 +223,16 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
 }
 
 // An account the job may run as: one the host knows.
+// A job for another host: the host is known and the agent options can be
+// asked of it.
+int CheckHost(const CommandLine& cl) {
+  if (cl.host.empty()) return kExitOk;
+  std::string err;
+  if (!HostsFile(Absolute(DataDir(cl))).Find(cl.host, &err)) return Usage(err);
+  if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(err);
+  return kExitOk;
+}
+
 int CheckUser(const CommandLine& cl) {
   if (cl.user.empty() || !cl.host.empty()) return kExitOk;  // another host knows its own accounts
   errno = 0;
@@ -318,6 +328,7 @@ int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
   if (int rc = CheckUser(cl)) return rc;
+  if (int rc = CheckHost(cl)) return rc;
   BackupSpec req = cl.backup;
   req.withCompare = cl.verify;
   req.migrate = cl.migrate;
@@ -493,6 +504,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   if (int rc = ParseSession(cl, &number)) return rc;
   if (kind == JobKind::Compare && cl.positional.size() > 1) return Usage("compare takes no PATH");
   if (int rc = CheckUser(cl)) return rc;
+  if (!cl.host.empty() && !cl.to.empty() && cl.to[0] != '/')
+    return Usage("with --host, " + std::string(kind == JobKind::Restore ? "--to" : "--dir") +
+                 " names a directory of the host, as an absolute path");
+  if (int rc = CheckHost(cl)) return rc;
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
   auto session = js.catalog.GetSession(number);
@@ -510,9 +525,6 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   req.session = number;
   req.sessionHeader = SessionHeaderRecord(head, size_t(got));
   const std::string root = session->root.empty() ? "/" : session->root;
-  if (!cl.host.empty() && !cl.to.empty() && cl.to[0] != '/')
-    return Usage("with --host, " + std::string(kind == JobKind::Restore ? "--to" : "--dir") +
-                 " names a directory of the host, as an absolute path");
   req.destination = cl.to.empty() ? root : Absolute(cl.to);
   bool encrypted = (session->flags >> 8) & 0x08;
   if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
