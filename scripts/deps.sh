@@ -22,6 +22,8 @@ have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libsqlite3-dev || need+=(libsqlite3-dev)
 have_pkg libssl-dev || need+=(libssl-dev)
 have_cmd ip || need+=(iproute2)
+have_pkg libsqlcipher-dev || need+=(libsqlcipher-dev)
+have_pkg libsodium-dev || need+=(libsodium-dev)
 have_pkg locales || need+=(locales)
 have_pkg libclang-rt-14-dev || have_pkg libclang-rt-dev || need+=(libclang-rt-dev)
 

@@ -53,6 +53,12 @@ struct CommandLine {
 
   bool json = false;
 
+  // Secrets and the sealed store.
+  bool withPassword = false;   // export --with-password: the header keeps the session password
+  bool readData = false;       // verify --read-data: read every record and chunk
+  std::string keyFile;         // --key-file (else $KVN_STORE_KEY_FILE)
+  std::string passphraseFile;  // --passphrase-file (else $KVN_STORE_PASSPHRASE)
+
   // Jobs on another host: its name in the store's hosts file.
   std::string host;           // --host NAME
   // host add
