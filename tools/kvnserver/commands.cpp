@@ -202,7 +202,8 @@ bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::v
   }
   RemoteAgent remote;
   int fd = -1;
-  if (!remote.Connect(*host, req, &fd, &err)) {
+  SSL* ssl = nullptr;
+  if (!remote.Connect(*host, req, &fd, &ssl, &err)) {
     ui.Note(err);
     if (linkFailure) *linkFailure = err;
     return false;
@@ -210,7 +211,9 @@ bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::v
   CatchInterrupts();
   {
     Connection conn(fd);
-    RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout, [&] { return remote.LostReason(); });
+    conn.UseTls(ssl);
+    RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout,
+           [&] { return remote.LostReason(conn.error()); });
   }
   remote.Close();
   ui.EndProgress();

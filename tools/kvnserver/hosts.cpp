@@ -229,7 +229,8 @@ bool HostsFile::Remove(const std::string& name, std::string* error) {
 
 RemoteAgent::~RemoteAgent() { Close(); }
 
-bool RemoteAgent::Connect(const HostEntry& host, const tlslink::JobRequest& request, int* fd, std::string* error) {
+bool RemoteAgent::Connect(const HostEntry& host, const tlslink::JobRequest& request, int* fd, SSL** ssl,
+                          std::string* error) {
   hostText_ = "host " + host.name + " (" + host.Endpoint() + ")";
   auto fail = [&](const std::string& why) {
     *error = hostText_ + ": " + why;
@@ -271,41 +272,18 @@ bool RemoteAgent::Connect(const HostEntry& host, const tlslink::JobRequest& requ
   if (answer != "ok") return fail(answer.rfind("refused ", 0) == 0 ? "the listener refused the job: " + answer.substr(8)
                                                                    : "unexpected answer from the listener");
   kernelTls_ = tlslink::KernelTls(ssl_.get());
-  if (kernelTls_) {
-    *fd = tcpFd_;
-    tcpFd_ = -1;
-    done_ = true;
-    return true;
-  }
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(std::string("socketpair: ") + strerror(errno));
-  tlslink::SetNonBlocking(sv[1]);
-  relayFd_ = sv[1];
-  relay_ = std::thread([this] {
-    result_ = tlslink::Relay(ssl_.get(), tcpFd_, relayFd_, &stop_);
-    done_ = true;
-  });
-  *fd = sv[0];
+  *fd = tcpFd_;
+  tcpFd_ = -1;
+  *ssl = kernelTls_ ? nullptr : ssl_.get();
   return true;
 }
 
-std::string RemoteAgent::LostReason() {
-  // The relay ends a moment after the job's socket saw the end.
-  for (int i = 0; i < 40 && !done_; ++i) usleep(50 * 1000);
-  if (done_ && !result_.error.empty()) return "the connection to " + hostText_ + " was lost: " + result_.error;
+std::string RemoteAgent::LostReason(const std::string& connectionError) const {
+  if (!connectionError.empty()) return "the connection to " + hostText_ + " was lost: " + connectionError;
   return hostText_ + " closed the connection before the end of the job";
 }
 
 void RemoteAgent::Close() {
-  if (relay_.joinable()) {
-    // The listener closes its side once the agent has ended; one that does
-    // not is not waited for long.
-    for (int i = 0; i < 100 && !done_; ++i) usleep(50 * 1000);
-    stop_ = true;
-    relay_.join();
-  }
-  if (relayFd_ >= 0) close(relayFd_);
-  relayFd_ = -1;
   ssl_.reset();
   if (tcpFd_ >= 0) close(tcpFd_);
   tcpFd_ = -1;

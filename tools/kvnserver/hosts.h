@@ -6,11 +6,9 @@
 // KEY is the pre-shared key in hex ("-" for a host reached by certificate
 // only); SERVER-NAME is the name this server gives itself on that link.
 #pragma once
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/tlslink/job_request.h"
@@ -53,11 +51,14 @@ class RemoteAgent {
   RemoteAgent& operator=(const RemoteAgent&) = delete;
 
   // Connects, authenticates, asks for the job and, once the listener has
-  // started the agent, gives *fd: a socket that speaks the agent's plain
-  // bytes (the caller owns it). False with the reason.
-  bool Connect(const HostEntry& host, const tlslink::JobRequest& request, int* fd, std::string* error);
-  // Why the connection ended before the job did.
-  std::string LostReason();
+  // started the agent, gives *fd, the connected socket (the caller owns
+  // it), and *ssl, the TLS connection on it, or null when kernel TLS makes
+  // the socket speak the agent's plain bytes itself. *ssl lives until Close.
+  // False with the reason.
+  bool Connect(const HostEntry& host, const tlslink::JobRequest& request, int* fd, SSL** ssl, std::string* error);
+  // Why the connection ended before the job did, from what the job's
+  // connection saw.
+  std::string LostReason(const std::string& connectionError) const;
   // Ends the link once the job's own socket is closed.
   void Close();
   bool kernelTls() const { return kernelTls_; }
@@ -68,11 +69,7 @@ class RemoteAgent {
   tlslink::Ssl ssl_;
   std::optional<tlslink::PskKey> key_;
   int tcpFd_ = -1;
-  int relayFd_ = -1;
   bool kernelTls_ = false;
-  std::thread relay_;
-  std::atomic<bool> stop_{false}, done_{false};
-  tlslink::RelayResult result_;
 };
 
 // kvnserver host add|list|remove.

@@ -100,6 +100,10 @@ bool Common(SSL_CTX* ctx, std::string* error) {
     return false;
   }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read from the socket many at a time, not header and body
+  // in two calls each.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
   return true;
 }
 
@@ -433,13 +437,31 @@ bool SetNonBlocking(int fd) {
 RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* stop) {
   RelayResult r;
   constexpr size_t kBuf = 256 * 1024;
+  // Records are written into memory and go out in large writes: a write per
+  // 16 KiB record costs more than the encryption.
+  BIO* mem = BIO_new(BIO_s_mem());
+  if (!mem) {
+    r.error = "cannot make a memory buffer: " + SslErrors();
+    return r;
+  }
+  SSL_set0_wbio(ssl, mem);
   std::vector<char> a(kBuf), b(kBuf);  // a: TLS -> plain, b: plain -> TLS
-  size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0;
-  bool tlsEof = false, plainEof = false, plainShut = false, tlsShut = false, plainGone = false;
+  std::vector<char> out;               // records waiting for the TLS socket
+  size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0, outOff = 0;
+  bool tlsEof = false, plainEof = false, plainShut = false, notifySent = false, tlsShut = false, plainGone = false;
   auto fail = [&](const std::string& why) {
     r.error = why;
     shutdown(plainFd, SHUT_RDWR);
     return r;
+  };
+  auto collect = [&] {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(mem, &p);
+    if (n > 0) {
+      if (outOff == out.size()) out.clear(), outOff = 0;
+      out.insert(out.end(), p, p + n);
+      (void)BIO_reset(mem);
+    }
   };
   while (!(plainShut && tlsShut)) {
     if (stop && stop->load()) return fail("stopped");
@@ -458,8 +480,7 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         int e = SSL_get_error(ssl, rc);
         if (e == SSL_ERROR_ZERO_RETURN) tlsEof = progress = true;
         else if (e == SSL_ERROR_WANT_READ) tlsEv |= POLLIN;
-        else if (e == SSL_ERROR_WANT_WRITE) tlsEv |= POLLOUT;
-        else return fail(CallError(ssl, rc, "read from the TLS connection"));
+        else if (e != SSL_ERROR_WANT_WRITE) return fail(CallError(ssl, rc, "read from the TLS connection"));
       }
     }
     if (aOff < aLen) {
@@ -493,34 +514,36 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         plainEv |= POLLIN;
       }
     }
-    if (bOff < bLen) {
+    if (bOff < bLen && out.size() - outOff < 2 * kBuf) {
       ERR_clear_error();
       errno = 0;
       int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
-      if (rc > 0) {
-        bOff += size_t(rc);
-        r.toTls += uint64_t(rc);
+      if (rc <= 0) return fail(CallError(ssl, rc, "write to the TLS connection"));
+      bOff += size_t(rc);
+      r.toTls += uint64_t(rc);
+      progress = true;
+      if (bOff == bLen) bLen = bOff = 0;
+    }
+    if (plainEof && bLen == 0 && !notifySent) {
+      ERR_clear_error();
+      SSL_shutdown(ssl);  // close_notify: the end of the agent's bytes
+      notifySent = progress = true;
+    }
+    collect();
+    if (outOff < out.size()) {
+      ssize_t n = send(tlsFd, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL);
+      if (n > 0) {
+        outOff += size_t(n);
         progress = true;
-        if (bOff == bLen) bLen = bOff = 0;
-      } else {
-        int e = SSL_get_error(ssl, rc);
-        if (e == SSL_ERROR_WANT_WRITE) tlsEv |= POLLOUT;
-        else if (e == SSL_ERROR_WANT_READ) tlsEv |= POLLIN;
-        else return fail(CallError(ssl, rc, "write to the TLS connection"));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        tlsEv |= POLLOUT;
+      } else if (n < 0 && errno != EINTR) {
+        return fail(std::string("write to the TLS connection failed: ") + strerror(errno));
       }
     }
-    if (plainEof && bLen == 0 && !tlsShut) {
-      ERR_clear_error();
-      int rc = SSL_shutdown(ssl);
-      int e = rc < 0 ? SSL_get_error(ssl, rc) : SSL_ERROR_NONE;
-      if (e == SSL_ERROR_WANT_WRITE) {
-        tlsEv |= POLLOUT;
-      } else {
-        // close_notify sent (or the connection is already gone, which the
-        // read side reports): our direction is over.
-        shutdown(tlsFd, SHUT_WR);
-        tlsShut = progress = true;
-      }
+    if (notifySent && outOff == out.size() && !tlsShut) {
+      shutdown(tlsFd, SHUT_WR);
+      tlsShut = progress = true;
     }
     if (progress) continue;
     pollfd p[2] = {{tlsFd, tlsEv, 0}, {plainFd, plainEv, 0}};
