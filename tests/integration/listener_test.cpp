@@ -227,6 +227,81 @@ TEST_F(ListenerTest, SeveralJobsAtOnceKeepTheStoreConsistent) {
   }
 }
 
+// A CA, and certificates it signs: the listener's for 127.0.0.1 and the
+// server's. False when the openssl tool is missing.
+bool MakeCertificates(const std::string& dir, const std::string& ca) {
+  const std::string o = "openssl";
+  auto sh = [](const std::string& c) { return system((c + " >/dev/null 2>&1").c_str()) == 0; };
+  if (!sh(o + " version")) return false;
+  const std::string d = "'" + dir + "'";
+  return sh(o + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + ca + " -keyout " +
+            d + "/" + ca + ".key -out " + d + "/" + ca + ".pem") &&
+         [&] {
+           for (const char* who : {"listener", "server"}) {
+             const std::string base = d + "/" + ca + "-" + who;
+             const std::string ext = std::string(who) == "listener" ? "subjectAltName=IP:127.0.0.1" : "extendedKeyUsage=clientAuth";
+             dztest::WriteFile(dir + "/ext", ext + "\n");
+             if (!sh(o + " req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + who + " -keyout " + base +
+                     ".key -out " + base + ".csr") ||
+                 !sh(o + " x509 -req -in " + base + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca +
+                     ".key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + base + ".pem"))
+               return false;
+           }
+           return true;
+         }();
+}
+
+TEST(ListenerCertificateTest, CertificatesSignedByTheCaAuthenticateAndOthersStartNothing) {
+  dztest::TempDir certs, home, src;
+  if (!MakeCertificates(certs.path(), "ca") || !MakeCertificates(certs.path(), "other"))
+    GTEST_SKIP() << "no openssl tool to make certificates with";
+  const std::string c = certs.path() + "/";
+  ListenerProcess listener(home / "listener.log",
+                           {"--listen", "127.0.0.1:0", "--cert", c + "ca-listener.pem", "--cert-key",
+                            c + "ca-listener.key", "--ca", c + "ca.pem", "--object-home", home / "oh", "--agent",
+                            MarkingAgent(home)});
+  const int port = listener.WaitPort();
+  ASSERT_GT(port, 0) << listener.Log();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  dztest::WriteFile(src / "f", Pattern(100000, 4));
+
+  KvnStore good, stranger;
+  ASSERT_EQ(good.Run({"host", "add", "h", at, "--cert", c + "ca-server.pem", "--cert-key", c + "ca-server.key", "--ca",
+                      c + "ca.pem"})
+                .status,
+            0);
+  auto r = good.Run({"backup", "--host", "h", src.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r) << listener.Log();
+  EXPECT_NE(listener.WaitFor("server certificate /CN=server: job ended", 30), "") << listener.Log();
+  EXPECT_EQ(good.Run({"compare", "1", "--host", "h"}).status, 0);
+
+  // A server certificate of another CA: refused, nothing started.
+  ASSERT_EQ(stranger.Run({"host", "add", "h", at, "--cert", c + "other-server.pem", "--cert-key",
+                          c + "other-server.key", "--ca", c + "ca.pem"})
+                .status,
+            0);
+  const int before = AgentStarts(home);
+  r = stranger.Run({"backup", "--host", "h", src.path()});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  // TLS 1.3 ends the client's handshake before the listener has checked
+  // its certificate: the refusal comes as the answer to the job request.
+  EXPECT_NE(r.err.find("alert unknown ca"), std::string::npos) << r.err;
+  EXPECT_EQ(AgentStarts(home), before);
+  EXPECT_EQ(listener.Count("refused, not authenticated"), 1) << listener.Log();
+
+  // And a listener whose certificate the server's CA did not sign is not
+  // trusted with the job.
+  KvnStore wary;
+  ASSERT_EQ(wary.Run({"host", "add", "h", at, "--cert", c + "ca-server.pem", "--cert-key", c + "ca-server.key", "--ca",
+                      c + "other.pem"})
+                .status,
+            0);
+  r = wary.Run({"backup", "--host", "h", src.path()});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+  EXPECT_EQ(AgentStarts(home), before);
+}
+
 TEST(HostCommandsTest, WrongUsesAreRefused) {
   KvnStore kvn;
   ASSERT_EQ(kvn.Run({"host", "add", "h", "127.0.0.1"}).status, 0);
