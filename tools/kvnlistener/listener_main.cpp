@@ -251,11 +251,11 @@ int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
   int plainFd = -1;
   bool started;
   if (kernelTls) {
-    // The agent needs a blocking socket of its own.
+    // The agent wants a blocking socket, and the flag belongs to the
+    // connection, which it now shares: our answer is written blocking too.
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     started = agent.StartOnSocket(launch, fd, &err);
-    tlslink::SetNonBlocking(fd);
   } else {
     started = agent.Start(launch, &plainFd, &err);
   }
