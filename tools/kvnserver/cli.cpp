@@ -52,6 +52,16 @@ const OptionGroup kGlobal = {"Common options", {
    [](CommandLine& c, const std::string& v) { c.dataDir = v; return true; }},
   {"quiet", nullptr, "show only the agent's errors and warnings, and no progress",
    [](CommandLine& c, const std::string&) { c.quiet = true; return true; }},
+  {"key-file", "FILE", "the key of a sealed store (else $KVN_STORE_KEY_FILE)",
+   [](CommandLine& c, const std::string& v) { c.keyFile = v; return true; }},
+  {"passphrase-file", "FILE", "the passphrase of a sealed store is the first line of FILE "
+                              "(else $KVN_STORE_PASSPHRASE)",
+   [](CommandLine& c, const std::string& v) { c.passphraseFile = v; return true; }},
+}};
+
+const OptionGroup kPassword = {"Session password", {
+  {"password-file", "FILE", "the session password is the first line of FILE (else $KVN_SESSION_PASSWORD)",
+   [](CommandLine& c, const std::string& v) { c.passwordFile = v; return true; }},
 }};
 
 const OptionGroup kBackup = {"Options", {
@@ -156,8 +166,6 @@ const OptionGroup kJob = {"Job options", {
   {"job-option", "KEY=VALUE", "set a field of the job script, or KEY|=VALUE to add bits (repeatable; "
                               "a text value @FILE is read from FILE)",
    [](CommandLine& c, const std::string& v) { c.jobOptions.push_back(v); return true; }},
-  {"password-file", "FILE", "the session password is the first line of FILE (else $KVN_SESSION_PASSWORD)",
-   [](CommandLine& c, const std::string& v) { c.passwordFile = v; return true; }},
   {"report", "FILE", "write the agent's job report to FILE",
    [](CommandLine& c, const std::string& v) { c.report = v; return true; }},
   {"agent-timeout", "SECONDS", "stop an agent silent this long and fail the job (default 300, 0: never)",
@@ -204,6 +212,25 @@ const OptionGroup kList = {"Options", {
    [](CommandLine& c, const std::string&) { c.json = true; return true; }},
 }};
 
+const OptionGroup kExport = {"Options", {
+  {"with-password", nullptr, "keep the session password in the header (the password must be given)",
+   [](CommandLine& c, const std::string&) { c.withPassword = true; return true; }},
+}};
+
+const OptionGroup kInit = {"Options", {
+  {"encrypt", nullptr, "make a sealed store: media files and catalogue encrypted and authenticated with "
+                       "the key in --key-file FILE (made, mode 0600, when it does not exist) or derived from "
+                       "the passphrase in --passphrase-file FILE",
+   [](CommandLine& c, const std::string&) { c.encrypt = true; return true; }},
+}};
+
+const OptionGroup kVerify = {"Options", {
+  {"read-data", nullptr, "also read every record, inflate every compressed block, check every trailer "
+                         "checksum and sealed chunk (enciphered data are inflated when the session password "
+                         "is given)",
+   [](CommandLine& c, const std::string&) { c.readData = true; return true; }},
+}};
+
 const OptionGroup kImport = {"Options", {
   {"format", "FORMAT", "tar or cpio (default: what the archive's first header says)",
    [](CommandLine& c, const std::string& v) {
@@ -233,7 +260,7 @@ const std::vector<CommandSpec>& Commands() {
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
        "terminal it shows its progress against the agent's estimate.",
-       {&kBackup, &kJobUser, &kJob, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+       {&kBackup, &kJobUser, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
       {"list", "[SESSION]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
        "of one session with kind, size, modification time and position.",
@@ -243,18 +270,27 @@ const std::vector<CommandSpec>& Commands() {
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
        "with its mode, owner and times.",
-       {&kRestore, &kJobUser, &kJob, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
+       {&kRestore, &kJobUser, &kJob, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
        "session's root.",
-       {&kCompare, &kJob, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+       {&kCompare, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
       {"export", "SESSION", "write a session's media bytes to standard output",
-       "Writes the session's media bytes, exactly as they are stored, to standard output.",
-       {&kGlobal}, 1, 1, "export takes one SESSION"},
+       "Writes the session's media bytes to standard output. The session password stays out of the "
+       "header unless --with-password is given, with the password.",
+       {&kExport, &kPassword, &kGlobal}, 1, 1, "export takes one SESSION"},
       {"import", "FILE", "store a tar or cpio archive as a session",
        "Stores a ustar tar or odc cpio archive written by another program as a session of that type, "
        "catalogued from its headers; its member names are taken as relative to the --root directory.",
        {&kImport, &kGlobal}, 1, 1, "import takes one FILE"},
+      {"init", "", "make the store, plain or sealed",
+       "Makes the store. With --encrypt a sealed one: every later command on the store needs the same "
+       "--key-file or --passphrase-file (or $KVN_STORE_KEY_FILE, $KVN_STORE_PASSPHRASE).",
+       {&kInit, &kGlobal}, 0, 0, "init takes no operand"},
+      {"verify", "[SESSION...]", "check that the catalogue and the media agree",
+       "Checks that the catalogue and the media of the sessions (all of them without SESSION) agree: "
+       "exit status 0 when they are sound, 1 when damage was found.",
+       {&kVerify, &kPassword, &kGlobal}, 0, kMany, ""},
   };
   return commands;
 }
@@ -379,6 +415,20 @@ bool CheckCombinations(CommandLine* cl, std::string* error) {
     *error = "--groom goes with neither --migrate nor --verify";
     return false;
   }
+  if (cl->command == "init") {
+    if (cl->encrypt && cl->keyFile.empty() && cl->passphraseFile.empty()) {
+      *error = "init --encrypt needs --key-file FILE or --passphrase-file FILE";
+      return false;
+    }
+    if (!cl->keyFile.empty() && !cl->passphraseFile.empty()) {
+      *error = "--key-file and --passphrase-file exclude each other";
+      return false;
+    }
+    if (!cl->encrypt && (!cl->keyFile.empty() || !cl->passphraseFile.empty())) {
+      *error = "--key-file and --passphrase-file make a sealed store only with init --encrypt";
+      return false;
+    }
+  }
   cl->makeDirs = !cl->noMakeDirsGiven;
   return true;
 }
@@ -455,7 +505,7 @@ std::string HelpText(const std::string& command) {
                0, 0, kWidth) +
           "\n\nCommands:\n";
     for (const CommandSpec& c : Commands()) {
-      std::string left = "  " + std::string(c.name) + " " + c.operands;
+      std::string left = "  " + std::string(c.name) + (*c.operands ? " " : "") + c.operands;
       if (left.size() + 2 > kColumn) left += "\n" + std::string(kColumn, ' ');
       else left += std::string(kColumn - left.size(), ' ');
       out += left + Wrap(c.summary, kColumn, kColumn, kWidth) + "\n";
@@ -465,7 +515,8 @@ std::string HelpText(const std::string& command) {
            "  --version               the versions of kvnserver and of the agent\n";
     return out + kExitText;
   }
-  out = "usage: kvnserver " + std::string(cmd->name) + " [OPTIONS] " + cmd->operands + "\n\n" +
+  out = "usage: kvnserver " + std::string(cmd->name) + " [OPTIONS]" + (*cmd->operands ? " " : "") +
+        cmd->operands + "\n\n" +
         Wrap(cmd->description, 0, 0, kWidth) + "\n";
   bool jobOptions = false;
   for (const OptionGroup* g : cmd->groups) {
