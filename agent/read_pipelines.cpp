@@ -548,7 +548,7 @@ int node_compare(KVNODE* node, int jobType) {
         counted = gap + (long long)got;
       }
       first = false;
-    } else if (cRestorePerformance) {
+    } else if (cRestorePerformance && !local) {  // the session read asks the server, never the ring
       result = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
       sessionRead = true;

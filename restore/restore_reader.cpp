@@ -118,7 +118,7 @@ int ReadWholeSession(int gap) {
         counted = gap + (long long)got;
       }
       first = false;
-    } else if (cRestorePerformance) {
+    } else if (cRestorePerformance && !local) {  // the session read asks the server, never the ring
       if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataSession(%d)", RESTORE_SLOT_BYTES);
       rc = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
