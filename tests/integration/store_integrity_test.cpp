@@ -266,29 +266,46 @@ TEST_F(StoreIntegrityTest, VerifyFindsMediaAndCatalogueThatDisagree) {
 }
 
 TEST_F(StoreIntegrityTest, AKilledServerLeavesItsSessionFailedEvenWhenItsPidIsReused) {
-  // The server stops for good in the middle of the session; its row names
-  // a process id that is alive (ours).
-  const std::string big = src_ / "tree/big.bin";
-  auto r = dztest::RunFor(60, {"/bin/sh", "-c",
-                               "\"$0\" --data \"$1\" --quiet backup --slot-size 16K --agent-arg -c --agent-arg 1000 \"$2\" & p=$!; "
-                               "while [ ! -e \"$1\"/media/session-000001.kvn ]; do sleep 0.01; done; sleep 0.5; kill -9 $p; "
-                               // The agent it left is stopped too (this group is the test's own).
-                               "wait $p; trap '' TERM; kill -TERM 0; sleep 1; exit 0",
-                               kKvn, kvn_.data.path(), tree()});
+  // The server and its agent are stopped together while the session's media
+  // are being written, then killed; the row then names a process id that is
+  // alive (ours). A backup that ended before the stop is tried again.
+  const char* kKill = R"py(
+import os, signal, sqlite3, subprocess, sys, time
+kvn, data, tree, pid = sys.argv[1:5]
+for attempt in range(5):
+    for f in os.listdir(data + "/media") if os.path.isdir(data + "/media") else []:
+        os.unlink(data + "/media/" + f)
+    if os.path.exists(data + "/catalog.db"):
+        c = sqlite3.connect(data + "/catalog.db"); c.execute("DELETE FROM sessions"); c.commit(); c.close()
+    p = subprocess.Popen([kvn, "--data", data, "--quiet", "backup", "--slot-size", "16K", tree],
+                         start_new_session=True, stdout=subprocess.DEVNULL)
+    media = data + "/media/session-000001.kvn"
+    # Stopped once the first bytes reached the media (the first attempts),
+    # or as soon as the media file is there.
+    while p.poll() is None and not (os.path.exists(media) and (attempt > 2 or os.path.getsize(media) > 0)):
+        time.sleep(0.0005)
+    os.killpg(p.pid, signal.SIGSTOP)
+    c = sqlite3.connect(data + "/catalog.db", timeout=10)
+    running = c.execute("SELECT status FROM sessions WHERE number = 1").fetchone() == ("running",)
+    c.close()
+    os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    if running:
+        c = sqlite3.connect(data + "/catalog.db", timeout=10)
+        c.execute("UPDATE sessions SET owner_pid = ? WHERE number = 1", (int(pid),)); c.commit()
+        print("killed", os.path.getsize(media))
+        sys.exit(0)
+sys.exit(1)
+)py";
+  auto r = dztest::RunFor(120, {"/usr/bin/python3", "-c", kKill, kKvn, kvn_.data.path(), tree(), std::to_string(getpid())});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  auto py = dztest::Run({"/usr/bin/python3", "-c",
-                         "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
-                         "c.execute('UPDATE sessions SET owner_pid=? WHERE number=1',(int(sys.argv[2]),)); c.commit()",
-                         kvn_.data / "catalog.db", std::to_string(getpid())},
-                        {});
-  ASSERT_EQ(py.status, 0) << Describe(py);
-  (void)big;
   auto list = kvn_.Run({"list", "--json"});
   ASSERT_EQ(list.status, 0) << Describe(list);
-  EXPECT_TRUE(Contains(list.out, "\"failed\"")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "\"failed\"")) << list.out << r.out;
   auto v = kvn_.Run({"verify", "--read-data"});
   EXPECT_EQ(v.status, 0) << Describe(v);
-  // The next backup is whole and sound, and no lock file is left.
+  // The next backup (whose agent clears the ring the killed one left) is
+  // whole and sound, and no lock file is left.
   Backup();
   EXPECT_EQ(kvn_.Run({"verify", "--read-data"}).status, 0);
   EXPECT_FALSE(dztest::FileExists(kvn_.data / "media/session-000001.lock"));
