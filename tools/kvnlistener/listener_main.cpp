@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,6 +167,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
   if ((!o->cert.key.empty() || !o->cert.ca.empty()) && o->cert.cert.empty())
     return UsageError("--cert-key and --ca go with --cert");
   if (o->listen.empty()) o->listen.push_back("[::]:" + std::string(tlslink::kDefaultPort));
+  // The agent works from other directories: its places are absolute.
+  for (std::string* p : {&o->agent, &o->agentHome, &o->objectHome}) {
+    std::error_code ec;
+    if (!p->empty()) *p = std::filesystem::absolute(*p, ec).lexically_normal().string();
+    while (p->size() > 1 && p->back() == '/') p->pop_back();
+  }
   return 0;
 }
 
