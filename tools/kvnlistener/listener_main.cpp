@@ -264,7 +264,23 @@ int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
     fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     started = agent.StartOnSocket(launch, fd, &err);
   } else {
-    started = agent.Start(launch, &plainFd, &err);
+    // The agent's socket pair, with room for many ring slots in flight: the
+    // relay then takes them in large reads instead of one wake-up per slot.
+    int sv[2];
+    started = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+    if (!started) {
+      err = std::string("cannot make the agent's socket pair: ") + strerror(errno);
+    } else {
+      const int room = 4 << 20;
+      for (int s : {sv[0], sv[1]}) {
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      }
+      started = agent.StartOnSocket(launch, sv[1], &err);
+      close(sv[1]);
+      plainFd = sv[0];
+      if (!started) close(sv[0]);
+    }
   }
   const std::string answer = started ? std::string("ok\n") : "refused " + err + "\n";
   std::string writeErr;

@@ -436,7 +436,7 @@ bool SetNonBlocking(int fd) {
 
 RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* stop) {
   RelayResult r;
-  constexpr size_t kBuf = 256 * 1024;
+  constexpr size_t kBuf = 1024 * 1024;
   // Records are written into memory and go out in large writes: a write per
   // 16 KiB record costs more than the encryption.
   BIO* mem = BIO_new(BIO_s_mem());
@@ -454,14 +454,15 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
     shutdown(plainFd, SHUT_RDWR);
     return r;
   };
+  // Read out rather than reset: a reset clears the whole buffer each time.
   auto collect = [&] {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem, &p);
-    if (n > 0) {
-      if (outOff == out.size()) out.clear(), outOff = 0;
-      out.insert(out.end(), p, p + n);
-      (void)BIO_reset(mem);
-    }
+    size_t n = BIO_ctrl_pending(mem);
+    if (n == 0) return;
+    if (outOff == out.size()) out.clear(), outOff = 0;
+    const size_t at = out.size();
+    out.resize(at + n);
+    int got = BIO_read(mem, out.data() + at, int(n));
+    out.resize(at + size_t(got > 0 ? got : 0));
   };
   while (!(plainShut && tlsShut)) {
     if (stop && stop->load()) return fail("stopped");
