@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +197,10 @@ std::vector<int> BindAll(const Options& o, std::string* error) {
     int one = 1, v6only = o.listen.size() > 1 ? 1 : 0;
     if (fd >= 0) {
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // Accepted connections inherit room for a few ring slots in flight.
+      const int room = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
     if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 64) != 0) {
@@ -313,7 +318,12 @@ int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
     tlslink::RelayResult r = tlslink::Relay(ssl.get(), fd, plainFd, &g_stop);
     close(plainFd);
     close(fd);
-    outcome = std::to_string(r.toTls) + " bytes to the server, " + std::to_string(r.toPlain) + " from it";
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    char cpu[64];
+    snprintf(cpu, sizeof cpu, ", relay cpu %.2f s",
+             double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+    outcome = std::to_string(r.toTls) + " bytes to the server, " + std::to_string(r.toPlain) + " from it" + cpu;
     if (!r.error.empty()) outcome += "; connection ended: " + r.error;
     // The agent ends once its connection has; one that does not is stopped.
     for (int i = 0; i < 300 && !g_stop && !agent.Reap(false); ++i) usleep(100 * 1000);

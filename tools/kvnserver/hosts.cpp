@@ -64,6 +64,11 @@ int ConnectTcp(const HostEntry& h, std::string* error) {
       last = strerror(errno);
       continue;
     }
+    // Room for a few ring slots in flight each way (set before connecting,
+    // so that the window can use it).
+    const int room = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     if (connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
       last = strerror(errno);
       close(s);
