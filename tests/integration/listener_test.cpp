@@ -202,6 +202,20 @@ TEST_F(ListenerTest, HostDownOrDroppingGivesAFailedSessionAndTheNextJobWorks) {
   EXPECT_TRUE(AgentsGone(home_, 60));
 }
 
+TEST_F(ListenerTest, StoppingTheListenerEndsItsRunningJobs) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  dztest::WriteFile(home_ / "oh/hold", "#!/bin/sh\nsleep 5\n");
+  chmod((home_ / "oh/hold").c_str(), 0755);
+  auto job = std::async(std::launch::async, [this] { return Job({"backup", "--host", "h", "--pre", "hold", tree()}); });
+  ASSERT_NE(listener_->WaitFor("job started", 30), "") << listener_->Log();
+  EXPECT_EQ(listener_->Stop(), 0);
+  auto r = job.get();
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(listener_->Log().find("connection ended: stopped"), std::string::npos) << listener_->Log();
+  EXPECT_TRUE(AgentsGone(home_, 30));
+  EXPECT_NE(kvn_.Run({"list"}).out.find("failed"), std::string::npos);
+}
+
 TEST_F(ListenerTest, SeveralJobsAtOnceKeepTheStoreConsistent) {
   // A second host entry (its own key, its own name for this server) that
   // leads to the same listener.
