@@ -1,6 +1,9 @@
 #include "tools/kvnserver/output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cinttypes>
 #include <ctime>
@@ -10,7 +13,7 @@
 namespace kvn {
 
 ConsoleObserver::ConsoleObserver(bool quiet, FILE* out, FILE* err)
-    : quiet_(quiet), out_(out), err_(err), tty_(isatty(fileno(err)) == 1) {}
+    : quiet_(quiet), out_(out), err_(err), tty_(isatty(fileno(err)) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void ConsoleObserver::EndProgress() {
   if (lineOpen_) {
@@ -29,21 +32,18 @@ void ConsoleObserver::Message(uint32_t severity, uint32_t number, unsigned code,
 }
 
 void ConsoleObserver::Progress(const JobProgress& p) {
-  if (!tty_) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_ < std::chrono::milliseconds(200)) return;
+  if (!tty_ || quiet_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // The first line as soon as data have come (so that it has a rate), then
+  // a few a second.
+  if (now - last_ < std::chrono::milliseconds(250) && !(p.bytes > 0 && !sawBytes_)) return;
+  sawBytes_ = sawBytes_ || p.bytes > 0;
   last_ = now;
-  char line[160];
-  const double mb = double(p.bytes) / (1024.0 * 1024.0);
-  if (p.estimateKBytes > 0) {
-    const double est = double(p.estimateKBytes) / 1024.0;
-    const double pct = std::min(100.0, 100.0 * mb / est);
-    snprintf(line, sizeof line, "%" PRIu64 " of %" PRIu64 " files, %.1f of %.1f MiB (%.0f%%)", p.files,
-             p.estimateFiles, mb, est, pct);
-  } else {
-    snprintf(line, sizeof line, "%" PRIu64 " files, %.1f MiB", p.files, mb);
-  }
-  fprintf(err_, "\r\033[K%s", line);
+  size_t width = 80;
+  winsize ws{};
+  if (ioctl(fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  fprintf(err_, "\r\033[K%s", ProgressLine(p, elapsed, width).c_str());
   fflush(err_);
   lineOpen_ = true;
 }
@@ -160,6 +160,82 @@ std::string TextName(const std::string& s) {
     i += n ? n : 1;
   }
   return o;
+}
+
+namespace {
+
+std::string Amount(double bytes) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  while (bytes >= 1024 && u + 1 < sizeof kUnits / sizeof *kUnits) bytes /= 1024, ++u;
+  char b[32];
+  snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
+  return b;
+}
+
+std::string Clock(double seconds) {
+  const uint64_t s = seconds > 0 ? uint64_t(seconds + 0.5) : 0;
+  char b[32];
+  if (s >= 3600) snprintf(b, sizeof b, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60), unsigned(s % 60));
+  else snprintf(b, sizeof b, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+  return b;
+}
+
+// Columns a UTF-8 text takes (one a character).
+size_t Columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The last `cols` characters of a UTF-8 text.
+std::string Tail(const std::string& s, size_t cols) {
+  size_t have = Columns(s), i = 0;
+  while (have > cols && i < s.size()) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --have;
+  }
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
+  std::string line;
+  const double done = double(p.bytes);
+  const double total = double(p.estimateKBytes) * 1024.0;
+  if (p.estimateFiles > 0 || p.estimateKBytes > 0) {
+    char pct[16];
+    snprintf(pct, sizeof pct, "%.0f%%", total > 0 ? std::min(100.0, 100.0 * done / total) : 0.0);
+    line = std::to_string(p.files) + "/" + std::to_string(p.estimateFiles) + " files, " + Amount(done) + "/" +
+           Amount(total) + " (" + pct + ")";
+  } else {
+    line = std::to_string(p.files) + " files, " + Amount(done);
+  }
+  const double rate = elapsed > 0 ? done / elapsed : 0;
+  line += ", " + Amount(rate) + "/s, " + Clock(elapsed) + " elapsed";
+  if (total > 0 && rate > 0) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
+  // The line never wraps: the path gives way first, from its start.
+  const size_t room = width > 1 ? width - 1 : 0;
+  // A path cut to a few characters tells nothing: then none.
+  constexpr size_t kLeastPath = 16;
+  if (!p.path.empty() && Columns(line) + 2 + kLeastPath <= room) {
+    const std::string path = TextName(p.path);
+    const size_t left = room - Columns(line) - 2;
+    line += "  " + (Columns(path) <= left ? path : "..." + Tail(path, left - 3));
+  }
+  if (Columns(line) > room) {
+    std::string cut;
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const bool starts = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+      if (starts && n++ == room) break;
+      cut += line[i];
+    }
+    line = cut;
+  }
+  return line;
 }
 
 std::string TimeText(int64_t t) {

@@ -30,8 +30,14 @@ class ConsoleObserver : public JobObserver {
   FILE* err_;
   bool tty_;
   bool lineOpen_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  bool sawBytes_ = false;
+  std::chrono::steady_clock::time_point start_, last_{};
 };
+
+// The progress line of a job `elapsed` seconds in: files and bytes done
+// against the estimate, the rate, elapsed time and time left, then the last
+// object done; at most width - 1 columns.
+std::string ProgressLine(const JobProgress& p, double elapsed, size_t width);
 
 // Whether the bytes are well-formed UTF-8.
 bool IsUtf8(const std::string& s);

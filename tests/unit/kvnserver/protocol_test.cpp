@@ -565,4 +565,36 @@ TEST(Output, NamesStayWholeInJsonAndReadableInText) {
   }
 }
 
+TEST(Output, ProgressLineShowsRateAndTimeLeftAndNeverWraps) {
+  kvn::JobProgress est;
+  est.files = 5;
+  est.bytes = 10 << 20;
+  est.estimateFiles = 20;
+  est.estimateKBytes = 40 << 10;
+  est.path = "/data/projects/new\nname";
+  kvn::JobProgress bare = est;
+  bare.estimateFiles = bare.estimateKBytes = 0;
+  kvn::JobProgress over = est;
+  over.bytes = 50 << 20;
+  struct Case {
+    const kvn::JobProgress& p;
+    double elapsed;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {est, 2, 200, "5/20 files, 10.0 MiB/40.0 MiB (25%), 5.0 MiB/s, 0:02 elapsed, 0:06 left  /data/projects/new\\nname"},
+      {est, 4000, 200, "5/20 files, 10.0 MiB/40.0 MiB (25%), 2.6 KiB/s, 1:06:40 elapsed, 3:20:00 left  /data/projects/new\\nname"},
+      {bare, 2, 200, "5 files, 10.0 MiB, 5.0 MiB/s, 0:02 elapsed  /data/projects/new\\nname"},
+      {over, 2, 200, "5/20 files, 50.0 MiB/40.0 MiB (100%), 25.0 MiB/s, 0:02 elapsed, 0:00 left  /data/projects/new\\nname"},
+      {est, 2, 90, "5/20 files, 10.0 MiB/40.0 MiB (25%), 5.0 MiB/s, 0:02 elapsed, 0:06 left  ...cts/new\\nname"},
+      {est, 85, 80, "5/20 files, 10.0 MiB/40.0 MiB (25%), 120.5 KiB/s, 1:25 elapsed, 4:15 left"},
+      {est, 2, 30, "5/20 files, 10.0 MiB/40.0 MiB"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = kvn::ProgressLine(c.p, c.elapsed, c.width);
+    EXPECT_EQ(line, c.want);
+    EXPECT_LT(line.size(), c.width);
+  }
+}
+
 }  // namespace
