@@ -15,6 +15,7 @@
 #include "platform/xattr.h"
 
 int g_ea_backup_flag = 1;
+int g_ea_no_capture = 0;
 int g_freebsd_attr_backup_flag = 1;
 char* g_ea_name = nullptr;
 std::size_t g_ea_name_size = 0;
@@ -156,7 +157,7 @@ bool EaList::add(std::string_view name, std::string_view value) {
 }
 
 int TakeAttrStream(const STREAM_HEADER& sh, std::span<const uint8_t> data, AttrStreamState* st) {
-  st->problem = nullptr;
+  st->problem.clear();
   switch (AttrKindOf(sh.dwStreamAttributes)) {
     case AttrKind::EaName: {
       // The name must be what it says: bytes, then one zero byte that the
@@ -178,7 +179,8 @@ int TakeAttrStream(const STREAM_HEADER& sh, std::span<const uint8_t> data, AttrS
       else if (data.size() - 1 > EA_NAME_LIMIT)
         bad = "an attribute name longer than 255 bytes";
       if (bad) {
-        st->problem = bad;
+        if (!st->problem.empty()) st->problem += "; ";
+        st->problem += bad;
         return 1;
       }
       if (CheckMem(&g_ea_name, &g_ea_name_size, data.size()) != 0) return -1;

@@ -34,6 +34,7 @@
 // ---- Capture switches and restore buffers -------------------------------------------------
 
 extern int g_ea_backup_flag;            // extended-attribute capture wanted (starts at 1)
+extern int g_ea_no_capture;             // the job leaves extended attributes out (-?noxattrs)
 extern int g_freebsd_attr_backup_flag;  // file-flags capture wanted (always 1)
 extern char* g_ea_name;                 // name of the attribute being restored
 extern std::size_t g_ea_name_size;      // its capacity
@@ -123,7 +124,7 @@ struct AttrStreamState {
   std::size_t eaValueLength = 0;  // bytes of g_ea_value
   bool namePending = false;       // g_ea_name holds a name whose value has not come yet
   EaList eas;                     // the attributes taken so far
-  const char* problem = nullptr;  // why the last stream taken was refused
+  std::string problem;            // why the last stream taken was refused
 };
 // Takes one attribute stream's data (padding excluded). A name lands in
 // g_ea_name, its value in g_ea_value, and the pair in st->eas; file flags in

@@ -105,7 +105,7 @@ int AttributeStream(const STREAM_HEADER& sh, int mode, bool dir) {
     PAGLogMsg(1, 0, 300029, kTag, "attribute stream");
     return 0;
   }
-  if (t > 0 && P16AttrRefusedHook) P16AttrRefusedHook(dir, st->problem);
+  if (t > 0 && P16AttrRefusedHook) P16AttrRefusedHook(dir, st->problem.c_str());
   return 0;
 }
 
@@ -114,7 +114,7 @@ int AttributeStream(const STREAM_HEADER& sh, int mode, bool dir) {
 // directory is left.
 void EndOfAttributes(int mode, bool dir) {
   AttrStreamState* st = dir ? &DirAttrState : &RestAttrState;
-  if (EndAttrStreams(st) != 0 && P16AttrRefusedHook) P16AttrRefusedHook(dir, st->problem);
+  if (EndAttrStreams(st) != 0 && P16AttrRefusedHook) P16AttrRefusedHook(dir, st->problem.c_str());
   if (!dir || mode != P16_MODE_RESTORE || GetURIndex() <= 0) return;
   if (st->haveFlags) Modify_UR(GetURIndex() - 1, st->flags);
   if (!st->eas.empty()) Modify_UR(GetURIndex() - 1, std::move(st->eas));

@@ -36,6 +36,7 @@ const char* UsageText() {
          "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
          "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
          "      --no-sparse (send the holes of sparse files as zeros)\n"
+         "      --no-xattrs (leave out extended attributes, ACLs and file capabilities)\n"
          "      --verify (then compare the new session with the disk, as a job of its own)\n"
          "      --migrate (delete every file the backup, or with --verify its compare, secured)\n"
          "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
@@ -78,7 +79,7 @@ const char* UsageText() {
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
+      "--keep-atime", "--no-sparse", "--no-xattrs", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
       "--no-make-dirs", "--json", "--stats", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
@@ -120,6 +121,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--one-file-system") cl->backup.oneFileSystem = true;
       else if (a == "--keep-atime") cl->backup.keepAtime = true;
       else if (a == "--no-sparse") cl->sparse = false;
+      else if (a == "--no-xattrs") cl->xattrs = false;
       else if (a == "--verify") cl->verify = true;
       else if (a == "--migrate") cl->migrate = true;
       else if (a == "--whole-path") cl->wholePath = true;

@@ -175,7 +175,7 @@ TEST(AttrStreamRestore, MalformedAttributeSequences) {
       MakeAttrStreamHeader(&sh, s.kind, uint32_t(s.data.size()));
       const int r = TakeAttrStream(sh, Bytes(s.data), &st);
       ASSERT_GE(r, 0);
-      EXPECT_EQ(r == 1, st.problem != nullptr);
+      EXPECT_EQ(r == 1, !st.problem.empty());
       if (r == 1) problems.push_back(st.problem);
     }
     if (EndAttrStreams(&st) == 1) problems.push_back(st.problem);
@@ -189,7 +189,10 @@ TEST(AttrStreamRestore, MalformedAttributeSequences) {
   MakeAttrStreamHeader(&sh, N, 7);
   ASSERT_EQ(TakeAttrStream(sh, Bytes(std::string("user.a\0", 7)), &st), 0);
   EXPECT_EQ(TakeAttrStream(sh, Bytes(std::string("user.b\0", 7)), &st), 1);
-  EXPECT_STREQ(st.problem, "an attribute name without its value");
+  EXPECT_EQ(st.problem, "an attribute name without its value");
+  // Both faults of a name that came instead of a value are told.
+  EXPECT_EQ(TakeAttrStream(sh, Bytes("user.c"), &st), 1);
+  EXPECT_EQ(st.problem, "an attribute name without its value; an attribute name without its terminating zero byte");
   FreeAttrBuffers();
 }
 
