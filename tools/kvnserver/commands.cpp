@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "tools/kvnserver/catalog.h"
@@ -27,26 +29,37 @@
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/script.h"
+#include "tools/kvnserver/seal.h"
+#include "tools/kvnserver/secrets.h"
+#include "tools/kvnserver/verify.h"
 #include "transform/password_codec.h"
 
 namespace kvn {
 namespace {
 
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 constexpr size_t kPasswordMax = 23;  // what a session header can hold
 
 volatile sig_atomic_t g_interrupt = 0;
 // The first interrupt asks the agent to abort; another one stops waiting for it.
 void OnInterrupt(int) { g_interrupt = g_interrupt + 1; }
 
+std::string g_command;  // the command being run, for the hint after a usage error
+
+// A wrong command line: one line, and where to find help.
 int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n%s", why.c_str(), UsageText());
+  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
   return kExitUsage;
 }
 
 int Failed(const std::string& why) {
   fprintf(stderr, "kvnserver: %s\n", why.c_str());
   return kExitFailed;
+}
+
+// Done, but not everything: missed files, differences, objects not whole.
+int Partial(const std::string& why) {
+  fprintf(stderr, "kvnserver: %s\n", why.c_str());
+  return kExitPartial;
 }
 
 std::string ExeDir() {
@@ -113,18 +126,59 @@ int ReadPassword(const CommandLine& cl, std::optional<std::string>* out, bool re
   return kExitOk;
 }
 
+// The first line of a file that holds a secret, read without echo anywhere.
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::getline(in, *out);
+  return true;
+}
+
 struct JobSetup {
   std::string dataDir;
   Catalog catalog;
   std::string agentHome;
   ScriptBase base;
+  bool sealed = false;
+  StoreKeys keys;
+  StoreContext context;
+  const SealKey* seal() const { return sealed ? &keys.seal : nullptr; }
 };
+
+// Opens the store's catalogue, with the store key when the store is sealed.
+int OpenStore(const CommandLine& cl, JobSetup* js, bool write) {
+  js->context.dataDir = js->dataDir;
+  js->sealed = IsSealedStore(js->dataDir);
+  if (js->sealed) {
+    KeySource src;
+    src.keyFile = cl.keyFile;
+    if (src.keyFile.empty())
+      if (const char* e = getenv("KVN_STORE_KEY_FILE")) src.keyFile = e;
+    std::string err;
+    if (!cl.passphraseFile.empty()) {
+      if (!ReadSecretFile(cl.passphraseFile, &src.passphrase, &err)) return Failed(err);
+    } else if (const char* e = getenv("KVN_STORE_PASSPHRASE")) {
+      src.passphrase = e;
+    }
+    const bool ok = LoadStoreKeys(js->dataDir, src, &js->keys, &err);
+    Forget(&src.passphrase);
+    if (!ok) return Failed(err);
+    js->catalog.SetKey(js->keys.catalogHex);
+    js->context.seal = &js->keys.seal;
+  }
+  js->catalog.SetMediaSizer(MeasureAbandoned, &js->context);
+  if (!js->catalog.Open(js->dataDir, write)) return Failed(js->catalog.error());
+  return kExitOk;
+}
 
 int PrepareJob(const CommandLine& cl, JobSetup* js) {
   js->dataDir = Absolute(DataDir(cl));
   std::string err;
   if (!EnsureDataDir(js->dataDir, &err)) return Failed(err);
-  if (!js->catalog.Open(js->dataDir, true)) return Failed(js->catalog.error());
+  if (int rc = OpenStore(cl, js, true)) return rc;
   js->agentHome = AgentHome(cl);
   const std::string codec = js->agentHome + "/codec.cfg";
   if (LoadCodecSettings(codec.c_str()) != 0)
@@ -250,15 +304,17 @@ int ReadSessionHead(const JobSetup& js, const SessionRow& session, int64_t numbe
   *media = js.dataDir + "/" + session.media;
   MediaReader mr;
   std::string err;
-  if (!mr.Open(*media, &err)) return Failed(err);
+  if (!mr.Open(*media, &err, js.seal(), number)) return Failed(err);
   *got = mr.Read(0, head, sizeof head);
+  if (*got < 0) return Failed(mr.error());
   if (*got < 512) return Failed("the media of session " + std::to_string(number) + " (" + *media + ") is too short");
   return 0;
 }
 
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
-int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number) {
+int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number,
+                 const std::optional<std::string>& password) {
   auto t0 = std::chrono::steady_clock::now();
   auto session = js.catalog.GetSession(number);
   if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
@@ -266,15 +322,17 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   long got = 0;
   std::string media, err;
   if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
+  if (password) SetHeaderPassword(head, size_t(got), *password);
   MakeCompareAfterBackup(head, size_t(got), &desc);
   JobConfig jc;
   jc.kind = JobKind::Compare;
   jc.readSession = number;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
+  jc.seal = js.seal();
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
@@ -354,6 +412,11 @@ int RunBackup(const CommandLine& cl) {
   jc.format = reserve.format;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
+  jc.seal = js.seal();
+  if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
+    js.catalog.DeleteSession(number);
+    return Failed("cannot hash the session password (out of memory)");
+  }
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
@@ -394,7 +457,7 @@ int RunBackup(const CommandLine& cl) {
   if (std::string full = StoreFullMessage(js.dataDir); failed && !full.empty()) return Failed(full);
   const int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
   if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
-  const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number);
+  const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number, req.password);
   return verdict != kExitOk ? verdict : compared;
 }
 
@@ -405,15 +468,15 @@ int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t l
                   (r.failure.empty() ? std::string() : ": " + r.failure));
   if (!r.endOfJob || !sessionsOk || !r.failure.empty())
     return Failed("backup failed: " + (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
-  if (missed > 0) return Failed("backup completed with " + std::to_string(missed) + " missed files");
+  if (missed > 0) return Partial("backup completed with " + std::to_string(missed) + " missed files");
   if (leftOut > 0)
-    return Failed("backup incomplete: the filters left out " + std::to_string(leftOut) +
+    return Partial("backup incomplete: the filters left out " + std::to_string(leftOut) +
                   (leftOut == 1 ? " source root" : " source roots"));
   if (changed > 0)
-    return Failed("backup incomplete: " + std::to_string(changed) + (changed == 1 ? " file" : " files") +
+    return Partial("backup incomplete: " + std::to_string(changed) + (changed == 1 ? " file" : " files") +
                   " changed while read");
   if (notWhole > 0)
-    return Failed("backup incomplete: " + std::to_string(notWhole) +
+    return Partial("backup incomplete: " + std::to_string(notWhole) +
                   (notWhole == 1 ? " object was" : " objects were") + " not backed up whole");
   return kExitOk;
 }
@@ -458,7 +521,18 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   const std::string root = session->root.empty() ? "/" : session->root;
   req.destination = cl.to.empty() ? root : Absolute(cl.to);
   bool encrypted = (session->flags >> 8) & 0x08;
-  if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
+  // The store keeps a hash of the password, the media header none: the
+  // password is checked here and put back into the header the agent gets.
+  // Sessions of older stores keep it in their header, which the agent checks.
+  const std::string hash = js.catalog.PasswordHash(number);
+  if (int rc = ReadPassword(cl, &req.password, (encrypted && kind == JobKind::Restore) || !hash.empty())) return rc;
+  const bool putBack = !hash.empty();
+  if (putBack) {
+    if (!PasswordMatches(hash, *req.password))
+      return Failed("wrong password for session " + std::to_string(number));
+    SetHeaderPassword(head, size_t(got), *req.password);
+    req.sessionHeader = SessionHeaderRecord(head, size_t(got));
+  }
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
   req.migrate = cl.migrate;
   if (kind == JobKind::Restore) {
@@ -511,9 +585,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   jc.tape = js.base.tape;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
+  jc.seal = js.seal();
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);
   // A session written with checksums is always checked, trailer by trailer.
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
@@ -555,10 +630,10 @@ int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destina
     return Failed(std::string(what) + " failed: " +
                   (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
   if (r.missed > 0)
-    return Failed(std::string(what) + " completed with " + std::to_string(r.missed) +
+    return Partial(std::string(what) + " completed with " + std::to_string(r.missed) +
                   (kind == JobKind::Restore ? " missed files" : " differences"));
   if (notWhole > 0)
-    return Failed("restore incomplete: " + std::to_string(notWhole) + (notWhole == 1 ? " object" : " objects") +
+    return Partial("restore incomplete: " + std::to_string(notWhole) + (notWhole == 1 ? " object" : " objects") +
                   " of session " + std::to_string(number) + (notWhole == 1 ? " was" : " were") +
                   " not backed up whole");
   return kExitOk;
@@ -566,32 +641,30 @@ int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destina
 
 // ---- list and export ---------------------------------------------------------------------------
 
-int OpenForReading(const CommandLine& cl, Catalog* cat, std::string* dir) {
-  *dir = Absolute(DataDir(cl));
-  if (!Exists(*dir + "/catalog.db")) return Failed("no catalogue in " + *dir + " (nothing backed up yet)");
-  if (!cat->Open(*dir, true)) return Failed(cat->error());
-  return kExitOk;
+int OpenForReading(const CommandLine& cl, JobSetup* js) {
+  js->dataDir = Absolute(DataDir(cl));
+  if (!Exists(js->dataDir + "/catalog.db")) return Failed("no catalogue in " + js->dataDir + " (nothing backed up yet)");
+  return OpenStore(cl, js, true);
 }
 
 int RunList(const CommandLine& cl) {
   if (cl.positional.size() > 1) return Usage("list takes at most one SESSION");
-  Catalog cat;
-  std::string dir;
+  JobSetup js;
   if (cl.positional.empty()) {
     if (!Exists(Absolute(DataDir(cl)) + "/catalog.db")) {
       PrintSessions(stdout, {}, cl.json);
       return kExitOk;
     }
-    if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
-    PrintSessions(stdout, cat.ListSessions(), cl.json);
+    if (int rc = OpenForReading(cl, &js)) return rc;
+    PrintSessions(stdout, js.catalog.ListSessions(), cl.json);
     return kExitOk;
   }
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
-  if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
-  auto s = cat.GetSession(number);
-  if (!s) return Usage("no session " + std::to_string(number) + " in " + dir);
-  PrintObjects(stdout, *s, cat.ListObjects(number), cl.json);
+  if (int rc = OpenForReading(cl, &js)) return rc;
+  auto s = js.catalog.GetSession(number);
+  if (!s) return Usage("no session " + std::to_string(number) + " in " + js.dataDir);
+  PrintObjects(stdout, *s, js.catalog.ListObjects(number), cl.json);
   return kExitOk;
 }
 
@@ -599,24 +672,81 @@ int RunExport(const CommandLine& cl) {
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
   if (cl.positional.size() > 1) return Usage("export takes one SESSION");
-  Catalog cat;
-  std::string dir;
-  if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
-  auto s = cat.GetSession(number);
-  if (!s) return Usage("no session " + std::to_string(number) + " in " + dir);
+  JobSetup js;
+  if (int rc = OpenForReading(cl, &js)) return rc;
+  auto s = js.catalog.GetSession(number);
+  if (!s) return Usage("no session " + std::to_string(number) + " in " + js.dataDir);
+  // The header as stored, without the password, unless the password is
+  // given and asked for.
+  std::optional<std::string> password;
+  if (cl.withPassword) {
+    const std::string hash = js.catalog.PasswordHash(number);
+    if (hash.empty()) return Usage("session " + std::to_string(number) + " keeps no password for --with-password");
+    if (int rc = ReadPassword(cl, &password, true)) return rc;
+    if (!PasswordMatches(hash, *password)) return Failed("wrong password for session " + std::to_string(number));
+  }
+  const std::string path = js.dataDir + "/" + s->media;
   MediaReader mr;
   std::string err;
-  if (!mr.Open(dir + "/" + s->media, &err)) return Failed(err);
+  if (!mr.Open(path, &err, js.seal(), number)) return Failed(err);
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < mr.size();) {
     long n = mr.Read(off, buf.data(), buf.size());
-    if (n <= 0) return Failed("cannot read " + dir + "/" + s->media + ": " + strerror(errno));
+    if (n <= 0) return Failed(n < 0 ? mr.error() : "cannot read " + path + ": it ends early");
+    if (off == 0 && password) SetHeaderPassword(buf.data(), size_t(n), *password);
     if (fwrite(buf.data(), 1, size_t(n), stdout) != size_t(n))
       return Failed(std::string("cannot write the session to standard output: ") + strerror(errno));
     off += uint64_t(n);
   }
+  if (password) Forget(&*password);
   if (fflush(stdout) != 0) return Failed(std::string("cannot write the session to standard output: ") + strerror(errno));
   return kExitOk;
+}
+
+// ---- init and verify ---------------------------------------------------------------------
+
+int RunInit(const CommandLine& cl) {
+  JobSetup js;
+  js.dataDir = Absolute(DataDir(cl));
+  if (Exists(js.dataDir + "/catalog.db") || IsSealedStore(js.dataDir))
+    return Failed(js.dataDir + " is a store already");
+  std::string err;
+  if (!EnsureDataDir(js.dataDir, &err)) return Failed(err);
+  if (cl.encrypt) {
+    KeySource src;
+    src.keyFile = cl.keyFile.empty() ? std::string() : Absolute(cl.keyFile);
+    if (!cl.passphraseFile.empty()) {
+      if (!ReadSecretFile(cl.passphraseFile, &src.passphrase, &err)) return Failed(err);
+      if (src.passphrase.empty()) return Usage("the passphrase in " + cl.passphraseFile + " is empty");
+    }
+    const bool ok = InitSealedStore(js.dataDir, src, &err);
+    Forget(&src.passphrase);
+    if (!ok) return Failed(err);
+  }
+  if (int rc = OpenStore(cl, &js, true)) return rc;
+  printf("%s store in %s\n", cl.encrypt ? "sealed" : "plain", js.dataDir.c_str());
+  return kExitOk;
+}
+
+int RunVerify(const CommandLine& cl) {
+  VerifyOptions opts;
+  opts.readData = cl.readData;
+  for (const std::string& p : cl.positional) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(p.c_str(), &end, 10);
+    if (*end || errno || n <= 0) return Usage("'" + p + "' is not a session number");
+    opts.sessions.push_back(n);
+  }
+  JobSetup js;
+  js.dataDir = Absolute(DataDir(cl));
+  if (!Exists(js.dataDir + "/catalog.db")) return Failed("no catalogue in " + js.dataDir);
+  if (int rc = OpenStore(cl, &js, true)) return rc;
+  opts.seal = js.seal();
+  if (int rc = ReadPassword(cl, &opts.password, false)) return rc == kExitUsage ? rc : kExitFailed;
+  const int rc = VerifyStore(js.catalog, js.dataDir, opts, stdout);
+  if (opts.password) Forget(&*opts.password);
+  return rc;
 }
 
 // ---- import ---------------------------------------------------------------------------------
@@ -629,24 +759,109 @@ int RunImport(const CommandLine& cl) {
       return Usage("import takes --format tar or --format cpio, not '" + cl.backup.format + "'");
     format = cl.backup.format;
   }
-  const std::string dataDir = Absolute(DataDir(cl));
+  JobSetup js;
+  js.dataDir = Absolute(DataDir(cl));
+  const std::string& dataDir = js.dataDir;
   std::string err;
   if (!EnsureDataDir(dataDir, &err)) return Failed(err);
-  Catalog cat;
-  if (!cat.Open(dataDir, true)) return Failed(cat.error());
+  if (int rc = OpenStore(cl, &js, true)) return rc;
+  Catalog& cat = js.catalog;
   std::string root;
   if (!cl.importRoot.empty()) {
     root = Absolute(cl.importRoot);
     if (root.size() >= 128) return Usage("--root: a session root holds at most 127 bytes");
   }
   ImportResult res;
-  if (!ImportArchive(cat, dataDir, Absolute(cl.positional[0]), format, root, &res, &err)) return Failed(err);
+  if (!ImportArchive(cat, dataDir, Absolute(cl.positional[0]), format, root, &res, &err, js.seal())) return Failed(err);
   printf("session %" PRId64 "\n", res.session);
   printf("import: %" PRId64 " objects, %" PRIu64 " KB of %s from %s, below %s\n", res.objects,
          res.archiveBytes / 1024, res.format.c_str(), cl.positional[0].c_str(), res.root.c_str());
   if (!res.problem.empty())
-    return Failed("session " + std::to_string(res.session) + " is incomplete: " + res.problem);
+    return Partial("session " + std::to_string(res.session) + " is incomplete: " + res.problem);
   return kExitOk;
+}
+
+// ---- version --------------------------------------------------------------------------------
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "ended";
+}
+
+// The agent's own version line: what `didaziv -?v` prints (it needs no
+// environment for that). Empty with *error set when it cannot be had.
+std::string AgentVersion(const std::string& program, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + strerror(errno);
+    return "";
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot start it: ") + strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return "";
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 2);
+    }
+    execl(program.c_str(), program.c_str(), "-?v", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  // The answer is one line; a program that does not end is not waited for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timedOut = r == 0;
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 65536) out.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  if (timedOut) *error = "it did not answer within 10 s";
+  else if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) *error = "cannot run it";
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty())
+    *error = "it did not give its version (" + DescribeStatus(status) + ")";
+  return error->empty() ? out : "";
+}
+
+int PrintVersion(const CommandLine& cl) {
+  printf("kvnserver %s\n", KVN_VERSION);
+  const std::string agent = AgentProgram(cl);
+  std::string err;
+  const std::string line = AgentVersion(agent, &err);
+  if (line.empty()) {
+    fflush(stdout);
+    return Failed("agent " + agent + ": " + err);
+  }
+  printf("agent %s: %s\n", agent.c_str(), line.c_str());
+  return fflush(stdout) == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -654,28 +869,21 @@ int RunImport(const CommandLine& cl) {
 int KvnMain(int argc, char** argv) {
   CommandLine cl;
   std::string err;
-  int rc = ParseCommandLine(argc, argv, &cl, &err);
-  if (rc == 3) {
-    fputs(UsageText(), stdout);
-    fputs("\n--job-option keys:", stdout);
-    size_t col = 80;
-    for (const std::string& k : JobOptionKeys()) {
-      if (col + k.size() + 1 > 100) {
-        fputs("\n ", stdout);
-        col = 1;
-      }
-      printf(" %s", k.c_str());
-      col += k.size() + 1;
-    }
-    fputs("\n", stdout);
-    return kExitOk;
-  }
+  const int rc = ParseCommandLine(argc, argv, &cl, &err);
+  g_command = cl.command;
   if (rc != 0) return Usage(err);
+  if (cl.help) {
+    fputs(HelpText(cl.command).c_str(), stdout);
+    return fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  }
+  if (cl.version) return PrintVersion(cl);
   if (cl.command == "backup") return RunBackup(cl);
   if (cl.command == "restore") return RunRead(cl, JobKind::Restore);
   if (cl.command == "compare") return RunRead(cl, JobKind::Compare);
   if (cl.command == "list") return RunList(cl);
   if (cl.command == "import") return RunImport(cl);
+  if (cl.command == "init") return RunInit(cl);
+  if (cl.command == "verify") return RunVerify(cl);
   return RunExport(cl);
 }
 
