@@ -422,6 +422,7 @@ int RunBackup(const CommandLine& cl) {
   std::vector<std::string> args;
   if (cl.crc) args.push_back("-?c");
   if (cl.sparse) args.push_back("-sparse");
+  if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
   if (req.format == "old") args.push_back("-Told");
   if (!JobCommandArgs(cl, true, &args, &err)) {
