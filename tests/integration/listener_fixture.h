@@ -23,6 +23,13 @@ namespace kvntest {
 
 inline const std::string kListener = DZ_BIN_DIR "/kvnlistener";
 
+// The ip tool of iproute2, empty when there is none.
+inline std::string IpTool() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
 // An agent that notes each start in a file, then is the real agent.
 inline std::string MarkingAgent(const dztest::TempDir& dir, const std::string& extra = "") {
   const std::string path = dir / "marking-agent";
@@ -58,7 +65,7 @@ class ListenerProcess {
   ListenerProcess(const std::string& logFile, std::vector<std::string> args, const std::string& netns = "")
       : log_(logFile) {
     std::vector<std::string> argv;
-    if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    if (!netns.empty()) argv = {IpTool(), "netns", "exec", netns};
     argv.push_back(kListener);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--log");
