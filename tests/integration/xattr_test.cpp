@@ -182,6 +182,17 @@ TEST_F(XattrTest, NoXattrsAndFormatsWithoutStreamsLeaveThemOut) {
   r = Restore(2, fs_ + "/tar");
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_LT(getxattr((fs_ + "/tar/src/f").c_str(), "user.binary", v, sizeof v), 0);
+
+  // Staying on one file system, only some file system types have their
+  // attributes captured; a tmpfs is not one of them, and the log says so.
+  Times();
+  b = kvn_.Run({"backup", "--one-file-system", src_});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  EXPECT_NE(kvn_.AgentLog().find("Extended attributes of " + fs_ + " (a tmpfs file system) are not backed up"),
+            std::string::npos);
+  r = Restore(3, fs_ + "/one");
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_LT(getxattr((fs_ + "/one/src/f").c_str(), "user.binary", v, sizeof v), 0);
 }
 
 // A destination that keeps no attributes: said once for its file system, and
