@@ -25,6 +25,7 @@ have_pkg zlib1g-dev || need+=(zlib1g-dev)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libsqlcipher-dev || need+=(libsqlcipher-dev)
 have_pkg libsodium-dev || need+=(libsodium-dev)
+have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev)
 have_pkg locales || need+=(locales)
 have_pkg libclang-rt-14-dev || have_pkg libclang-rt-dev || need+=(libclang-rt-dev)
 

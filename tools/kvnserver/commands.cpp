@@ -608,7 +608,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
       if (!taken) continue;
       if (++notWhole <= kNamed)
         fprintf(stderr, "kvnserver: %s was not backed up whole in session %" PRId64 "\n",
-                o.path.c_str(), number);
+                TextName(o.path).c_str(), number);
     }
     if (notWhole > kNamed) fprintf(stderr, "kvnserver: ... and %zu more objects not backed up whole\n", notWhole - kNamed);
   }
