@@ -148,9 +148,12 @@ int DeviceAgent::Start() {
   return 0;
 }
 
-bool DeviceAgent::AgentAttached() const {
+bool DeviceAgent::AgentAttached() {
   shmid_ds ds{};
   if (shmctl(seg_.shmid(), IPC_STAT, &ds) != 0) return false;
+  // The last process to attach or detach was another: the agent came (and
+  // may have gone already).
+  if (ds.shm_lpid != getpid()) attachedOnce_ = true;
   return ds.shm_nattch >= 2;
 }
 

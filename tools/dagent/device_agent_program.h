@@ -58,7 +58,7 @@ class DeviceAgent {
   void RaiseDue();
   void Status(int32_t s) { SetInt(seg_.control(), kDaemonStatus, s); }
   int32_t Status() const { return GetInt(seg_.control(), kDaemonStatus); }
-  bool AgentAttached() const;
+  bool AgentAttached();  // also notes that the agent has attached once
 
   Options opt_;
   Segment seg_;

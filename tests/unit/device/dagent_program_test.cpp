@@ -365,20 +365,57 @@ TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
   server.join();
 }
 
-TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
-  Launch({"--buffers", "8"});
+TEST_F(DagentProgram, DeviceAgentKilledMidRestoreEndsTheReadAndLeavesNoIpc) {
+  Launch({"--media", WriteMedia(Pattern(64 * E)), "--buffers", "4"}, "2");
+  int sem = semid_;
+  auto server = ServeEvents(0);
+  std::string got;
+  ASSERT_EQ(ReadAll(&got, 4 * E), 0);
+  // A device agent that stops producing, then dies: the ring runs dry.
+  kill(pid_, SIGSTOP);
+  std::thread killer([this] {
+    usleep(200000);
+    kill(pid_, SIGKILL);
+  });
+  int r = ReadAll(&got);
+  killer.join();
+  EXPECT_EQ(r, 100);
+  EXPECT_LT(got.size(), 64 * E);
+  EXPECT_FALSE(IpcListed("sem", sem)) << "the agent removes a dead device agent's semaphores";
   DetachLocalSHM();
-  pid_t agent = fork();
-  if (agent == 0) {
-    if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
-    std::string data = Pattern(3 * E);
-    SHMWrite(data.data(), data.size());
-    raise(SIGKILL);
-  }
-  EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
-  EXPECT_EQ(Wait(), 2);
-  EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
   EXPECT_FALSE(IpcListed("shm", shmid_));
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+}
+
+TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
+  for (const std::string type : {"1", "2"}) {
+    SCOPED_TRACE("job type " + type);
+    if (type == "1") {
+      Launch({"--buffers", "8"});
+    } else {
+      Launch({"--media", WriteMedia(Pattern(40 * E)), "--buffers", "8"}, "2");
+    }
+    DetachLocalSHM();
+    pid_t agent = fork();
+    if (agent == 0) {
+      if (type == "1") {
+        if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
+        std::string data = Pattern(3 * E);
+        SHMWrite(data.data(), data.size());
+      } else {
+        std::string got;
+        if (initializeLocalSHM_restore(shmid_) != 0 || ReadAll(&got, E) != 0) _exit(1);
+      }
+      raise(SIGKILL);
+    }
+    EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
+    EXPECT_EQ(Wait(), 2);
+    EXPECT_FALSE(IpcListed("shm", shmid_));
+    if (type == "1") {
+      EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
+    }
+  }
 }
 
 TEST_F(DagentProgram, LauncherReceivesTheSegmentIdOverItsQueue) {
