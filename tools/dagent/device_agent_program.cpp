@@ -204,10 +204,17 @@ int DeviceAgent::Run(volatile int* stop) {
 }
 
 bool DeviceAgent::Consume() {
+  if (opt_.jobType != 1) return false;  // a restore's elements are the agent's to take
   void* ctl = seg_.control();
   if (Get(ctl, kFullCount) == 0) return false;
   int32_t st = Status();
   if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) return false;  // the device takes no more
+  // A session opens with CMD_BOS, or with its first element when the agent
+  // sends no session header first (tar and cpio sessions have none).
+  if (!media_.is_open() && !sessionFailed_) {
+    OpenSession();
+    if (!media_.is_open()) sessionFailed_ = true;
+  }
   uint32_t head = Get(ctl, kHead);
   if (media_.is_open()) media_.Append(seg_.element(head), kElementSize);
   Set(ctl, kHead, (head + 1) % seg_.buffers());
@@ -388,6 +395,7 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
   }
   switch (cmd) {
     case CMD_BOS:
+      sessionFailed_ = false;
       if (media_.is_open()) {
         seg_.Answer(CMD_STATUS_ERROR, "a session is already open");
         return;
@@ -400,8 +408,11 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
       seg_.Answer(CMD_STATUS_SUCCEED);
       return;
     case CMD_EOS: {
+      Drain();  // (a session without a header opens with its first element)
+      const bool failed = sessionFailed_;
+      sessionFailed_ = false;
       if (!media_.is_open()) {
-        seg_.Answer(CMD_STATUS_ERROR, "no session is open");
+        seg_.Answer(CMD_STATUS_ERROR, failed ? error_ : "no session is open");
         return;
       }
       if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) {
@@ -409,7 +420,6 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
         seg_.Answer(st, "the session did not fit on the media");
         return;
       }
-      Drain();
       if (!CloseSession()) {
         seg_.Answer(CMD_STATUS_OTHER_ERROR, error_);
         return;

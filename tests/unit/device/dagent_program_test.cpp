@@ -88,8 +88,10 @@ class DagentProgram : public nettest::NetTest {
 
   // One session the way a local backup ends it: the data, the rest of the
   // set, padding to 64 KiB, then CMD_EOS.
-  int Session(const std::string& data) {
-    if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
+  // (Tar and cpio sessions send no CMD_BOS: their first element opens them.)
+  int Session(const std::string& data, bool bos = true) {
+    if (bos)
+      if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
     if (int r = SHMWrite(data.data(), data.size())) return r;
     std::string zeros(getRemainingSize(), '\0');
     if (int r = SHMWrite(zeros.data(), zeros.size())) return r;
@@ -175,8 +177,10 @@ TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
   Launch({"--buffers", "8"});
   auto server = ServeEvents(0);
   std::string one = Pattern(300 * 1024 + 5), two = Pattern(4 * E, 3);
+  std::string three = Pattern(E + 9, 5);
   ASSERT_EQ(Session(one), 0);
   ASSERT_EQ(Session(two), 0);
+  ASSERT_EQ(Session(three, /*bos=*/false), 0);
   ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
   DetachLocalSHM();
   EXPECT_EQ(Wait(), 0);
@@ -184,7 +188,8 @@ TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
   server.join();
   EXPECT_TRUE(SameMedia(Media(1), Padded(one)));
   EXPECT_TRUE(SameMedia(Media(2), Padded(two)));
-  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media"}));
+  EXPECT_TRUE(SameMedia(Media(3), Padded(three)));
+  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media", "session-3.media"}));
 }
 
 TEST_F(DagentProgram, DeviceEventsMidSession) {
