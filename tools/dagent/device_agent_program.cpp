@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -215,28 +216,45 @@ bool DeviceAgent::Consume() {
     OpenSession();
     if (!media_.is_open()) sessionFailed_ = true;
   }
-  uint32_t head = Get(ctl, kHead);
-  if (media_.is_open()) media_.Append(seg_.element(head), kElementSize);
-  Set(ctl, kHead, (head + 1) % seg_.buffers());
+  // Every committed element up to the ring's end (or the next planned event)
+  // at once: one lock for the lot.
+  const uint32_t head = Get(ctl, kHead);
+  uint32_t n = std::min(Get(ctl, kFullCount), seg_.buffers() - head);
+  n = uint32_t(std::min<uint64_t>(n, UntilNextEvent()));
+  if (media_.is_open()) media_.Append(seg_.element(head), size_t(n) * kElementSize);
+  Set(ctl, kHead, (head + n) % seg_.buffers());
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) - 1);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) - n);
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
   if (media_.is_open()) {
-    ++consumed_;
+    consumed_ += n;
     RaiseDue();
   }
   return true;
 }
 
+uint64_t DeviceAgent::UntilNextEvent() const {
+  uint64_t n = UINT64_MAX;
+  for (auto& e : opt_.events)
+    if (!e.raised && e.at > consumed_) n = std::min(n, e.at - consumed_);
+  return n;
+}
+
 bool DeviceAgent::Produce() {
   if (fd_ < 0 || endOfData_ || Status() != 0) return false;
   void* ctl = seg_.control();
-  if (Get(ctl, kFullCount) >= seg_.buffers()) return false;
+  const uint32_t full = Get(ctl, kFullCount);
+  if (full >= seg_.buffers()) return false;
+  // The free elements from the tail up to the ring's end (or the next planned
+  // event), in one read.
   const uint32_t tail = Get(ctl, kTail);
-  uint8_t* el = seg_.element(tail);
+  uint32_t room = std::min(seg_.buffers() - full, seg_.buffers() - tail);
+  room = uint32_t(std::min<uint64_t>(room, UntilNextEvent()));
+  uint8_t* at = seg_.element(tail);
+  const size_t want = size_t(room) * kElementSize;
   size_t got = 0;
-  while (got < kElementSize) {
-    ssize_t n = read(fd_, el + got, kElementSize - got);
+  while (got < want) {
+    ssize_t n = read(fd_, at + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
@@ -254,12 +272,13 @@ bool DeviceAgent::Produce() {
     Status(CMD_STATUS_TP_EOM);
     return false;
   }
-  memset(el + got, 0, kElementSize - got);  // a short last element reads as zeros
-  Set(ctl, kTail, (tail + 1) % seg_.buffers());
+  const uint32_t n = uint32_t((got + kElementSize - 1) / kElementSize);
+  memset(at + got, 0, size_t(n) * kElementSize - got);  // a short last element reads as zeros
+  Set(ctl, kTail, (tail + n) % seg_.buffers());
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) + 1);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) + n);
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
-  ++consumed_;
+  consumed_ += n;
   RaiseDue();
   return true;
 }
