@@ -70,6 +70,8 @@ const char* UsageText() {
          "  --agent-timeout SECONDS (an agent silent this long is stopped and the job fails;\n"
          "      default 300, 0 waits for ever)\n"
          "  --stats (after the job: the agent's peak memory and processor time)\n"
+         "  --local (the data go through the local device agent dagent instead of the socket)\n"
+         "  --dagent PATH (default: the dagent beside kvnserver)  --dagent-arg ARG (repeatable)\n"
          "\n"
          "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
          "2 usage error.\n";
@@ -79,12 +81,13 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
       "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
-      "--no-make-dirs", "--json", "--stats", "--help"};
+      "--no-make-dirs", "--json", "--stats", "--local", "--help"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root"};
+      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root",
+      "--dagent", "--dagent-arg"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -128,6 +131,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--no-make-dirs") noMakeDirs = true;
       else if (a == "--json") cl->json = true;
       else if (a == "--stats") cl->stats = true;
+      else if (a == "--local") cl->local = true;
       continue;
     }
     if (!kValued.count(a)) {
@@ -174,6 +178,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     } else if (a == "--report") cl->report = value;
     else if (a == "--agent") cl->agent = value;
     else if (a == "--agent-arg") cl->agentArgs.push_back(value);
+    else if (a == "--dagent") cl->dagent = value;
+    else if (a == "--dagent-arg") cl->dagentArgs.push_back(value);
     else if (a == "--agent-home") cl->agentHome = value;
     else if (a == "--object-home") cl->objectHome = value;
     else if (a == "--job-option") cl->jobOptions.push_back(value);
@@ -265,6 +271,15 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   }
   if (cl->verify && cl->command != "backup") {
     *error = "--verify belongs to backup";
+    return 2;
+  }
+  if ((cl->local || !cl->dagent.empty() || !cl->dagentArgs.empty()) && cl->command != "backup" &&
+      cl->command != "restore" && cl->command != "compare") {
+    *error = "--local, --dagent and --dagent-arg belong to backup, restore and compare";
+    return 2;
+  }
+  if ((!cl->dagent.empty() || !cl->dagentArgs.empty()) && !cl->local) {
+    *error = "--dagent and --dagent-arg go with --local";
     return 2;
   }
   if (cl->wholePath && cl->baseDir) {

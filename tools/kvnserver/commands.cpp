@@ -24,6 +24,7 @@
 #include "tools/kvnserver/connection.h"
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/listener.h"
+#include "tools/kvnserver/local_device.h"
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/script.h"
@@ -86,6 +87,12 @@ std::string AgentProgram(const CommandLine& cl) {
   return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
 }
 
+std::string DeviceAgentProgram(const CommandLine& cl) {
+  if (!cl.dagent.empty()) return Absolute(cl.dagent);
+  std::string beside = ExeDir() + "/dagent";
+  return Exists(beside) ? beside : KVN_DEFAULT_DAGENT;
+}
+
 std::string AgentHome(const CommandLine& cl) {
   if (!cl.agentHome.empty()) return cl.agentHome;
   std::string installed = ExeDir() + "/../share/didaziv";
@@ -125,6 +132,7 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
   std::string err;
   if (!EnsureDataDir(js->dataDir, &err)) return Failed(err);
   if (!js->catalog.Open(js->dataDir, true)) return Failed(js->catalog.error());
+  CleanStaleLocalWork(js->dataDir);
   js->agentHome = AgentHome(cl);
   const std::string codec = js->agentHome + "/codec.cfg";
   if (LoadCodecSettings(codec.c_str()) != 0)
@@ -146,6 +154,11 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     auto& nodes = desc.common.jobType == kJobRestore || desc.common.jobType == kJobCompare ? desc.jobRecord->dests
                                                                                           : desc.jobRecord->sources;
     if (!nodes.empty()) nodes[0].userName = cl.user;
+  }
+  // Local mode is an option of the job; the agent's node takes it from there.
+  if (cl.local && desc.jobRecord) {
+    if (!desc.jobRecord->ex) desc.jobRecord->ex = KVQJDTEX{};
+    desc.jobRecord->ex->fOptionsEx |= kJobExLocalBackup;
   }
   for (const std::string& opt : cl.jobOptions) {
     std::string err;
@@ -172,6 +185,24 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   }
   launch.serverInfo = std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
 
+  // A local job's device agent runs before the agent starts; the agent
+  // finds its ring by the segment id.
+  DeviceAgentProcess device;
+  if (cl.local) {
+    DeviceAgentLaunch dl;
+    dl.program = DeviceAgentProgram(cl);
+    dl.args = cl.dagentArgs;
+    dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
+    dl.workDir = job.config().localDir;
+    if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
+    else dl.mediaFile = job.config().readMedia;
+    if (!device.Start(dl, &err)) {
+      ui.Note(err);
+      return false;
+    }
+    launch.extraEnv.push_back("QZ_ENV_DAGENT_SHM_ID=" + std::to_string(device.shmid()));
+  }
+
   AgentProcess agent;
   int fd = -1;
   if (!agent.Start(launch, &fd, &err)) {
@@ -184,9 +215,16 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
+  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout, [&] {
+    if (cl.local) device.LearnRing();
+  });
   ui.EndProgress();
   agent.Reap(true);
+  if (cl.local) {
+    // It ends with the job, or a moment after the agent has gone.
+    device.Finish(10000);
+    if (!device.endedCleanly()) ui.Note("the device agent dagent ended with " + device.DescribeExit());
+  }
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());
   if (cl.stats)
@@ -226,6 +264,26 @@ bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>
   }
   return add(backup ? "-Prebackup" : "-Prerestore", cl.preCommand) &&
          add(backup ? "-Postbackup" : "-Postrestore", cl.postCommand);
+}
+
+// The work directory of a local job, removed with it.
+struct LocalWork {
+  std::string dir;
+  ~LocalWork() { RemoveLocalWorkDir(dir); }
+};
+
+// Sets a job up for local mode: false with the reason noted.
+bool PrepareLocal(const CommandLine& cl, const JobSetup& js, JobConfig* jc, LocalWork* work) {
+  if (!cl.local) return true;
+  std::string err;
+  work->dir = MakeLocalWorkDir(js.dataDir, &err);
+  if (work->dir.empty()) {
+    fprintf(stderr, "kvnserver: %s\n", err.c_str());
+    return false;
+  }
+  jc->local = true;
+  jc->localDir = work->dir;
+  return true;
 }
 
 std::string Seconds(std::chrono::steady_clock::time_point start) {
@@ -272,6 +330,9 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   jc.readSession = number;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
+  jc.readMedia = media;
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work)) return kExitFailed;
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err)) return Failed(err);
@@ -354,6 +415,11 @@ int RunBackup(const CommandLine& cl) {
   jc.format = reserve.format;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work)) {
+    js.catalog.DeleteSession(number);
+    return kExitFailed;
+  }
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
@@ -510,6 +576,9 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   jc.tape = js.base.tape;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
+  jc.readMedia = media;
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work)) return kExitFailed;
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err)) return Failed(err);

@@ -17,6 +17,7 @@
 #include "tape/record_time.h"
 #include "tape/records.h"
 #include "tape/reports.h"
+#include "tools/kvnserver/local_device.h"
 
 namespace kvn {
 namespace {
@@ -67,6 +68,7 @@ struct ServerJob::Pending {
   std::optional<std::string> detail;    // from the database detail record
   bool incomplete = false;
   bool trailer = false;        // its file trailer arrived
+  std::optional<QFAPosition> qfa;  // local mode: the position the agent reports
 };
 
 // The tape session being written.
@@ -210,6 +212,13 @@ void ServerJob::CloseSession(const std::string& failure) {
   bool mediaOk = o.media.Close();
   SessionRow& r = o.row;
   r.bytes = int64_t(o.media.offset());
+  std::string localError;
+  // A local session's trailer went to the device agent, which keeps the
+  // session only once it has it whole.
+  if (config_.local && mediaOk) {
+    if (TakeLocalMedia(r, &localError)) o.trailer = true;
+    else mediaOk = false;
+  }
   r.endTime = time(nullptr);
   std::string rowsError;
   const bool rowsOk = o.writer.Finish(&rowsError);
@@ -219,7 +228,7 @@ void ServerJob::CloseSession(const std::string& failure) {
   }
   if (!mediaOk) {
     r.status = kStatusFailed;
-    r.message = o.media.error();
+    r.message = localError.empty() ? o.media.error() : localError;
   } else if (!rowsOk) {
     r.status = kStatusFailed;
     r.message = "cannot write the session's objects: " + rowsError;
@@ -254,6 +263,29 @@ void ServerJob::CloseSession(const std::string& failure) {
   open_.reset();
 }
 
+// A local session's bytes are the device agent's: its file for the session
+// takes the place of ours (which holds only what came over the socket).
+bool ServerJob::TakeLocalMedia(SessionRow& r, std::string* error) {
+  const std::string from = DeviceAgentSessionFile(config_.localDir, ++localSessions_);
+  const std::string to = config_.dataDir + "/" + r.media;
+  struct stat st {};
+  if (stat(from.c_str(), &st) != 0) {
+    *error = "the device agent kept no media for the session (" + from + ": " + strerror(errno) + ")";
+    return false;
+  }
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    *error = "cannot move the device agent's media " + from + " to " + to + ": " + strerror(errno);
+    return false;
+  }
+  const std::string dir = to.substr(0, to.find_last_of('/'));
+  if (int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  r.bytes = int64_t(st.st_size);
+  return true;
+}
+
 // ---- Objects --------------------------------------------------------------------------
 
 void ServerJob::FinishObject(bool recordEnded) {
@@ -285,7 +317,8 @@ void ServerJob::FinishObject(bool recordEnded) {
   // Nor is the entry that ends a cpio archive.
   if (pd.special && pd.headerName == "TRAILER!!!") return;
   QFAPosition pos{};
-  QFAFromSessionOffset(pd.position, &pos);
+  if (pd.qfa) pos = *pd.qfa;
+  else QFAFromSessionOffset(pd.position, &pos);
   row.session = o.row.number;
   row.seq = o.rows;
   row.kind = pd.kind;
@@ -430,9 +463,19 @@ void ServerJob::Detail(std::span<const uint8_t> p) {
     Note("the agent sent a database detail record that does not decode: ignored");
     return;
   }
-  if (!open_ || !open_->pending) return;
+  if (!open_) return;
+  // A local session's records go to the device agent: its objects are known
+  // from their detail records, which carry their positions.
+  if (!open_->pending && config_.local) open_->pending = Pending{};
+  if (!open_->pending) return;
   Pending& pd = *open_->pending;
   pd.detail = name;
+  if (config_.local) {
+    pd.qfa = QFAPosition{};
+    pd.qfa->chunk = info.ulQFAChunkNumber;
+    pd.qfa->offset = info.ulQFAChunkOffset;
+    pd.trailer = true;  // its record went whole to the device agent
+  }
   if (info.ulObjType == uint32_t(DETAIL_TYPE_DIRECTORY)) pd.kind = "dir";
   if (pd.mode == 0 && info.ulObjAux) {
     pd.mode = info.ulObjAux;
@@ -454,7 +497,9 @@ void ServerJob::Summary(std::span<const uint8_t> p) {
     result_.itemsReported++;
     return;
   }
-  if (!open_ || !open_->pending) return;
+  if (!open_) return;
+  if (!open_->pending && config_.local) open_->pending = Pending{};
+  if (!open_->pending) return;
   Pending& pd = *open_->pending;
   std::string dir = RecordString(rsd.destPath), file = RecordString(rsd.fileName);
   if (rsd.type == RSD_KIND_DIRECTORY) {
@@ -789,7 +834,7 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds) {
+            volatile sig_atomic_t* interrupt, int silentSeconds, const std::function<void()>& tick) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
@@ -807,6 +852,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
     if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
     job.Tick(c);
+    if (tick) tick();
     bool open = c.Pump(100);
     while (c.Next(&p)) job.Handle(c, p);
     if (job.done() && !shut) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ struct JobConfig {
   std::string reportPath;       // where the job report goes, empty for none
   int64_t abortAfterObjects = -1;  // test hook: ask for an abort after so many objects
   int64_t readSession = 0;      // restore, compare: the session read
+  // Local mode: the data go through a device agent. A backup's device agent
+  // keeps its sessions in localDir, from where each is moved to its media
+  // name when it ends.
+  bool local = false;
+  std::string localDir;
+  std::string readMedia;        // restore, compare: the session's media file
 };
 
 class ServerJob {
@@ -116,6 +123,7 @@ class ServerJob {
   // `why` (when the job did not end normally), the catalogue written.
   void Finish(const std::string& why);
   const JobResult& result() const { return result_; }
+  const JobConfig& config() const { return config_; }
   // The job used the session number reserved for it.
   bool usedReserved() const { return usedReserved_; }
   // Session number of the session being written, 0 when none.
@@ -161,6 +169,8 @@ class ServerJob {
   ReadService reader_;
   bool reading_ = false;
   bool usedReserved_ = false;
+  int localSessions_ = 0;  // sessions the device agent has kept
+  bool TakeLocalMedia(SessionRow& r, std::string* error);
   bool done_ = false;
   bool abortWanted_ = false;
   bool abortSent_ = false;
@@ -186,7 +196,8 @@ class ServerJob {
 // the end of the agent. An agent that neither sends nor takes anything for
 // `silentSeconds` (0: no limit) is taken for hung: it is stopped and the job
 // fails with that reason.
+// `tick`, when given, runs between rounds of the loop.
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds = 0);
+            volatile sig_atomic_t* interrupt, int silentSeconds = 0, const std::function<void()>& tick = {});
 
 }  // namespace kvn
