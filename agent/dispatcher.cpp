@@ -104,6 +104,13 @@ int RunBackup(KVNODE* node, uint16_t jobType, bool* stale) {
   }
 
   if (job.mode == 1) {
+    if (IsLocalBk && LocalBackupOption) {
+      int rc = ConnectToDeviceAgent(2);  // a compare reads the session as a restore does
+      if (rc != 0) {
+        UAG_DEBUG("Failed to connect to Device Agent, ret = [%d]", rc);
+        return rc;
+      }
+    }
     KVN_s->phase = 5;
     if (job.sh) LoadSessionHeader(job.sh->bytes, &sh);
     result = node_compare(node, jobType);
