@@ -215,15 +215,13 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout, [&] {
-    if (cl.local) device.LearnRing();
-  });
+  RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
   if (cl.local) {
     // It ends with the job, or a moment after the agent has gone.
-    device.Finish(10000);
-    if (!device.endedCleanly()) ui.Note("the device agent dagent ended with " + device.DescribeExit());
+    device.Finish(3000);
+    if (!device.endedCleanly()) ui.Note("the device agent dagent ended: " + device.DescribeExit());
   }
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());

@@ -834,7 +834,7 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds, const std::function<void()>& tick) {
+            volatile sig_atomic_t* interrupt, int silentSeconds) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
@@ -852,7 +852,6 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (interrupt && *interrupt && !job.abortSent()) job.RequestAbort("interrupted");
     if (interrupt && *interrupt > 1) break;  // interrupted again: stop the agent now
     job.Tick(c);
-    if (tick) tick();
     bool open = c.Pump(100);
     while (c.Next(&p)) job.Handle(c, p);
     if (job.done() && !shut) {

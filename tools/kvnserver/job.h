@@ -7,7 +7,6 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,8 +195,7 @@ class ServerJob {
 // the end of the agent. An agent that neither sends nor takes anything for
 // `silentSeconds` (0: no limit) is taken for hung: it is stopped and the job
 // fails with that reason.
-// `tick`, when given, runs between rounds of the loop.
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds = 0, const std::function<void()>& tick = {});
+            volatile sig_atomic_t* interrupt, int silentSeconds = 0);
 
 }  // namespace kvn

@@ -27,7 +27,15 @@ namespace {
 constexpr const char* kWorkPrefix = "local-";
 constexpr const char* kRingRecord = "ring";
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// A process that has ended (a zombie waits only for its parent) is not alive.
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  const size_t p = s.rfind(')');
+  return p == std::string::npos || p + 2 >= s.size() || s[p + 2] != 'Z';
+}
 
 void CloseFrom(int first) {
   DIR* d = opendir("/proc/self/fd");
@@ -54,9 +62,9 @@ void WriteRingRecord(const std::string& path, pid_t pid, int shmid, int semid) {
   else unlink(tmp.c_str());
 }
 
-// Removes the semaphore set of a device agent that has ended, when it is
-// still the one it made (ours, with the ring's number of semaphores) and no
-// process of its ring is attached any more.
+// Removes the ring of a device agent that has ended: the segment when no
+// process is attached any more, and the semaphore set when it is still the
+// one it made.
 void RemoveDeadRing(pid_t pid, int shmid, int semid) {
   if (ProcessAlive(pid)) return;
   if (shmid >= 0) {
@@ -66,18 +74,26 @@ void RemoveDeadRing(pid_t pid, int shmid, int semid) {
       shmctl(shmid, IPC_RMID, nullptr);
     }
   }
-  if (semid >= 0) {
-    semid_ds ds{};
-    union {
-      int val;
-      semid_ds* buf;
-      unsigned short* array;
-    } arg{};
-    arg.buf = &ds;
-    if (semctl(semid, 0, IPC_STAT, arg) == 0 && ds.sem_perm.cuid == geteuid() &&
-        ds.sem_nsems == unsigned(dagent::kSemCount))
-      semctl(semid, 0, IPC_RMID);
+  // Still the set it made: nobody but its maker sets the first semaphore.
+  if (semid >= 0 && semctl(semid, 0, GETPID) == pid) semctl(semid, 0, IPC_RMID);
+}
+
+// The semaphore set a device agent made: the one of the ring's size whose
+// first semaphore it set last (it sets them all when it makes the set, and
+// never uses the first). Found without attaching the ring, whose count of
+// attachments the device agent watches. -1 when there is none.
+int SemaphoresOf(pid_t pid) {
+  std::ifstream in("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    long key = 0;
+    int semid = -1, perms = 0, nsems = 0;
+    if (sscanf(line.c_str(), "%ld %d %o %d", &key, &semid, &perms, &nsems) != 4) continue;
+    if (nsems != dagent::kSemCount) continue;
+    if (semctl(semid, 0, GETPID) == pid) return semid;
   }
+  return -1;
 }
 
 }  // namespace
@@ -157,24 +173,12 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
     return false;
   }
   shmid_ = msg.shmid;
+  semid_ = SemaphoresOf(pid_);
   if (!launch.workDir.empty()) {
     record_ = launch.workDir + "/" + kRingRecord;
     WriteRingRecord(record_, pid_, shmid_, semid_);
   }
   return true;
-}
-
-void DeviceAgentProcess::LearnRing() {
-  if (semid_ >= 0 || shmid_ < 0 || !running()) return;
-  // Attached by the device agent and the agent: a look of ours changes
-  // nothing either of them decides on the count of attachments.
-  shmid_ds ds{};
-  if (shmctl(shmid_, IPC_STAT, &ds) != 0 || ds.shm_nattch < 2) return;
-  void* base = shmat(shmid_, nullptr, SHM_RDONLY);
-  if (base == reinterpret_cast<void*>(-1)) return;
-  semid_ = dagent::GetInt(base, dagent::kSemId);
-  shmdt(base);
-  if (!record_.empty()) WriteRingRecord(record_, pid_, shmid_, semid_);
 }
 
 void DeviceAgentProcess::Reap(bool wait) {

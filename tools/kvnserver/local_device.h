@@ -40,10 +40,6 @@ class DeviceAgentProcess {
   // reason (missing program, a device agent that ends or says nothing).
   bool Start(const DeviceAgentLaunch& launch, std::string* error);
   int shmid() const { return shmid_; }
-  // Once the agent has attached the ring, learns its semaphore set and
-  // records it, so that it can be removed should both programs be killed.
-  // Called now and then while the job runs.
-  void LearnRing();
   pid_t pid() const { return pid_; }
   // Waits up to grace_ms for it to end by itself (it ends with the job or
   // when the agent goes), then stops it; removes the ring if it left it. Its

@@ -1,0 +1,305 @@
+// Local jobs through kvnserver: the data go through the device agent dagent
+// while the server gets the job's messages and catalogue over the socket.
+// Each test runs in an IPC namespace of its own (when it may make one), so
+// that the segments, semaphore sets and queues its programs leave behind can
+// be counted exactly: there must be none.
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "integration/kvn_fixture.h"
+#include "integration/tree_fixture.h"
+#include "tape/qfa.h"
+
+namespace kvntest {
+namespace {
+
+const std::string kDagent = DZ_BIN_DIR "/dagent";
+
+// Lines of /proc/sysvipc/NAME after its column names: the objects left.
+std::vector<std::string> IpcObjects(const char* name) {
+  std::ifstream in(std::string("/proc/sysvipc/") + name);
+  std::vector<std::string> out;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  size_t p = s.rfind(')');
+  return !s.empty() && p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z';
+}
+
+// The children of a process that run `comm`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const std::string& e : Entries("/proc")) {
+    if (e.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + e + "/stat");
+    std::string s;
+    std::getline(in, s);
+    size_t open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && s.substr(open + 1, close - open - 1) == comm) out.push_back(pid_t(std::stoi(e)));
+  }
+  return out;
+}
+
+class LocalModeTest : public FixtureTreeTest {
+ protected:
+  void SetUp() override {
+    // A namespace of our own: nothing another test makes is counted.
+    ownIpc_ = unshare(CLONE_NEWIPC) == 0;
+    FixtureTreeTest::SetUp();
+  }
+  void TearDown() override {
+    ExpectNothingLeft();
+  }
+  void ExpectNothingLeft() {
+    if (ownIpc_) {
+      // The device agent ends a moment after the job at the latest.
+      WaitFor([] { return IpcObjects("shm").empty() && IpcObjects("sem").empty(); }, 10);
+      EXPECT_EQ(IpcObjects("shm"), std::vector<std::string>{});
+      EXPECT_EQ(IpcObjects("sem"), std::vector<std::string>{});
+      EXPECT_EQ(IpcObjects("msg"), std::vector<std::string>{});
+    }
+    for (const std::string& e : Entries(kvn_.data / "media"))
+      EXPECT_EQ(e.rfind("session-", 0), 0u) << "left in the store's media: " << e;
+  }
+  int LocalBackup(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--local");
+    return Backup(extra);
+  }
+  bool ownIpc_ = false;
+};
+
+// Disabled until the agent writes default-format sessions into the device
+// agent's ring (today it refuses them), reads files of more than one ring
+// slot back from it, and reports each object's position in local mode.
+TEST_F(LocalModeTest, DISABLED_LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
+  const int s = LocalBackup();
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("ok"), std::string::npos) << list.out;
+
+  dztest::TempDir net, loc;
+  auto r = kvn_.Run({"restore", std::to_string(s), "--to", net.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(net.path()));
+
+  r = kvn_.Run({"restore", std::to_string(s), "--local", "--to", loc.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(loc.path()));
+
+  for (bool local : {true, false}) {
+    std::vector<std::string> args = {"compare", std::to_string(s), "--dir", loc.path()};
+    if (local) args.push_back("--local");
+    r = kvn_.Run(args);
+    EXPECT_EQ(r.status, 0) << (local ? "local: " : "network: ") << Describe(r);
+    EXPECT_NE(r.out.find(" 0 differences"), std::string::npos) << r.out;
+  }
+  // A network session restores through the device agent too.
+  const int n = Backup();
+  dztest::TempDir fromNet;
+  r = kvn_.Run({"restore", std::to_string(n), "--local", "--to", fromNet.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(fromNet.path()));
+}
+
+// The two sessions of one tree hold the same bytes but for what local mode
+// changes: the header says where it was written (platform 92, flags 0x30)
+// and, as every session, its own number, times and id; behind the objects a
+// local session holds the catalogue the server sent (none from kvnserver)
+// and the local trailer, padded with zeros to 64 KiB, where a network
+// session holds the network trailer.
+TEST_F(LocalModeTest, DISABLED_MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
+  const int net = Backup();
+  const int loc = LocalBackup();
+  const std::string n = dztest::ReadFile(kvn_.Media(net)), l = dztest::ReadFile(kvn_.Media(loc));
+  ASSERT_GE(n.size(), 1024u);
+  ASSERT_GE(l.size(), 1024u);
+
+  SESSION_HEADER nh{}, lh{};
+  ASSERT_EQ(UnpackSessionHeader(Bytes(n, 0, 512), &nh), 0);
+  ASSERT_EQ(UnpackSessionHeader(Bytes(l, 0, 512), &lh), 0);
+  EXPECT_EQ(nh.platform, 0);
+  EXPECT_EQ(lh.platform, 92);
+  EXPECT_EQ(nh.sessionFlags1 & 0x30, 0);
+  EXPECT_EQ(lh.sessionFlags1 & 0x30, 0x30);
+  // Every other header byte that differs belongs to the session's identity.
+  struct Range {
+    const char* name;
+    size_t at, size;
+  };
+  const Range kOwn[] = {{"sessionFlags1", 288, 1}, {"startTime", 334, 4}, {"sessionNum_1_to_255", 338, 1},
+                        {"BackupDate", 406, 2},    {"BackupTime", 408, 2}, {"platform", 450, 2},
+                        {"session_GUID", 457, 16}};
+  for (size_t i = 0; i < 512; ++i) {
+    if (n[i] == l[i]) continue;
+    bool own = false;
+    for (const Range& r : kOwn) own = own || (i >= r.at && i < r.at + r.size);
+    EXPECT_TRUE(own) << "session header byte " << i << " differs";
+  }
+
+  // The objects: the same bytes up to the network trailer.
+  size_t trailer = 0;
+  std::string err;
+  auto objects = ReadSession(n, &err);
+  ASSERT_EQ(err, "");
+  for (size_t at = 512; at + SESSION_TRAILER_PROBE <= n.size(); at += 512)
+    if (IsSessionTrailer(Bytes(n, at, SESSION_TRAILER_PROBE))) {
+      trailer = at;
+      break;
+    }
+  ASSERT_GT(trailer, 512u);
+  ASSERT_GT(l.size(), trailer);
+  EXPECT_TRUE(n.compare(512, trailer - 512, l, 512, trailer - 512) == 0) << "the objects' records differ";
+  auto localObjects = ReadSession(l, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(localObjects.size(), objects.size());
+
+  // Behind them: the local trailer, then zeros to a 64 KiB boundary.
+  EXPECT_TRUE(IsSessionTrailer(Bytes(l, trailer, SESSION_TRAILER_PROBE)));
+  EXPECT_EQ(l.size() % 65536, 0u);
+  EXPECT_EQ(l.find_first_not_of('\0', trailer + 512), std::string::npos);
+}
+
+// Positions are the same in both sessions, so a selection locates through the
+// device agent where it locates over the network.
+TEST_F(LocalModeTest, DISABLED_SelectionsLocateAsOverTheNetwork) {
+  const int net = Backup();
+  const int loc = LocalBackup();
+  auto a = kvn_.Run({"list", std::to_string(net)}), b = kvn_.Run({"list", std::to_string(loc)});
+  ASSERT_EQ(a.status, 0);
+  // The object lines (kind, size, time, chunk, offset, path) are the same.
+  auto objects = [](const std::string& s) { return s.substr(s.find('\n') + 1); };
+  EXPECT_EQ(objects(a.out), objects(b.out));
+
+  const std::vector<std::string> picks = {Name("sub/deep/b.txt"), Name("big.bin"), Name("small.txt")};
+  for (int s : {net, loc}) {
+    for (bool local : {true, false}) {
+      dztest::TempDir to;
+      std::vector<std::string> args = {"restore", std::to_string(s), "--to", to.path()};
+      if (local) args.push_back("--local");
+      args.insert(args.end(), picks.begin(), picks.end());
+      auto r = kvn_.Run(args);
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      const std::string at = At(to.path());
+      EXPECT_EQ(dztest::ReadFile(at + "/sub/deep/b.txt"), Pattern(70000, 2));
+      EXPECT_EQ(dztest::ReadFile(at + "/big.bin"), Pattern(3 * 1024 * 1024 + 123, 1));
+      EXPECT_EQ(dztest::ReadFile(at + "/small.txt"), "hello restore\n");
+      struct stat st {};
+      EXPECT_NE(lstat((at + "/sub/a.txt").c_str(), &st), 0) << "not selected, yet restored";
+    }
+  }
+}
+
+TEST_F(LocalModeTest, MissingDeviceAgentFailsTheJobWithTheReason) {
+  auto r = kvn_.Run({"backup", "--local", "--dagent", "/nonexistent/dagent", tree()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot run the device agent /nonexistent/dagent: No such file or directory"),
+            std::string::npos)
+      << r.err;
+  auto list = kvn_.Run({"list"});
+  EXPECT_EQ(list.out.find("running"), std::string::npos) << list.out;
+  // The wrong uses of the options.
+  const std::vector<std::vector<std::string>> wrong = {
+      {"list", "--local"}, {"backup", "--dagent", kDagent, tree()}, {"export", "1", "--dagent-arg", "x"}};
+  for (const auto& args : wrong) EXPECT_EQ(kvn_.Run(args).status, 2) << args[0] << " " << args[1];
+}
+
+// A job command that waits until the test has killed someone: the device agent
+// runs by then and the agent is connected to it.
+class LocalKillTest : public LocalModeTest {
+ protected:
+  // Runs a local backup while `victim` (dagent, didaziv or the server itself)
+  // is killed with SIGKILL once the job waits for its pre-backup command.
+  dztest::RunResult BackupAndKill(const std::string& victim) {
+    const std::string ready = src_ / "ready", go = src_ / "go", cmd = src_ / "pre.sh";
+    dztest::WriteFile(cmd, "#!/bin/sh\ntouch " + ready + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
+    chmod(cmd.c_str(), 0755);
+    dztest::RunResult r;
+    pid_t server = -1;
+    std::thread job([&] {
+      r = dztest::RunFor(60, {kKvn, "--data", kvn_.data.path(), "--quiet", "backup", "--local", "--pre", cmd,
+                              tree()});
+    });
+    EXPECT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 30)) << "the job never ran its command";
+    for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
+    auto children = [&](const char* name) { return server > 0 ? ChildrenNamed(server, name) : std::vector<pid_t>{}; };
+    std::vector<pid_t> dagents = children("dagent"), agents = children("didaziv");
+    EXPECT_EQ(dagents.size(), 1u);
+    EXPECT_EQ(agents.size(), 1u);
+    std::vector<pid_t> all = dagents;
+    all.insert(all.end(), agents.begin(), agents.end());
+    if (victim == "dagent" && !dagents.empty()) kill(dagents[0], SIGKILL);
+    if (victim == "didaziv" && !agents.empty()) kill(agents[0], SIGKILL);
+    if (victim == "kvnserver" && server > 0) kill(server, SIGKILL);
+    dztest::WriteFile(go, "");
+    job.join();
+    EXPECT_FALSE(r.timedOut) << "the job hung";
+    // Whatever was killed, the others end by themselves.
+    EXPECT_TRUE(WaitFor([&] {
+      for (pid_t p : all)
+        if (Alive(p)) return false;
+      return true;
+    }, 20));
+    return r;
+  }
+};
+
+TEST_F(LocalKillTest, DeviceAgentKilledFailsTheSession) {
+  auto r = BackupAndKill("dagent");
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("the device agent dagent ended: killed by signal 9"), std::string::npos) << r.err;
+  auto list = kvn_.Run({"list"});
+  EXPECT_EQ(list.out.find(" ok "), std::string::npos) << list.out;
+}
+
+TEST_F(LocalKillTest, AgentKilledFailsTheSession) {
+  auto r = BackupAndKill("didaziv");
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("killed by signal 9"), std::string::npos) << r.err;
+}
+
+TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
+  auto r = BackupAndKill("kvnserver");
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  // The next job of the store removes the killed server's work directory.
+  const int n = Backup();
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("failed"), std::string::npos) << list.out;
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace kvntest
