@@ -223,6 +223,43 @@ TEST_F(LocalModeTest, DISABLED_SelectionsLocateAsOverTheNetwork) {
   }
 }
 
+// Device events the device agent raises in the middle of a session: a tape
+// span, a purge or a cleaning is carried out and the session completes whole;
+// at the end of media or after a hardware error it is not kept, and the
+// session fails. (The old format: its records go to the device agent today.)
+TEST_F(LocalModeTest, DeviceEventsMidSession) {
+  struct Case {
+    const char* event;
+    bool completes;
+  };
+  const Case kCases[] = {{"span", true}, {"purge", true}, {"clean", true}, {"eom", false}, {"error", false}};
+  int session = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.event);
+    SetTreeTimes(src_.path());
+    auto r = kvn_.Run({"backup", "--keep-atime", "--format", "old", "--local", "--dagent-arg", "--event",
+                       "--dagent-arg", c.event, "--dagent-arg", "20", tree()});
+    ++session;
+    EXPECT_NE(r.err.find(std::string("dagent: device event")), std::string::npos) << Describe(r);
+    auto list = kvn_.Run({"list"});
+    if (c.completes) {
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      dztest::TempDir to;
+      r = kvn_.Run({"restore", std::to_string(session), "--to", to.path()});
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      ExpectSameTree(original_, At(to.path()), /*holes=*/false);
+    } else {
+      EXPECT_EQ(r.status, 1) << Describe(r);
+      EXPECT_NE(r.err.find("session " + std::to_string(session) + " failed: the device agent did not keep the session"),
+                std::string::npos)
+          << Describe(r);
+      char row[32];
+      snprintf(row, sizeof row, "%7d  failed", session);
+      EXPECT_NE(list.out.find(row), std::string::npos) << list.out;
+    }
+  }
+}
+
 TEST_F(LocalModeTest, MissingDeviceAgentFailsTheJobWithTheReason) {
   auto r = kvn_.Run({"backup", "--local", "--dagent", "/nonexistent/dagent", tree()});
   EXPECT_EQ(r.status, 1);

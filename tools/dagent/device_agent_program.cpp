@@ -407,6 +407,13 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
         return;
       }
       Drain();
+      // An end of media or a hardware error raised while the last elements
+      // were taken leaves the session short: it is not kept either.
+      if (const int32_t now = Status(); now == CMD_STATUS_TP_EOM || now == CMD_STATUS_OTHER_ERROR) {
+        DropSession();
+        seg_.Answer(now, "the session did not fit on the media");
+        return;
+      }
       if (!CloseSession()) {
         seg_.Answer(CMD_STATUS_OTHER_ERROR, error_);
         return;

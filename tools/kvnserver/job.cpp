@@ -270,7 +270,8 @@ bool ServerJob::TakeLocalMedia(SessionRow& r, std::string* error) {
   const std::string to = config_.dataDir + "/" + r.media;
   struct stat st {};
   if (stat(from.c_str(), &st) != 0) {
-    *error = "the device agent kept no media for the session (" + from + ": " + strerror(errno) + ")";
+    *error = "the device agent did not keep the session (it ends a session it cannot hold whole: end of media, a device "
+             "error, an abort)";
     return false;
   }
   if (rename(from.c_str(), to.c_str()) != 0) {
