@@ -363,6 +363,11 @@ int SHMFlush() {
   return SHMModuleError;
 }
 
+int SHMCurrentSet() {
+  if (SHMModuleError) return SHMModuleError;
+  return TakeSetIfStale();
+}
+
 int SHMReadFd(int fd, size_t max, size_t* got, int* readErrno) {
   *got = 0;
   *readErrno = 0;

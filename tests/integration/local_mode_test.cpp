@@ -106,7 +106,7 @@ class LocalModeTest : public FixtureTreeTest {
 // Disabled until the agent writes default-format sessions into the device
 // agent's ring (today it refuses them), reads files of more than one ring
 // slot back from it, and reports each object's position in local mode.
-TEST_F(LocalModeTest, DISABLED_LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
+TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
   const int s = LocalBackup();
   auto list = kvn_.Run({"list"});
   EXPECT_NE(list.out.find("ok"), std::string::npos) << list.out;
@@ -141,7 +141,7 @@ TEST_F(LocalModeTest, DISABLED_LocalBackupRestoresLocallyAndOverTheNetworkAndCom
 // local session holds the catalogue the server sent (none from kvnserver)
 // and the local trailer, padded with zeros to 64 KiB, where a network
 // session holds the network trailer.
-TEST_F(LocalModeTest, DISABLED_MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
+TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   const int net = Backup();
   const int loc = LocalBackup();
   const std::string n = dztest::ReadFile(kvn_.Media(net)), l = dztest::ReadFile(kvn_.Media(loc));
@@ -195,7 +195,7 @@ TEST_F(LocalModeTest, DISABLED_MediaMatchTheNetworkSessionButWhereLocalModeDiffe
 
 // Positions are the same in both sessions, so a selection locates through the
 // device agent where it locates over the network.
-TEST_F(LocalModeTest, DISABLED_SelectionsLocateAsOverTheNetwork) {
+TEST_F(LocalModeTest, SelectionsLocateAsOverTheNetwork) {
   const int net = Backup();
   const int loc = LocalBackup();
   auto a = kvn_.Run({"list", std::to_string(net)}), b = kvn_.Run({"list", std::to_string(loc)});

@@ -18,6 +18,7 @@
 #include "tape/records.h"
 #include "tape/reports.h"
 #include "tools/kvnserver/local_device.h"
+#include "tools/kvnserver/secrets.h"
 
 namespace kvn {
 namespace {
@@ -100,8 +101,9 @@ ServerJob::~ServerJob() {
 
 int64_t ServerJob::currentSession() const { return open_ ? open_->row.number : 0; }
 
-bool ServerJob::OpenReadMedia(const std::string& path, std::string* error) {
-  reading_ = reader_.Open(path, error);
+bool ServerJob::OpenReadMedia(const std::string& path, std::string* error, const uint8_t* head) {
+  reading_ = reader_.Open(path, error, config_.seal, config_.readSession);
+  if (reading_ && head) reader_.SetHead(head);
   return reading_;
 }
 
@@ -155,6 +157,16 @@ void ServerJob::Tick(Connection& c) {
     reader_.StopStream();
   }
   if (reading_) reader_.Produce(c, 512 * 1024);
+  MediaTrouble();
+}
+
+// A read the media refused (a sealed chunk that fails its check) ends the
+// job: the agent is told the read failed, and the user why.
+void ServerJob::MediaTrouble() {
+  if (!reading_ || reader_.error().empty() || !mediaTrouble_.empty()) return;
+  mediaTrouble_ = reader_.error();
+  Fail(mediaTrouble_);
+  Note(mediaTrouble_);
 }
 
 // ---- Sessions ------------------------------------------------------------------------
@@ -189,7 +201,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   o->row.type = dbType_;
   o->row.method = dbMethod_;
   o->row.flags = dbFlags_;
-  if (!o->media.Open(config_.dataDir + "/" + o->row.media)) {
+  if (!o->media.Open(config_.dataDir + "/" + o->row.media, config_.seal, o->row.number)) {
     c.SendWord(TLI_TP_BEGIN_SESSION, 1);
     o->row.status = kStatusFailed;
     o->row.message = o->media.error();
@@ -199,6 +211,8 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
     return;
   }
   catalog_->UpdateSession(o->row);
+  if (!config_.passwordHash.empty() && !catalog_->SetPasswordHash(o->row.number, config_.passwordHash))
+    Fail(catalog_->error());
   if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir());
   open_ = std::move(o);
   c.SendWord(TLI_TP_BEGIN_SESSION, 0);
@@ -209,22 +223,25 @@ void ServerJob::CloseSession(const std::string& failure) {
   if (!open_) return;
   Open& o = *open_;
   FinishObject(failure.empty());
-  bool mediaOk = o.media.Close();
   SessionRow& r = o.row;
-  r.bytes = int64_t(o.media.offset());
   std::string localError;
-  // A local session's trailer went to the device agent, which keeps the
-  // session only once it has it whole.
-  if (config_.local && mediaOk) {
-    if (TakeLocalMedia(r, &localError)) o.trailer = true;
-    else mediaOk = false;
+  bool mediaOk;
+  if (config_.local) {
+    // A local session's trailer went to the device agent, which keeps the
+    // session only once it has it whole.
+    mediaOk = TakeLocalMedia(o, &localError);
+    if (mediaOk) o.trailer = true;
+  } else {
+    mediaOk = o.media.Close();
+    // What reached the media, which is less than the agent sent when a write failed.
+    r.bytes = int64_t(o.media.written());
   }
   r.endTime = time(nullptr);
   std::string rowsError;
   const bool rowsOk = o.writer.Finish(&rowsError);
   if (!o.dbEnd) {
     r.files = o.rows;
-    r.kbytes = int64_t((o.media.offset() + 1023) / 1024);
+    r.kbytes = int64_t(((config_.local ? uint64_t(r.bytes) : o.media.offset()) + 1023) / 1024);
   }
   if (!mediaOk) {
     r.status = kStatusFailed;
@@ -263,17 +280,59 @@ void ServerJob::CloseSession(const std::string& failure) {
   open_.reset();
 }
 
-// A local session's bytes are the device agent's: its file for the session
-// takes the place of ours (which holds only what came over the socket).
-bool ServerJob::TakeLocalMedia(SessionRow& r, std::string* error) {
+// A local session's bytes are the device agent's; ours hold only what came
+// over the socket, the session header (with its password blanked). In a plain
+// store a session without a password is taken over as the device agent wrote
+// it; otherwise the rest of its file follows our header through our writer,
+// which seals the media of a sealed store. Closes the media either way.
+bool ServerJob::TakeLocalMedia(Open& o, std::string* error) {
+  SessionRow& r = o.row;
   const std::string from = DeviceAgentSessionFile(config_.localDir, ++localSessions_);
   const std::string to = config_.dataDir + "/" + r.media;
+  auto closeOurs = [&] {
+    const bool ok = o.media.Close();
+    r.bytes = int64_t(o.media.written());
+    if (!ok && error->empty()) *error = o.media.error();
+    return ok;
+  };
   struct stat st {};
   if (stat(from.c_str(), &st) != 0) {
     *error = "the device agent did not keep the session (it ends a session it cannot hold whole: end of media, a device "
              "error, an abort)";
+    closeOurs();
     return false;
   }
+  if (config_.seal || !config_.passwordHash.empty()) {
+    if (o.media.offset() != PACKED_SESSION_HEADER_SIZE) {
+      *error = "the session's header did not come over the socket as it went to the device agent";
+      closeOurs();
+      unlink(from.c_str());
+      return false;
+    }
+    int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = "cannot read the device agent's media " + from + ": " + strerror(errno);
+      closeOurs();
+      unlink(from.c_str());
+      return false;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t at = PACKED_SESSION_HEADER_SIZE; !o.media.failed();) {
+      ssize_t n = pread(fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read the device agent's media " + from + ": " + strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      o.media.Append(buf.data(), size_t(n));
+      at += n;
+    }
+    close(fd);
+    unlink(from.c_str());
+    return closeOurs() && error->empty();
+  }
+  if (!closeOurs()) return false;
   if (rename(from.c_str(), to.c_str()) != 0) {
     *error = "cannot move the device agent's media " + from + " to " + to + ": " + strerror(errno);
     return false;
@@ -417,6 +476,12 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
         o.row.type = sh.sessionType;
         o.row.method = sh.sessionMethod;
         o.row.flags = SessionFlagsWord(sh);
+        // The password stays off the media: the catalogue keeps its hash.
+        std::vector<uint8_t> blanked(p.begin(), p.end());
+        SetHeaderPassword(blanked.data(), blanked.size(), "");
+        o.media.Append(blanked.data(), blanked.size());
+        if (o.media.failed()) Fail(o.media.error());
+        return;
       }
       break;
     case TLI_BOF:
@@ -762,15 +827,15 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
 
     // Restore and compare reads.
     case TLI_READ_TAPE_DATA:
-      if (reading_) reader_.Bulk(c, p);
+      if (reading_) reader_.Bulk(c, p), MediaTrouble();
       else c.SendWord(cmd, kReadBadRequest);
       break;
     case TLI_SESSION_READ:
-      if (reading_) reader_.StartStream(c, p);
+      if (reading_) reader_.StartStream(c, p), MediaTrouble();
       else c.SendWord(cmd, kReadBadRequest);
       break;
     case TLI_FS_QFA_LOCATE:
-      if (reading_) reader_.Locate(c, p);
+      if (reading_) reader_.Locate(c, p), MediaTrouble();
       else c.SendWord(cmd, kReadBadRequest);
       break;
 

@@ -98,6 +98,11 @@ struct JobConfig {
   bool local = false;
   std::string localDir;
   std::string readMedia;        // restore, compare: the session's media file
+  // backup: the Argon2id hash of the session password, kept in the catalogue
+  // in its place (the media keep the header with the field blanked)
+  std::string passwordHash;
+  // A sealed store's media key; null for a plain store.
+  const SealKey* seal = nullptr;
 };
 
 class ServerJob {
@@ -108,7 +113,9 @@ class ServerJob {
   ServerJob& operator=(const ServerJob&) = delete;
 
   // Restore and compare: the session's media.
-  bool OpenReadMedia(const std::string& path, std::string* error);
+  // `head`, when given, is served in place of the media's first 512 bytes
+  // (the session header with its password put back).
+  bool OpenReadMedia(const std::string& path, std::string* error, const uint8_t* head = nullptr);
 
   void Handle(Connection& c, const Packet& p);
   // Work that does not wait for a packet: streamed reads, requested aborts.
@@ -146,6 +153,7 @@ class ServerJob {
 
   void BeginSession(Connection& c, std::span<const uint8_t> p);
   void CloseSession(const std::string& failure);
+  bool TakeLocalMedia(Open& o, std::string* error);
   void Media(uint8_t command, uint8_t device, std::span<const uint8_t> p);
   void StartObject(uint8_t command, std::span<const uint8_t> p);
   void FinishObject(bool recordEnded);
@@ -158,6 +166,8 @@ class ServerJob {
   void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();
+  void MediaTrouble();
+  std::string mediaTrouble_;
 
   Catalog* catalog_;
   JobConfig config_;
@@ -169,7 +179,7 @@ class ServerJob {
   bool reading_ = false;
   bool usedReserved_ = false;
   int localSessions_ = 0;  // sessions the device agent has kept
-  bool TakeLocalMedia(SessionRow& r, std::string* error);
+  
   bool done_ = false;
   bool abortWanted_ = false;
   bool abortSent_ = false;
