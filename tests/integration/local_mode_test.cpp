@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "integration/kvn_fixture.h"
@@ -135,12 +137,20 @@ TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
   ExpectSameTree(original_, At(fromNet.path()));
 }
 
-// The two sessions of one tree hold the same bytes but for what local mode
-// changes: the header says where it was written (platform 92, flags 0x30)
-// and, as every session, its own number, times and id; behind the objects a
-// local session holds the catalogue the server sent (none from kvnserver)
-// and the local trailer, padded with zeros to 64 KiB, where a network
-// session holds the network trailer.
+// The two sessions of one tree hold the same objects, but local mode lays
+// some bytes differently:
+//  - the session header says where it was written (platform 92, flags 0x30),
+//    and as every session has its own number, times and id;
+//  - file data go in blocks of a whole chunk set of the device agent's ring,
+//    each full one carrying the byte its next stream header displaced, and a
+//    sparse file's all-zero stretches are skipped a set at a time: the data
+//    streams are framed differently (same data), so later records stand at
+//    other positions;
+//  - behind the objects come the catalogue the server sent (none from
+//    kvnserver) and the local session trailer, which says where the catalogue
+//    starts, padded with zeros to 64 KiB; a network session has the network
+//    trailer there.
+// Everything else is the same: every object's header, path, data and trailer.
 TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   const int net = Backup();
   const int loc = LocalBackup();
@@ -155,7 +165,6 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   EXPECT_EQ(lh.platform, 92);
   EXPECT_EQ(nh.sessionFlags1 & 0x30, 0);
   EXPECT_EQ(lh.sessionFlags1 & 0x30, 0x30);
-  // Every other header byte that differs belongs to the session's identity.
   struct Range {
     const char* name;
     size_t at, size;
@@ -170,39 +179,54 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
     EXPECT_TRUE(own) << "session header byte " << i << " differs";
   }
 
-  // The objects: the same bytes up to the network trailer.
-  size_t trailer = 0;
   std::string err;
-  auto objects = ReadSession(n, &err);
+  auto netObjects = ReadSession(n, &err);
   ASSERT_EQ(err, "");
-  for (size_t at = 512; at + SESSION_TRAILER_PROBE <= n.size(); at += 512)
-    if (IsSessionTrailer(Bytes(n, at, SESSION_TRAILER_PROBE))) {
-      trailer = at;
-      break;
-    }
-  ASSERT_GT(trailer, 512u);
-  ASSERT_GT(l.size(), trailer);
-  EXPECT_TRUE(n.compare(512, trailer - 512, l, 512, trailer - 512) == 0) << "the objects' records differ";
   auto localObjects = ReadSession(l, &err);
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(localObjects.size(), objects.size());
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(localObjects.size(), netObjects.size());
+  for (size_t i = 0; i < netObjects.size(); ++i) {
+    const MediaObject &a = netObjects[i], &b = localObjects[i];
+    SCOPED_TRACE(a.path);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(memcmp(&a.fh, &b.fh, sizeof a.fh), 0) << "file header";
+    EXPECT_EQ(memcmp(&a.ft, &b.ft, sizeof a.ft), 0) << "file trailer";
+    // The data as stored, less the zeros a sparse file's skipped stretches
+    // leave out (skipped by the chunk set locally, by the slot over the network).
+    auto data = [](const MediaObject& o) {
+      std::string d = o.Data();
+      d.erase(std::remove(d.begin(), d.end(), '\0'), d.end());
+      return d;
+    };
+    EXPECT_TRUE(data(a) == data(b)) << "file data";
+  }
 
-  // Behind them: the local trailer, then zeros to a 64 KiB boundary.
-  EXPECT_TRUE(IsSessionTrailer(Bytes(l, trailer, SESSION_TRAILER_PROBE)));
+  // The end of the local session: its trailer at the last 512-byte boundary
+  // before the padding, naming the catalogue's place (here where the trailer
+  // itself begins, the catalogue being empty), then zeros to 64 KiB.
   EXPECT_EQ(l.size() % 65536, 0u);
-  EXPECT_EQ(l.find_first_not_of('\0', trailer + 512), std::string::npos);
+  size_t trailer = l.size();
+  while (trailer >= 1024 && !IsSessionTrailer(Bytes(l, trailer - 512, SESSION_TRAILER_PROBE))) trailer -= 512;
+  ASSERT_GE(trailer, 1024u) << "no local session trailer";
+  trailer -= 512;
+  SESSION_TRAILER st{};
+  ASSERT_EQ(UnpackSessionTrailer(Bytes(l, trailer, LOCAL_SESSION_TRAILER_SIZE), &st), 0);
+  EXPECT_EQ(uint64_t(st.ulCatalogChunkNum) * 16384 + st.ulCatalogChunkOffset, trailer);
+  EXPECT_EQ(l.find_first_not_of('\0', trailer + LOCAL_SESSION_TRAILER_SIZE), std::string::npos);
 }
 
-// Positions are the same in both sessions, so a selection locates through the
-// device agent where it locates over the network.
+// Each session's catalogue holds its own positions (the framing of file data
+// differs, see above); a selection locates by them, through the device agent
+// as over the network, in a local session as in a network one.
 TEST_F(LocalModeTest, SelectionsLocateAsOverTheNetwork) {
   const int net = Backup();
   const int loc = LocalBackup();
-  auto a = kvn_.Run({"list", std::to_string(net)}), b = kvn_.Run({"list", std::to_string(loc)});
+  auto a = kvn_.Run({"list", "--json", std::to_string(net)}), b = kvn_.Run({"list", "--json", std::to_string(loc)});
   ASSERT_EQ(a.status, 0);
-  // The object lines (kind, size, time, chunk, offset, path) are the same.
-  auto objects = [](const std::string& s) { return s.substr(s.find('\n') + 1); };
-  EXPECT_EQ(objects(a.out), objects(b.out));
+  // The same objects, in the same order, at their own positions.
+  const std::regex position(R"("chunk": [0-9]+, "offset": [0-9]+)");
+  EXPECT_EQ(std::regex_replace(a.out, position, ""), std::regex_replace(b.out, position, ""));
+  EXPECT_NE(a.out, b.out) << "the positions of the local session's data are the network session's";
 
   const std::vector<std::string> picks = {Name("sub/deep/b.txt"), Name("big.bin"), Name("small.txt")};
   for (int s : {net, loc}) {

@@ -280,6 +280,29 @@ void ServerJob::CloseSession(const std::string& failure) {
   open_.reset();
 }
 
+// What a local session's rows lack, since the records went to the device
+// agent (the detail records name an object, its kind, size and mode): owner,
+// group and exact modification time, from the file header at each row's
+// position in the device agent's media.
+void ServerJob::FillFromLocalMedia(Open& o, const std::string& media) {
+  int fd = open(media.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (ObjectRow& row : o.objects) {
+    uint8_t b[PACKED_FILE_HEADER_SIZE];
+    const off_t at = off_t(uint64_t(row.chunk) * QFA_CHUNK_SIZE + uint64_t(row.offset));
+    if (pread(fd, b, sizeof b, at) != ssize_t(sizeof b)) continue;
+    if (const uint32_t sig = dz::get_le32(b); sig != UFF_FILE_HEADER_SIGNATURE && sig != OLD_FILE_HEADER_SIGNATURE) continue;
+    FILE_HEADER fh{};
+    swap_fh(&fh, std::span<const uint8_t>(b, sizeof b));
+    const u_stat us = GetFileHeaderUStat(fh);
+    row.uid = us.uid;
+    row.gid = us.gid;
+    if (us.mode) row.mode = us.mode;
+    if (us.mtime) row.mtime = us.mtime;
+  }
+  close(fd);
+}
+
 // A local session's bytes are the device agent's; ours hold only what came
 // over the socket, the session header (with its password blanked). In a plain
 // store a session without a password is taken over as the device agent wrote
@@ -302,6 +325,7 @@ bool ServerJob::TakeLocalMedia(Open& o, std::string* error) {
     closeOurs();
     return false;
   }
+  FillFromLocalMedia(o, from);
   if (config_.seal || !config_.passwordHash.empty()) {
     if (o.media.offset() != PACKED_SESSION_HEADER_SIZE) {
       *error = "the session's header did not come over the socket as it went to the device agent";
@@ -396,7 +420,8 @@ void ServerJob::FinishObject(bool recordEnded) {
     notes_.cutOff = !ended;
   }
   ++o.rows;
-  if (o.writer.running() && !rel) {
+  // A local session's rows wait for its media, which give their owners.
+  if (o.writer.running() && !rel && !config_.local) {
     o.writer.Add(row);
   } else {
     o.objects.push_back(row);
@@ -564,7 +589,16 @@ void ServerJob::Summary(std::span<const uint8_t> p) {
     return;
   }
   if (!open_) return;
-  if (!open_->pending && config_.local) open_->pending = Pending{};
+  if (config_.local) {
+    // An object's summary comes before its detail record; one that has none
+    // (the session's root directory) ends where the next summary begins.
+    if (open_->pending && (open_->pending->summary || open_->pending->relative)) FinishObject(true);
+    if (!open_->pending) {
+      open_->pending = Pending{};
+      open_->pending->trailer = true;  // its record goes whole to the device agent
+      if (open_->rows == 0) open_->pending->position = PACKED_SESSION_HEADER_SIZE;  // the first record
+    }
+  }
   if (!open_->pending) return;
   Pending& pd = *open_->pending;
   std::string dir = RecordString(rsd.destPath), file = RecordString(rsd.fileName);

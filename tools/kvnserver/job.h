@@ -154,6 +154,7 @@ class ServerJob {
   void BeginSession(Connection& c, std::span<const uint8_t> p);
   void CloseSession(const std::string& failure);
   bool TakeLocalMedia(Open& o, std::string* error);
+  void FillFromLocalMedia(Open& o, const std::string& media);
   void Media(uint8_t command, uint8_t device, std::span<const uint8_t> p);
   void StartObject(uint8_t command, std::span<const uint8_t> p);
   void FinishObject(bool recordEnded);
