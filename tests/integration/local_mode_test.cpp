@@ -247,6 +247,53 @@ TEST_F(LocalModeTest, SelectionsLocateAsOverTheNetwork) {
   }
 }
 
+// Enciphered sessions and sealed stores: a local session is kept as every
+// session of the store is (sealed, its password off the media), and restores
+// through the device agent and over the network.
+TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
+  struct Case {
+    const char* name;
+    bool sealed, encrypt;
+  };
+  const Case kCases[] = {{"enciphered session", false, true}, {"sealed store", true, false},
+                         {"both", true, true}};
+  const std::string password = "local-s3cret";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KvnStore store;
+    std::vector<std::string> env = {"KVN_SESSION_PASSWORD=" + password, "KVN_STORE_PASSPHRASE=store-phrase-42"};
+    if (c.sealed) {
+      const std::string phrase = src_ / "phrase";
+      dztest::WriteFile(phrase, "store-phrase-42\n");
+      auto r = store.Run({"init", "--encrypt", "--passphrase-file", phrase}, env);
+      ASSERT_EQ(r.status, 0) << Describe(r);
+    }
+    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse", "--local"};
+    if (c.encrypt) args.push_back("--encrypt");
+    args.push_back(tree());
+    SetTreeTimes(src_.path());
+    auto r = store.Run(args, env);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string media = dztest::ReadFile(store.Media(1));
+    EXPECT_EQ(media.find(password), std::string::npos) << "the password stands on the media";
+    if (c.sealed) EXPECT_EQ(media.find("hello restore"), std::string::npos) << "a sealed store's media in the clear";
+    for (bool local : {true, false}) {
+      dztest::TempDir to;
+      std::vector<std::string> restore = {"restore", "1", "--to", to.path()};
+      if (local) restore.push_back("--local");
+      r = store.Run(restore, env);
+      ASSERT_EQ(r.status, 0) << (local ? "local: " : "network: ") << Describe(r);
+      ExpectSameTree(original_, At(to.path()));
+    }
+    if (c.sealed) {
+      r = store.Run({"verify", "1", "--read-data"}, env);
+      EXPECT_EQ(r.status, 0) << Describe(r);
+    }
+    for (const std::string& e : Entries(store.data / "media"))
+      EXPECT_EQ(e.rfind("session-", 0), 0u) << "left in the store's media: " << e;
+  }
+}
+
 // Device events the device agent raises in the middle of a session: a tape
 // span, a purge or a cleaning is carried out and the session completes whole;
 // at the end of media or after a hardware error it is not kept, and the
