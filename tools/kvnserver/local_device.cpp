@@ -8,6 +8,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,19 +38,11 @@ bool ProcessAlive(pid_t pid) {
   return p == std::string::npos || p + 2 >= s.size() || s[p + 2] != 'Z';
 }
 
+// In the child between fork and exec: nothing that allocates.
 void CloseFrom(int first) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) {
-    for (int fd = first; fd < 1024; ++fd) close(fd);
-    return;
-  }
-  std::vector<int> fds;
-  while (dirent* e = readdir(d)) {
-    int fd = atoi(e->d_name);
-    if (fd >= first && fd != dirfd(d)) fds.push_back(fd);
-  }
-  closedir(d);
-  for (int fd : fds) close(fd);
+  if (syscall(SYS_close_range, unsigned(first), ~0u, 0u) == 0) return;
+  const long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (max > 0 ? max : 1024); ++fd) close(int(fd));
 }
 
 // The ring record: "DAGENT_PID SHMID SEMID".
