@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -205,14 +206,21 @@ bool DeviceAgent::Consume() {
   if (Get(ctl, kFullCount) == 0) return false;
   int32_t st = Status();
   if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) return false;  // the device takes no more
-  uint32_t head = Get(ctl, kHead);
-  if (media_.is_open()) media_.Append(seg_.element(head), kElementSize);
-  Set(ctl, kHead, (head + 1) % seg_.buffers());
+  // Every committed element up to the ring's end at once (they lie side by
+  // side), but none past the element a planned event waits for.
+  const uint32_t head = Get(ctl, kHead);
+  uint64_t n = std::min<uint64_t>(Get(ctl, kFullCount), seg_.buffers() - head);
+  if (media_.is_open())
+    for (const auto& e : opt_.events)
+      if (!e.raised && e.at > consumed_) n = std::min<uint64_t>(n, e.at - consumed_);
+  if (n == 0) n = 1;
+  if (media_.is_open()) media_.Append(seg_.element(head), size_t(n) * kElementSize);
+  Set(ctl, kHead, uint32_t((head + n) % seg_.buffers()));
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) - 1);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) - uint32_t(n));
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
   if (media_.is_open()) {
-    ++consumed_;
+    consumed_ += n;
     RaiseDue();
   }
   return true;
