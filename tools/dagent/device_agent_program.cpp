@@ -149,9 +149,12 @@ int DeviceAgent::Start() {
   return 0;
 }
 
-bool DeviceAgent::AgentAttached() const {
+bool DeviceAgent::AgentAttached() {
   shmid_ds ds{};
   if (shmctl(seg_.shmid(), IPC_STAT, &ds) != 0) return false;
+  // The last process to attach or detach was another: the agent came (and
+  // may have gone already).
+  if (ds.shm_lpid != getpid()) attachedOnce_ = true;
   return ds.shm_nattch >= 2;
 }
 
@@ -202,10 +205,17 @@ int DeviceAgent::Run(volatile int* stop) {
 }
 
 bool DeviceAgent::Consume() {
+  if (opt_.jobType != 1) return false;  // a restore's elements are the agent's to take
   void* ctl = seg_.control();
   if (Get(ctl, kFullCount) == 0) return false;
   int32_t st = Status();
   if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) return false;  // the device takes no more
+  // A session opens with CMD_BOS, or with its first element when the agent
+  // sends no session header first (tar and cpio sessions have none).
+  if (!media_.is_open() && !sessionFailed_) {
+    OpenSession();
+    if (!media_.is_open()) sessionFailed_ = true;
+  }
   // Every committed element up to the ring's end at once (they lie side by
   // side), but none past the element a planned event waits for.
   const uint32_t head = Get(ctl, kHead);
@@ -393,6 +403,7 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
   }
   switch (cmd) {
     case CMD_BOS:
+      sessionFailed_ = false;
       if (media_.is_open()) {
         seg_.Answer(CMD_STATUS_ERROR, "a session is already open");
         return;
@@ -405,18 +416,15 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
       seg_.Answer(CMD_STATUS_SUCCEED);
       return;
     case CMD_EOS: {
+      Drain();  // (a session without a header opens with its first element)
+      const bool failed = sessionFailed_;
+      sessionFailed_ = false;
       if (!media_.is_open()) {
-        seg_.Answer(CMD_STATUS_ERROR, "no session is open");
+        seg_.Answer(CMD_STATUS_ERROR, failed ? error_ : "no session is open");
         return;
       }
-      if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) {
-        DropSession();
-        seg_.Answer(st, "the session did not fit on the media");
-        return;
-      }
-      Drain();
-      // An end of media or a hardware error raised while the last elements
-      // were taken leaves the session short: it is not kept either.
+      // An end of media or a hardware error, raised before or while the last
+      // elements were taken, leaves the session short: it is not kept.
       if (const int32_t now = Status(); now == CMD_STATUS_TP_EOM || now == CMD_STATUS_OTHER_ERROR) {
         DropSession();
         seg_.Answer(now, "the session did not fit on the media");

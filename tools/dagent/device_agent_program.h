@@ -58,7 +58,7 @@ class DeviceAgent {
   void RaiseDue();
   void Status(int32_t s) { SetInt(seg_.control(), kDaemonStatus, s); }
   int32_t Status() const { return GetInt(seg_.control(), kDaemonStatus); }
-  bool AgentAttached() const;
+  bool AgentAttached();  // also notes that the agent has attached once
 
   Options opt_;
   Segment seg_;
@@ -72,6 +72,7 @@ class DeviceAgent {
   std::string locateData_;
   uint64_t consumed_ = 0;  // elements of the open session
   bool attachedOnce_ = false;
+  bool sessionFailed_ = false;  // a session opened by its first element could not be created
   bool done_ = false;
   int result_ = 0;
   std::string error_;

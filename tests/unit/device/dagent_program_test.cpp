@@ -88,8 +88,10 @@ class DagentProgram : public nettest::NetTest {
 
   // One session the way a local backup ends it: the data, the rest of the
   // set, padding to 64 KiB, then CMD_EOS.
-  int Session(const std::string& data) {
-    if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
+  // (Tar and cpio sessions send no CMD_BOS: their first element opens them.)
+  int Session(const std::string& data, bool bos = true) {
+    if (bos)
+      if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
     if (int r = SHMWrite(data.data(), data.size())) return r;
     std::string zeros(getRemainingSize(), '\0');
     if (int r = SHMWrite(zeros.data(), zeros.size())) return r;
@@ -175,8 +177,10 @@ TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
   Launch({"--buffers", "8"});
   auto server = ServeEvents(0);
   std::string one = Pattern(300 * 1024 + 5), two = Pattern(4 * E, 3);
+  std::string three = Pattern(E + 9, 5);
   ASSERT_EQ(Session(one), 0);
   ASSERT_EQ(Session(two), 0);
+  ASSERT_EQ(Session(three, /*bos=*/false), 0);
   ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
   DetachLocalSHM();
   EXPECT_EQ(Wait(), 0);
@@ -184,7 +188,8 @@ TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
   server.join();
   EXPECT_TRUE(SameMedia(Media(1), Padded(one)));
   EXPECT_TRUE(SameMedia(Media(2), Padded(two)));
-  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media"}));
+  EXPECT_TRUE(SameMedia(Media(3), Padded(three)));
+  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media", "session-3.media"}));
 }
 
 TEST_F(DagentProgram, DeviceEventsMidSession) {
@@ -365,20 +370,57 @@ TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
   server.join();
 }
 
-TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
-  Launch({"--buffers", "8"});
+TEST_F(DagentProgram, DeviceAgentKilledMidRestoreEndsTheReadAndLeavesNoIpc) {
+  Launch({"--media", WriteMedia(Pattern(64 * E)), "--buffers", "4"}, "2");
+  int sem = semid_;
+  auto server = ServeEvents(0);
+  std::string got;
+  ASSERT_EQ(ReadAll(&got, 4 * E), 0);
+  // A device agent that stops producing, then dies: the ring runs dry.
+  kill(pid_, SIGSTOP);
+  std::thread killer([this] {
+    usleep(200000);
+    kill(pid_, SIGKILL);
+  });
+  int r = ReadAll(&got);
+  killer.join();
+  EXPECT_EQ(r, 100);
+  EXPECT_LT(got.size(), 64 * E);
+  EXPECT_FALSE(IpcListed("sem", sem)) << "the agent removes a dead device agent's semaphores";
   DetachLocalSHM();
-  pid_t agent = fork();
-  if (agent == 0) {
-    if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
-    std::string data = Pattern(3 * E);
-    SHMWrite(data.data(), data.size());
-    raise(SIGKILL);
-  }
-  EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
-  EXPECT_EQ(Wait(), 2);
-  EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
   EXPECT_FALSE(IpcListed("shm", shmid_));
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+}
+
+TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
+  for (const std::string type : {"1", "2"}) {
+    SCOPED_TRACE("job type " + type);
+    if (type == "1") {
+      Launch({"--buffers", "8"});
+    } else {
+      Launch({"--media", WriteMedia(Pattern(40 * E)), "--buffers", "8"}, "2");
+    }
+    DetachLocalSHM();
+    pid_t agent = fork();
+    if (agent == 0) {
+      if (type == "1") {
+        if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
+        std::string data = Pattern(3 * E);
+        SHMWrite(data.data(), data.size());
+      } else {
+        std::string got;
+        if (initializeLocalSHM_restore(shmid_) != 0 || ReadAll(&got, E) != 0) _exit(1);
+      }
+      raise(SIGKILL);
+    }
+    EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
+    EXPECT_EQ(Wait(), 2);
+    EXPECT_FALSE(IpcListed("shm", shmid_));
+    if (type == "1") {
+      EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
+    }
+  }
 }
 
 TEST_F(DagentProgram, LauncherReceivesTheSegmentIdOverItsQueue) {
