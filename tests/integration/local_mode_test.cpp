@@ -320,7 +320,7 @@ TEST_F(LocalModeTest, DeviceEventsMidSession) {
       ASSERT_EQ(r.status, 0) << Describe(r);
       ExpectSameTree(original_, At(to.path()), /*holes=*/false);
     } else {
-      EXPECT_EQ(r.status, 1) << Describe(r);
+      EXPECT_EQ(r.status, 3) << Describe(r);
       EXPECT_NE(r.err.find("session " + std::to_string(session) + " failed: the device agent did not keep the session"),
                 std::string::npos)
           << Describe(r);
@@ -333,7 +333,7 @@ TEST_F(LocalModeTest, DeviceEventsMidSession) {
 
 TEST_F(LocalModeTest, MissingDeviceAgentFailsTheJobWithTheReason) {
   auto r = kvn_.Run({"backup", "--local", "--dagent", "/nonexistent/dagent", tree()});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("cannot run the device agent /nonexistent/dagent: No such file or directory"),
             std::string::npos)
       << r.err;
@@ -387,7 +387,7 @@ class LocalKillTest : public LocalModeTest {
 
 TEST_F(LocalKillTest, DeviceAgentKilledFailsTheSession) {
   auto r = BackupAndKill("dagent");
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("the device agent dagent ended: killed by signal 9"), std::string::npos) << r.err;
   auto list = kvn_.Run({"list"});
   EXPECT_EQ(list.out.find(" ok "), std::string::npos) << list.out;
@@ -395,7 +395,7 @@ TEST_F(LocalKillTest, DeviceAgentKilledFailsTheSession) {
 
 TEST_F(LocalKillTest, AgentKilledFailsTheSession) {
   auto r = BackupAndKill("didaziv");
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("killed by signal 9"), std::string::npos) << r.err;
 }
 
