@@ -247,6 +247,27 @@ TEST_F(LocalModeTest, SelectionsLocateAsOverTheNetwork) {
   }
 }
 
+// The other formats through the device agent: the same objects as the
+// network session of the tree, and a restore through the device agent gives
+// back what the network session gives back.
+TEST_F(LocalModeTest, OldTarAndCpioSessions) {
+  const std::regex position(R"("chunk": [0-9]+, "offset": [0-9]+)");
+  for (const char* format : {"old", "tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    const int net = Backup({"--format", format});
+    const int loc = LocalBackup({"--format", format});
+    auto a = kvn_.Run({"list", "--json", std::to_string(net)}), b = kvn_.Run({"list", "--json", std::to_string(loc)});
+    EXPECT_EQ(std::regex_replace(a.out, position, ""), std::regex_replace(b.out, position, ""));
+    // What the network restore of the network session gives is the measure.
+    dztest::TempDir ref, to;
+    auto r = kvn_.Run({"restore", std::to_string(net), "--to", ref.path()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    r = kvn_.Run({"restore", std::to_string(loc), "--local", "--to", to.path()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectSameTree(Tree(At(ref.path())), At(to.path()), /*holes=*/false);
+  }
+}
+
 // Enciphered sessions and sealed stores: a local session is kept as every
 // session of the store is (sealed, its password off the media), and restores
 // through the device agent and over the network.

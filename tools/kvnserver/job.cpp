@@ -282,23 +282,35 @@ void ServerJob::CloseSession(const std::string& failure) {
 
 // What a local session's rows lack, since the records went to the device
 // agent (the detail records name an object, its kind, size and mode): owner,
-// group and exact modification time, from the file header at each row's
-// position in the device agent's media.
+// group and exact modification time, from the file header (or tar or cpio
+// member header) at each row's position in the device agent's media.
 void ServerJob::FillFromLocalMedia(Open& o, const std::string& media) {
   int fd = open(media.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   for (ObjectRow& row : o.objects) {
-    uint8_t b[PACKED_FILE_HEADER_SIZE];
+    uint8_t b[512];
     const off_t at = off_t(uint64_t(row.chunk) * QFA_CHUNK_SIZE + uint64_t(row.offset));
-    if (pread(fd, b, sizeof b, at) != ssize_t(sizeof b)) continue;
-    if (const uint32_t sig = dz::get_le32(b); sig != UFF_FILE_HEADER_SIGNATURE && sig != OLD_FILE_HEADER_SIGNATURE) continue;
-    FILE_HEADER fh{};
-    swap_fh(&fh, std::span<const uint8_t>(b, sizeof b));
-    const u_stat us = GetFileHeaderUStat(fh);
-    row.uid = us.uid;
-    row.gid = us.gid;
-    if (us.mode) row.mode = us.mode;
-    if (us.mtime) row.mtime = us.mtime;
+    const ssize_t got = pread(fd, b, sizeof b, at);
+    if (got < 76) continue;
+    const std::span<const uint8_t> p(b, size_t(got));
+    const uint32_t sig = dz::get_le32(b);
+    if ((sig == UFF_FILE_HEADER_SIGNATURE || sig == OLD_FILE_HEADER_SIGNATURE) && got >= ssize_t(PACKED_FILE_HEADER_SIZE)) {
+      FILE_HEADER fh{};
+      swap_fh(&fh, p.subspan(0, PACKED_FILE_HEADER_SIZE));
+      const u_stat us = GetFileHeaderUStat(fh);
+      row.uid = us.uid;
+      row.gid = us.gid;
+      if (us.mode) row.mode = us.mode;
+      if (us.mtime) row.mtime = us.mtime;
+    } else if (got == 512 && memcmp(b + 257, "ustar", 5) == 0) {  // a tar member
+      row.uid = uint32_t(Octal(p, 108, 8));
+      row.gid = uint32_t(Octal(p, 116, 8));
+      row.mtime = int64_t(Octal(p, 136, 12));
+    } else if (memcmp(b, "070707", 6) == 0) {  // a cpio member
+      row.uid = uint32_t(Octal(p, 24, 6));
+      row.gid = uint32_t(Octal(p, 30, 6));
+      row.mtime = int64_t(Octal(p, 48, 11));
+    }
   }
   close(fd);
 }
@@ -394,8 +406,10 @@ void ServerJob::FinishObject(bool recordEnded) {
     return;  // a record that names nothing
   }
   // The pseudo-member that carries a tar or cpio session's header is not an object.
-  if (pd.special && o.rows == 0) {
-    const std::string base = pd.headerName.substr(pd.headerName.find_last_of('/') + 1);
+  // (A local session names it only in its summary.)
+  if ((pd.special || (config_.local && pd.summary)) && o.rows == 0) {
+    const std::string& name = pd.special ? pd.headerName : *pd.summary;
+    const std::string base = name.substr(name.find_last_of('/') + 1);
     if (base == "KVN_TAR.shd" || base == "KVN_CPIO.shd") return;
   }
   // Nor is the entry that ends a cpio archive.
