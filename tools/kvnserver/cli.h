@@ -47,6 +47,8 @@ struct CommandLine {
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
   uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
+  bool excludeCaches = false;                // --exclude-caches
+  std::vector<std::string> excludeIfPresent; // --exclude-if-present NAME (repeatable)
 
   // restore, compare
   std::string to;            // restore --to / compare --dir

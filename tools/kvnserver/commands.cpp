@@ -423,6 +423,11 @@ int RunBackup(const CommandLine& cl) {
   if (cl.crc) args.push_back("-?c");
   if (cl.sparse) args.push_back("-sparse");
   args.push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.excludeCaches) args.push_back("-?excludecaches");
+  for (const std::string& name : cl.excludeIfPresent) {
+    args.push_back("-?excludeifpresent");
+    args.push_back(name);
+  }
   if (req.format == "old") args.push_back("-Told");
   if (!JobCommandArgs(cl, true, &args, &err)) {
     js.catalog.DeleteSession(number);
