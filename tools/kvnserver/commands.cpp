@@ -422,6 +422,7 @@ int RunBackup(const CommandLine& cl) {
   std::vector<std::string> args;
   if (cl.crc) args.push_back("-?c");
   if (cl.sparse) args.push_back("-sparse");
+  if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
   if (cl.excludeCaches) args.push_back("-?excludecaches");
   for (const std::string& name : cl.excludeIfPresent) {
