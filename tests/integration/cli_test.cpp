@@ -13,6 +13,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,48 @@ TEST_F(KvnExcludeCaches, MarkedDirectoriesBelowTheRootsAreLeftOutAndLogged) {
   auto listed = kvn_.Run({"list", "2"});
   EXPECT_NE(listed.out.find(t + "/cache/blob"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find(t + "/marked/data"), std::string::npos) << listed.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KvnHelp, EveryCommandHasItsHelpAndTheVersionsAreTheProgramsOwn) {
+  const std::string kvn = kvntest::kKvn;
+  auto overall = dztest::Run({kvn, "--help"}, {});
+  ASSERT_EQ(overall.status, 0) << Describe(overall);
+  EXPECT_EQ(overall.out.rfind("usage: kvnserver ", 0), 0u) << overall.out;
+  EXPECT_NE(overall.out.find("Exit status:\n  0  done\n  1  done, with missed files"), std::string::npos) << overall.out;
+  for (const char* cmd : {"backup", "list", "restore", "compare", "export", "import", "init", "verify"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(overall.out.find(std::string("\n  ") + cmd + " "), std::string::npos) << "not in the command list";
+    for (const char* h : {"--help", "-h"}) {
+      // Help needs no operands and no store, and wins over what else is wrong.
+      auto r = dztest::Run({kvn, "--data", "/nonexistent/store", cmd, h}, {});
+      EXPECT_EQ(r.status, 0) << Describe(r);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind(std::string("usage: kvnserver ") + cmd + " [OPTIONS]", 0), 0u) << r.out;
+      // Options two spaces in, their descriptions in one column.
+      size_t options = 0;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) != 0 || line.find("   ") == std::string::npos) continue;
+        ++options;
+        EXPECT_EQ(line.find_first_not_of(' ', line.find("  ", 2)), 26u) << line;
+      }
+      EXPECT_GE(options, 2u) << r.out;
+    }
+  }
+  EXPECT_FALSE(dztest::FileExists("/nonexistent/store"));
+
+  auto v = dztest::Run({kvn, "--version"}, {});
+  ASSERT_EQ(v.status, 0) << Describe(v);
+  auto agent = dztest::Run({kvntest::kAgent, "-?v"}, {});
+  ASSERT_EQ(agent.status, 0) << Describe(agent);
+  std::string agentLine = agent.out.substr(0, agent.out.find('\n'));
+  while (!agentLine.empty() && agentLine.back() == ' ') agentLine.pop_back();
+  EXPECT_EQ(v.out.rfind("kvnserver ", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find("agent " + kvntest::kAgent + ": " + agentLine + "\n"), std::string::npos) << v.out;
 }
 
 }  // namespace
