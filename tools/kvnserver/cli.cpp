@@ -537,7 +537,7 @@ std::string HelpText(const std::string& command) {
   if (jobOptions) {
     std::string keys;
     for (const std::string& k : JobOptionKeys()) keys += (keys.empty() ? "" : " ") + k;
-    out += "\nJob option keys:\n  " + Wrap(keys, 2, 2, kWidth) + "\n";
+    out += "\n" + Wrap("The keys --job-option takes: " + keys + ".", 0, 0, kWidth) + "\n";
   }
   return out + kExitText;
 }
