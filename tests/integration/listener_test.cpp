@@ -337,6 +337,7 @@ TEST(HostCommandsTest, WrongUsesAreRefused) {
       {{"backup", "--host", "h", "relative/path"}, 2, "absolute"},
       {{"restore", "1", "--host", "h", "--to", "rel"}, 2, "names a directory of the host"},
       {{"backup", "--host", "h", "--agent", "/bin/true", "/tmp"}, 2, "with --host the host's listener starts the agent"},
+      {{"backup", "--host", "h", "--local", "/tmp"}, 2, "--local and --host exclude each other"},
       {{"backup", "--host", "h", "--pre", "/etc/cmd", "/tmp"}, 2, "named by its file in the host's object home"},
       {{"backup", "--host", "h", "--agent-arg", "-Q/tmp", "/tmp"}, 2, "cannot be asked of another host's agent"},
       {{"list", "--host", "h"}, 2, "--host is an option of backup, restore and compare, not of list"},
