@@ -79,7 +79,8 @@ ssize_t Connection::RecvSome(uint8_t* p, size_t n) {
 
 void Connection::UseTls(SSL* ssl) {
   ssl_ = ssl;
-  if (!ssl_) return;
+  // Kernel TLS on the sending side writes large records itself.
+  if (!ssl_ || BIO_get_ktls_send(SSL_get_wbio(ssl_))) return;
   mem_ = BIO_new(BIO_s_mem());
   if (mem_) SSL_set0_wbio(ssl_, mem_);
 }

@@ -439,12 +439,16 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
   constexpr size_t kBuf = 1024 * 1024;
   // Records are written into memory and go out in large writes: a write per
   // 16 KiB record costs more than the encryption.
-  BIO* mem = BIO_new(BIO_s_mem());
-  if (!mem) {
-    r.error = "cannot make a memory buffer: " + SslErrors();
-    return r;
+  // (Kernel TLS on the sending side already writes large records itself.)
+  BIO* mem = nullptr;
+  if (!BIO_get_ktls_send(SSL_get_wbio(ssl))) {
+    mem = BIO_new(BIO_s_mem());
+    if (!mem) {
+      r.error = "cannot make a memory buffer: " + SslErrors();
+      return r;
+    }
+    SSL_set0_wbio(ssl, mem);
   }
-  SSL_set0_wbio(ssl, mem);
   std::vector<char> a(kBuf), b(kBuf);  // a: TLS -> plain, b: plain -> TLS
   std::vector<char> out;               // records waiting for the TLS socket
   size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0, outOff = 0;
@@ -456,6 +460,7 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
   };
   // Read out rather than reset: a reset clears the whole buffer each time.
   auto collect = [&] {
+    if (!mem) return;
     size_t n = BIO_ctrl_pending(mem);
     if (n == 0) return;
     if (outOff == out.size()) out.clear(), outOff = 0;
@@ -519,11 +524,16 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       ERR_clear_error();
       errno = 0;
       int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
-      if (rc <= 0) return fail(CallError(ssl, rc, "write to the TLS connection"));
-      bOff += size_t(rc);
-      r.toTls += uint64_t(rc);
-      progress = true;
-      if (bOff == bLen) bLen = bOff = 0;
+      if (rc > 0) {
+        bOff += size_t(rc);
+        r.toTls += uint64_t(rc);
+        progress = true;
+        if (bOff == bLen) bLen = bOff = 0;
+      } else if (SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE) {
+        tlsEv |= POLLOUT;
+      } else {
+        return fail(CallError(ssl, rc, "write to the TLS connection"));
+      }
     }
     if (plainEof && bLen == 0 && !notifySent) {
       ERR_clear_error();
