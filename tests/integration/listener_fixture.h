@@ -2,6 +2,7 @@
 // network namespace when one is named), its log read back, stopped with
 // SIGTERM whatever the test does.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +117,24 @@ class ListenerProcess {
     return n;
   }
   std::string Log() const { return dztest::FileExists(log_) ? dztest::ReadFile(log_) : ""; }
+  pid_t pid() const { return pid_; }
+  // Processes the listener has started and that still run.
+  int Children() const {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      char state;
+      int ppid;
+      if (rest >> state >> ppid && ppid == pid_ && state != 'Z') ++n;
+    }
+    closedir(d);
+    return n;
+  }
   bool Running() {
     if (pid_ <= 0) return false;
     int st;

@@ -149,6 +149,9 @@ TEST_F(ListenerTest, PeersThatDoNotAuthenticateStartNothing) {
   int extra = Dial(port_);
   EXPECT_EQ(DrainUntilClosed(extra, 10), "");
   close(extra);
+  // Connections that have not authenticated are the listener's own work:
+  // not a process has been started for them.
+  EXPECT_EQ(listener_->Children(), 0);
   EXPECT_EQ(listener_->Count("refused: already 2 connections (--max-jobs 2)"), 1) << listener_->Log();
   EXPECT_EQ(DrainUntilClosed(idle1, 10), "");
   EXPECT_EQ(DrainUntilClosed(idle2, 10), "");
