@@ -216,18 +216,15 @@ bool DeviceAgent::Consume() {
     OpenSession();
     if (!media_.is_open()) sessionFailed_ = true;
   }
-  // Every committed element up to the ring's end at once (they lie side by
-  // side), but none past the element a planned event waits for.
+  // Every committed element up to the ring's end (or the next planned event)
+  // at once: one lock for the lot.
   const uint32_t head = Get(ctl, kHead);
-  uint64_t n = std::min<uint64_t>(Get(ctl, kFullCount), seg_.buffers() - head);
-  if (media_.is_open())
-    for (const auto& e : opt_.events)
-      if (!e.raised && e.at > consumed_) n = std::min<uint64_t>(n, e.at - consumed_);
-  if (n == 0) n = 1;
+  uint32_t n = std::min(Get(ctl, kFullCount), seg_.buffers() - head);
+  n = uint32_t(std::min<uint64_t>(n, UntilNextEvent()));
   if (media_.is_open()) media_.Append(seg_.element(head), size_t(n) * kElementSize);
-  Set(ctl, kHead, uint32_t((head + n) % seg_.buffers()));
+  Set(ctl, kHead, (head + n) % seg_.buffers());
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) - uint32_t(n));
+  Set(ctl, kFullCount, Get(ctl, kFullCount) - n);
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
   if (media_.is_open()) {
     consumed_ += n;
@@ -236,15 +233,28 @@ bool DeviceAgent::Consume() {
   return true;
 }
 
+uint64_t DeviceAgent::UntilNextEvent() const {
+  uint64_t n = UINT64_MAX;
+  for (auto& e : opt_.events)
+    if (!e.raised && e.at > consumed_) n = std::min(n, e.at - consumed_);
+  return n;
+}
+
 bool DeviceAgent::Produce() {
   if (fd_ < 0 || endOfData_ || Status() != 0) return false;
   void* ctl = seg_.control();
-  if (Get(ctl, kFullCount) >= seg_.buffers()) return false;
+  const uint32_t full = Get(ctl, kFullCount);
+  if (full >= seg_.buffers()) return false;
+  // The free elements from the tail up to the ring's end (or the next planned
+  // event), in one read.
   const uint32_t tail = Get(ctl, kTail);
-  uint8_t* el = seg_.element(tail);
+  uint32_t room = std::min(seg_.buffers() - full, seg_.buffers() - tail);
+  room = uint32_t(std::min<uint64_t>(room, UntilNextEvent()));
+  uint8_t* at = seg_.element(tail);
+  const size_t want = size_t(room) * kElementSize;
   size_t got = 0;
-  while (got < kElementSize) {
-    ssize_t n = read(fd_, el + got, kElementSize - got);
+  while (got < want) {
+    ssize_t n = read(fd_, at + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
@@ -262,12 +272,13 @@ bool DeviceAgent::Produce() {
     Status(CMD_STATUS_TP_EOM);
     return false;
   }
-  memset(el + got, 0, kElementSize - got);  // a short last element reads as zeros
-  Set(ctl, kTail, (tail + 1) % seg_.buffers());
+  const uint32_t n = uint32_t((got + kElementSize - 1) / kElementSize);
+  memset(at + got, 0, size_t(n) * kElementSize - got);  // a short last element reads as zeros
+  Set(ctl, kTail, (tail + n) % seg_.buffers());
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) + 1);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) + n);
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
-  ++consumed_;
+  consumed_ += n;
   RaiseDue();
   return true;
 }
@@ -423,11 +434,9 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
         seg_.Answer(CMD_STATUS_ERROR, failed ? error_ : "no session is open");
         return;
       }
-      // An end of media or a hardware error, raised before or while the last
-      // elements were taken, leaves the session short: it is not kept.
-      if (const int32_t now = Status(); now == CMD_STATUS_TP_EOM || now == CMD_STATUS_OTHER_ERROR) {
+      if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) {
         DropSession();
-        seg_.Answer(now, "the session did not fit on the media");
+        seg_.Answer(st, "the session did not fit on the media");
         return;
       }
       if (!CloseSession()) {

@@ -25,7 +25,7 @@ struct Options {
   int jobType = 1;            // 1 backup, 2 restore
   std::string mediaDir;       // backup: where the sessions' media files go
   std::string mediaFile;      // restore: the session's media file to read
-  uint32_t buffers = 64;      // elements in the ring
+  uint32_t buffers = 1024;    // elements in the ring (16 MiB: room for the file system to run ahead)
   std::vector<PlannedEvent> events;
 };
 
@@ -56,6 +56,7 @@ class DeviceAgent {
   bool CloseSession();
   void DropSession();
   void RaiseDue();
+  uint64_t UntilNextEvent() const;  // elements before the next planned event
   void Status(int32_t s) { SetInt(seg_.control(), kDaemonStatus, s); }
   int32_t Status() const { return GetInt(seg_.control(), kDaemonStatus); }
   bool AgentAttached();  // also notes that the agent has attached once

@@ -95,6 +95,14 @@ const OptionGroup kBackup = {"Options", {
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.minSize); }, "a size"},
   {"max-size", "N", "only files of at most N bytes (N may end in K, M or G)",
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.maxSize); }, "a size"},
+  {"exclude-caches", nullptr, "leave out the directories below each PATH that hold a valid CACHEDIR.TAG",
+   [](CommandLine& c, const std::string&) { c.excludeCaches = true; return true; }},
+  {"exclude-if-present", "NAME", "leave out the directories below each PATH that hold an entry NAME "
+                                 "(repeatable)",
+   [](CommandLine& c, const std::string& v) {
+     c.excludeIfPresent.push_back(v);
+     return !v.empty() && v.find('/') == std::string::npos && v != "." && v != "..";
+   }, "a file name (without '/')"},
   {"no-estimate", nullptr, "start without counting the files first (no time left in the progress)",
    [](CommandLine& c, const std::string&) { c.backup.noEstimate = true; return true; }},
   {"no-sparse", nullptr, "send the holes of sparse files as zeros",
@@ -543,7 +551,7 @@ std::string HelpText(const std::string& command) {
   if (jobOptions) {
     std::string keys;
     for (const std::string& k : JobOptionKeys()) keys += (keys.empty() ? "" : " ") + k;
-    out += "\nJob option keys:\n  " + Wrap(keys, 2, 2, kWidth) + "\n";
+    out += "\n" + Wrap("The keys --job-option takes: " + keys + ".", 0, 0, kWidth) + "\n";
   }
   return out + kExitText;
 }

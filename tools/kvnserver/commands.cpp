@@ -548,6 +548,11 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.excludeCaches) args.push_back("-?excludecaches");
+  for (const std::string& name : cl.excludeIfPresent) {
+    args.push_back("-?excludeifpresent");
+    args.push_back(name);
+  }
   if (req.format == "old") args.push_back("-Told");
   if (!JobCommandArgs(cl, true, &args, &err)) {
     js.catalog.DeleteSession(number);
@@ -570,7 +575,7 @@ int RunBackup(const CommandLine& cl) {
     notWhole += s.incomplete;
     sessionsOk = sessionsOk && (s.status == kStatusOk || s.status == kStatusIncomplete);
     printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
-           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
   }
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());

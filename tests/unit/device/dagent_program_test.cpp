@@ -198,12 +198,13 @@ TEST_F(DagentProgram, DeviceEventsMidSession) {
     int request;       // what the agent asks of the server
     int writeResult;   // of the session's writes
     bool kept;         // the session is on media at the end
+    const char* says;  // in the agent's log
   } cases[] = {
-      {"span", 37, 0, true},
-      {"purge", 155, 0, true},
-      {"clean", 154, 0, true},
-      {"eom", 0, 2, false},
-      {"error", 0, 100, false},
+      {"span", 37, 0, true, "TAPE SPAN required"},
+      {"purge", 155, 0, true, "FSD threshold hits"},
+      {"clean", 154, 0, true, "Tape Drive Clean Requested"},
+      {"eom", 0, 2, false, "MSG300292"},
+      {"error", 0, 100, false, "MSG300292"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.kind);
@@ -227,6 +228,9 @@ TEST_F(DagentProgram, DeviceEventsMidSession) {
     shutdown(peer(), SHUT_RDWR);
     server.join();
     EXPECT_EQ(requests_, c.request ? std::vector<int>{c.request} : std::vector<int>{});
+    if (c.says) {
+      EXPECT_NE(Log().find(c.says), std::string::npos) << c.says;
+    }
     if (c.kept) {
       EXPECT_TRUE(SameMedia(Media(1), Padded(data)));
     }
@@ -280,15 +284,16 @@ TEST_F(DagentProgram, RestoreReadsTheMediaFileFromWhereTheAgentLocates) {
 TEST_F(DagentProgram, DeviceEventsMidRestore) {
   struct Case {
     const char* kind;
-    int request;     // what the agent asks of the server
-    int readResult;  // of the reads to the end
-    size_t elements; // delivered
+    int request;       // what the agent asks of the server
+    int readResult;    // of the reads to the end
+    size_t elements;   // delivered
+    const char* says;  // in the agent's log
   } cases[] = {
-      {"span", 37, 162, 12},
-      {"purge", 155, 162, 12},
-      {"clean", 154, 162, 12},
-      {"eom", 0, 162, 5},  // the media end there: the data stop short
-      {"error", 0, 100, 5},
+      {"span", 37, 162, 12, "TAPE SPAN required"},
+      {"purge", 155, 162, 12, "FSD threshold hits"},
+      {"clean", 154, 162, 12, "Tape Drive Clean Requested"},
+      {"eom", 0, 162, 5, nullptr},  // the media end there: the data stop short
+      {"error", 0, 100, 5, "MSG300292"},
   };
   const std::string data = Pattern(12 * E, 5);
   for (auto c : cases) {
@@ -313,6 +318,9 @@ TEST_F(DagentProgram, DeviceEventsMidRestore) {
     shutdown(peer(), SHUT_RDWR);
     server.join();
     EXPECT_EQ(requests_, c.request ? std::vector<int>{c.request} : std::vector<int>{});
+    if (c.says) {
+      EXPECT_NE(Log().find(c.says), std::string::npos) << c.says;
+    }
     TearDown();
     SetUp();
   }
