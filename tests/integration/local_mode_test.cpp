@@ -431,6 +431,17 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
   EXPECT_GT(n, 0);
 }
 
+// The server aborts the job in the middle of the session: the session is
+// aborted, and the device agent and its ring go with the job.
+TEST_F(LocalModeTest, AbortMidSession) {
+  SetTreeTimes(src_.path());
+  auto r = kvn_.Run({"backup", "--local", "--abort-after", "3", tree()});
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("      1  aborted"), std::string::npos) << list.out;
+}
+
 // A job that runs as another user: the agent attaches the device agent's ring
 // after it has switched to the account.
 TEST_F(LocalModeTest, JobAsAnotherUser) {
