@@ -189,6 +189,16 @@ const OptionGroup kJob = {"Job options", {
    [](CommandLine& c, const std::string&) { c.stats = true; return true; }},
 }};
 
+// Local mode: the data go through the device agent on this host.
+const OptionGroup kLocal = {"Local mode", {
+  {"local", nullptr, "the data go through the local device agent dagent instead of the socket",
+   [](CommandLine& c, const std::string&) { c.local = true; return true; }},
+  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver)",
+   [](CommandLine& c, const std::string& v) { c.dagent = v; return !v.empty(); }, "a program"},
+  {"dagent-arg", "ARG", "with --local: an argument for the device agent's command line (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.dagentArgs.push_back(v); return true; }},
+}};
+
 const OptionGroup kRestore = {"Options", {
   {"to", "DIR", "restore below DIR: each entry keeps its path below the session's root",
    [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
@@ -270,7 +280,7 @@ const std::vector<CommandSpec>& Commands() {
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
        "terminal it shows its progress against the agent's estimate.",
-       {&kBackup, &kJobUser, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+       {&kBackup, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
       {"list", "[SESSION]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
        "of one session with kind, size, modification time and position.",
@@ -280,11 +290,11 @@ const std::vector<CommandSpec>& Commands() {
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
        "with its mode, owner and times.",
-       {&kRestore, &kJobUser, &kJob, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
+       {&kRestore, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
        "session's root.",
-       {&kCompare, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+       {&kCompare, &kLocal, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
       {"export", "SESSION", "write a session's media bytes to standard output",
        "Writes the session's media bytes to standard output. The session password stays out of the "
        "header unless --with-password is given, with the password.",
@@ -413,6 +423,10 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
 
 // The rules between options.
 bool CheckCombinations(CommandLine* cl, std::string* error) {
+  if ((!cl->dagent.empty() || !cl->dagentArgs.empty()) && !cl->local) {
+    *error = "--dagent and --dagent-arg go with --local";
+    return false;
+  }
   if (cl->wholePath && cl->baseDir) {
     *error = "--whole-path and --base-dir exclude each other";
     return false;

@@ -28,6 +28,10 @@ struct CommandLine {
   bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
   int agentTimeout = 300;    // --agent-timeout S: an agent silent this long is stopped (0: never)
+  // backup, restore, compare in local mode: the data go through a device agent
+  bool local = false;        // --local
+  std::string dagent;        // --dagent PATH
+  std::vector<std::string> dagentArgs;  // --dagent-arg ARG
 
   // backup, restore: the account the job runs as (the node's user)
   std::string user;                     // --user NAME
