@@ -302,6 +302,7 @@ bool MediaWriter::Close() {
 }
 
 MediaReader::~MediaReader() {
+  WaitAhead();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -371,43 +372,64 @@ namespace {
 constexpr uint64_t kReadWindow = 16;  // chunks opened at a time by a sealed reader
 }
 
-bool MediaReader::LoadWindow(uint64_t index) {
-  if (index >= windowFirst_ && index < windowFirst_ + windowCount_) return true;
+void MediaReader::OpenWindow(uint64_t index, Window* w) const {
   // The session's last chunk is opened alone (it is checked as the last).
   const uint64_t count = std::min<uint64_t>(kReadWindow, chunks_ - 1 - std::min(index, chunks_ - 1));
-  if (count == 0) return false;
   const uint64_t whole = kSealChunk + kSealOverhead;
   const size_t bytes = size_t(count * whole);
-  windowSealed_.resize(bytes);
-  window_.resize(size_t(count * kSealChunk));
-  windowCount_ = 0;
+  w->first = index;
+  w->count = 0;
+  w->error.clear();
+  w->sealed.resize(bytes);
+  w->plain.resize(size_t(count * kSealChunk));
   size_t done = 0;
   while (done < bytes) {
-    ssize_t r = pread(fd_, windowSealed_.data() + done, bytes - done, off_t(kSealFileHeader + index * whole + done));
+    ssize_t r = pread(fd_, w->sealed.data() + done, bytes - done, off_t(kSealFileHeader + index * whole + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      error_ = "cannot read media file " + path_ + ": " + (r < 0 ? strerror(errno) : "cut short");
-      return false;
+      w->error = "cannot read media file " + path_ + ": " + (r < 0 ? strerror(errno) : "cut short");
+      return;
     }
     done += size_t(r);
   }
   std::vector<uint8_t> ok(size_t(count), 0);
   SealParallel(size_t(count), [&](size_t i) {
-    ok[i] = OpenChunk(seal_, session_, index + i, false, windowSealed_.data() + i * whole, size_t(whole),
-                      window_.data() + i * kSealChunk);
+    ok[i] = OpenChunk(seal_, session_, index + i, false, w->sealed.data() + i * whole, size_t(whole),
+                      w->plain.data() + i * kSealChunk);
   });
   for (uint64_t i = 0; i < count; ++i)
     if (!ok[size_t(i)]) {
-      error_ = "sealed chunk " + std::to_string(index + i) + " of session " + std::to_string(session_) + " (" + path_ +
-               ") fails its check: the media were altered or damaged";
       // The chunks before it are good and stay readable.
-      windowFirst_ = index;
-      windowCount_ = i;
-      return i > 0;
+      w->count = i;
+      w->error = "sealed chunk " + std::to_string(index + i) + " of session " + std::to_string(session_) + " (" +
+                 path_ + ") fails its check: the media were altered or damaged";
+      return;
     }
-  windowFirst_ = index;
-  windowCount_ = count;
-  return true;
+  w->count = count;
+}
+
+void MediaReader::WaitAhead() {
+  if (aheadThread_.joinable()) aheadThread_.join();
+}
+
+bool MediaReader::LoadWindow(uint64_t index) {
+  if (index >= window_.first && index < window_.first + window_.count) return true;
+  WaitAhead();
+  if (ahead_.first == index && (ahead_.count > 0 || !ahead_.error.empty())) {
+    std::swap(window_, ahead_);
+  } else {
+    OpenWindow(index, &window_);
+  }
+  ahead_ = Window{};
+  // A chunk that fails is said when it is read; those before it are good.
+  if (!window_.error.empty()) return window_.count > 0;
+  // Reading goes on forward: open the next window while this one is used.
+  const uint64_t next = index + window_.count;
+  if (window_.count > 0 && next + 1 < chunks_) {
+    ahead_.first = next;
+    aheadThread_ = std::thread([this, next] { OpenWindow(next, &ahead_); });
+  }
+  return window_.count > 0;
 }
 
 long MediaReader::Read(uint64_t offset, void* out, size_t n) {
@@ -420,8 +442,11 @@ long MediaReader::Read(uint64_t offset, void* out, size_t n) {
       const uint8_t* chunk = nullptr;
       size_t length = 0;
       if (index + 1 < chunks_) {
-        if (!LoadWindow(index) || index >= windowFirst_ + windowCount_) return -1;
-        chunk = window_.data() + (index - windowFirst_) * kSealChunk;
+        if (!LoadWindow(index) || index >= window_.first + window_.count) {
+          if (error_.empty()) error_ = window_.error;
+          return -1;
+        }
+        chunk = window_.plain.data() + (index - window_.first) * kSealChunk;
         length = kSealChunk;
       } else {
         if (!LoadChunk(index)) return -1;

@@ -125,8 +125,16 @@ class MediaReader {
  private:
   bool LoadChunk(uint64_t index);
   // Opens the chunks from `index` on, a window of them at a time (in
-  // parallel), into window_; false when one fails its check.
+  // parallel), into window_; false when one fails its check. The window
+  // behind it is opened meanwhile by a thread of its own.
   bool LoadWindow(uint64_t index);
+  struct Window {
+    uint64_t first = 0, count = 0;  // chunks it holds, whole
+    std::vector<uint8_t> plain, sealed;
+    std::string error;              // the chunk at first + count failed
+  };
+  void OpenWindow(uint64_t index, Window* w) const;
+  void WaitAhead();
 
   int fd_ = -1;
   uint64_t size_ = 0;
@@ -138,8 +146,8 @@ class MediaReader {
   uint64_t chunks_ = 0;
   int64_t cached_ = -1;  // index of the chunk in plain_
   std::vector<uint8_t> plain_, sealedBuf_;
-  uint64_t windowFirst_ = 0, windowCount_ = 0;  // chunks in window_
-  std::vector<uint8_t> window_, windowSealed_;
+  Window window_, ahead_;
+  std::thread aheadThread_;
 };
 
 }  // namespace kvn
