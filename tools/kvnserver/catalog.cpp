@@ -641,8 +641,9 @@ ObjectRowWriter::~ObjectRowWriter() {
   Finish(&ignored);
 }
 
-bool ObjectRowWriter::Start(const std::string& dir) {
+bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
   if (thread_.joinable()) return true;
+  catalog_.SetKey(key);
   if (!catalog_.Open(dir, false)) return false;
   closing_ = false;
   thread_ = std::thread([this] { Run(); });
