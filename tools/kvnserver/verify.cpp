@@ -71,6 +71,18 @@ bool NativeFormat(int64_t format) {
   return format == TAPE_FORMAT_UFF || format == TAPE_FORMAT_RAW || format == TAPE_FORMAT_OLD;
 }
 
+// The sum of a tar header's bytes, its checksum field counted as spaces,
+// against the octal number in that field.
+bool TarChecksumHolds(const uint8_t* h) {
+  uint64_t sum = 0, recorded = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  size_t i = 148;
+  while (i < 156 && h[i] == ' ') ++i;
+  if (i == 156 || h[i] < '0' || h[i] > '7') return false;
+  for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i) recorded = recorded * 8 + uint64_t(h[i] - '0');
+  return sum == recorded;
+}
+
 // Gives a sealed media file whose end is lost a last chunk behind the
 // chunks that pass their check; the plain bytes it then holds.
 bool RepairSealedTail(const std::string& path, const SealKey& seal, int64_t session, uint64_t* plain) {
@@ -219,7 +231,10 @@ void Checker::Session(const SessionRow& s) {
       case TAPE_FORMAT_OLD:
         boundary = at % 512 == 0 && got >= 4 && dz::get_le32(head) == OLD_FILE_HEADER_SIGNATURE;
         break;
-      case TAPE_FORMAT_TAR: boundary = at % 512 == 0 && got >= 262 && memcmp(head + 257, "ustar", 5) == 0; break;
+      case TAPE_FORMAT_TAR:
+        boundary = at % 512 == 0 && got == 512 && memcmp(head + 257, "ustar", 5) == 0;
+        if (boundary && !TarChecksumHolds(head)) Damage(s, who + ": its tar header fails its checksum");
+        break;
       case TAPE_FORMAT_CPIO: boundary = got >= 6 && memcmp(head, "070707", 6) == 0; break;
       default: boundary = true;
     }
