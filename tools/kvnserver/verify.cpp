@@ -121,6 +121,15 @@ class Checker {
       : cat_(c), dir_(dir), opts_(o), out_(out) {}
 
   int Run();
+  // The record checks alone, on a stream of no catalogue.
+  int64_t RecordsOnly(std::span<const uint8_t> m, int64_t format, bool checksummed) {
+    SessionRow s;
+    s.format = format;
+    s.status = kStatusOk;
+    checksummed_ = checksummed;
+    Records(s, {}, m);
+    return damage_;
+  }
 
  private:
   void Damage(const SessionRow& s, const std::string& what) {
@@ -140,6 +149,7 @@ class Checker {
   FILE* out_;
   int64_t damage_ = 0;
   bool toldEnciphered_ = false;
+  std::optional<bool> checksummed_;  // set: no catalogue to ask
 };
 
 int Checker::Run() {
@@ -294,7 +304,7 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, s
   if (root.empty()) root = s.root.empty() ? "/" : s.root;
   std::map<uint64_t, const ObjectRow*> byPosition;
   for (const ObjectRow& o : rows) byPosition[Position(o)] = &o;
-  const bool checksummed = cat_.IsChecksummed(s.number);
+  const bool checksummed = checksummed_ ? *checksummed_ : cat_.IsChecksummed(s.number);
   std::set<uint64_t> seen;
   for (const WalkedObject& o : w.objects) {
     seen.insert(o.offset);
@@ -503,6 +513,13 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
     whole->push_back(r);
   }
   return true;
+}
+
+int64_t CheckSessionRecords(std::span<const uint8_t> media, int64_t format, bool checksummed, FILE* out) {
+  Catalog none;
+  VerifyOptions opts;
+  Checker c(none, "", opts, out);
+  return c.RecordsOnly(media, format, checksummed);
 }
 
 int VerifyStore(Catalog& catalog, const std::string& dataDir, const VerifyOptions& opts, FILE* out) {
