@@ -216,6 +216,11 @@ void SealParallel(size_t tasks, const std::function<void(size_t)>& fn) {
   pool.Run(tasks, fn);
 }
 
+StoreKeys::~StoreKeys() {
+  sodium_memzero(&seal, sizeof seal);
+  if (!catalogHex.empty()) sodium_memzero(catalogHex.data(), catalogHex.size());
+}
+
 bool IsSealedStore(const std::string& dir) {
   struct stat st;
   return lstat((dir + kConf).c_str(), &st) == 0;

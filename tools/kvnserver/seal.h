@@ -44,6 +44,7 @@ struct KeySource {
 struct StoreKeys {
   SealKey seal;
   std::string catalogHex;  // SQLCipher raw key, 64 hex digits
+  ~StoreKeys();            // forgets them
 };
 
 // The store in `dir` is sealed (it has a seal.conf).

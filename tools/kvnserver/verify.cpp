@@ -168,7 +168,13 @@ int Checker::Run() {
   }
   std::set<int64_t> known;
   for (const SessionRow& s : cat_.ListSessions()) known.insert(s.number);
-  for (const SessionRow& s : sessions) Session(s);
+  // On a terminal, which session is being checked.
+  const bool progress = out_ == stdout && isatty(2);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (progress) fprintf(stderr, "\rchecking session %" PRId64 " (%zu of %zu)\033[K", sessions[i].number, i + 1, sessions.size());
+    Session(sessions[i]);
+  }
+  if (progress) fprintf(stderr, "\r\033[K");
   if (opts_.sessions.empty()) Strays(known);
   fprintf(out_, "verify: %zu sessions%s, %s\n", sessions.size(), opts_.readData ? " read whole" : "",
           damage_ ? (std::to_string(damage_) + (damage_ == 1 ? " problem" : " problems")).c_str() : "sound");
