@@ -22,6 +22,7 @@
 #include "backup/walk.h"
 #include "common/result.h"
 #include "common/settings.h"
+#include "device/chunk_ring.h"
 #include "common/text.h"
 #include "filter/filters.h"
 #include "filter/pattern.h"
@@ -419,6 +420,12 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   const char* rel = RelativePath();
   int entryValue = 0;
   if (tarPad) *tarPad = 0;
+  // Through a local device agent the record's position is ours to report:
+  // where its first byte goes into the ring.
+  if (api_LocalBackupMode && ctl_) {
+    MyChunkNum = getQFAChunk();
+    MyChunkOffset = getQFAChunkOffset();
+  }
   if (CurrentTapeFormat == TAPE_FORMAT_TAR) {
     int rc = SendTarMember(st, kind, tarPad);
     if (rc < 0 || rc > 16) return rc;
@@ -506,6 +513,10 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
   int data = 0;
   bool flagsFromData = false, haveDataFlags = false;
   uint32_t dataFlags = 0;
+  // Extended attributes of a regular file, read from the descriptor its data
+  // came from; kept between calls so that their buffers are reused.
+  static EaList dataEas;
+  bool easFromData = false;
 
   if (S_ISLNK(st->st_mode)) {
     const uint32_t len = uint32_t(fd > 0 ? fd : 0);
@@ -569,6 +580,10 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
         haveDataFlags = GetOpenFileFlags(fd, &dataFlags) == 0;
       }
     }
+    if (uff && g_ea_backup_flag && fd >= 0) {
+      easFromData = true;
+      if (UAGCaptureEA(fd, fullpath, &dataEas) != 0) dataEas.clear();
+    }
     if (fd >= 0) close(fd);
     CurrentFd = -1;
   }
@@ -589,7 +604,10 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
       if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGStoreACL, ret [%d]", "(push_send_file)", acl);
     }
     if (g_ea_backup_flag) {
-      UAGBackupEA(fullpath);
+      if (easFromData)
+        UAGBackupEAList(dataEas);
+      else
+        UAGBackupEA(fullpath);
       if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupEA", "(push_send_file)");
     }
     if (g_freebsd_attr_backup_flag && !special && !S_ISSOCK(st->st_mode)) {
