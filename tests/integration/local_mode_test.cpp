@@ -106,13 +106,12 @@ class LocalModeTest : public FixtureTreeTest {
   bool ownIpc_ = false;
 };
 
-// Disabled until the agent writes default-format sessions into the device
-// agent's ring (today it refuses them), reads files of more than one ring
-// slot back from it, and reports each object's position in local mode.
+// The fixture tree backed up locally comes back whole through the device
+// agent and over the network, and compares equal both ways.
 TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
   const int s = LocalBackup();
   auto list = kvn_.Run({"list"});
-  EXPECT_NE(list.out.find("ok"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("      1  ok"), std::string::npos) << list.out;
 
   dztest::TempDir net, loc;
   auto r = kvn_.Run({"restore", std::to_string(s), "--to", net.path()});
