@@ -559,7 +559,7 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
       break;
     case TLI_ENDF:
       // Each object record ends on a 512-byte boundary before its trailer.
-      o.media.PadTo(RECORD_ALIGN);
+      if (!config_.local) o.media.PadTo(RECORD_ALIGN);
       if (o.pending) {
         o.pending->trailer = true;
         if (p.size() > ft_layout::status.offset && p[ft_layout::status.offset] != FT_STATUS_COMPLETE)
@@ -572,6 +572,9 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
     default:
       break;
   }
+  // A local session's media are the device agent's: ours keep only its
+  // header, which the device agent's file then follows.
+  if (config_.local) return;
   o.media.Append(p.data(), p.size());
   if (o.media.failed()) Fail(o.media.error());
 }
