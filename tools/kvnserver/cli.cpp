@@ -95,6 +95,14 @@ const OptionGroup kBackup = {"Options", {
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.minSize); }, "a size"},
   {"max-size", "N", "only files of at most N bytes (N may end in K, M or G)",
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.maxSize); }, "a size"},
+  {"exclude-caches", nullptr, "leave out the directories below each PATH that hold a valid CACHEDIR.TAG",
+   [](CommandLine& c, const std::string&) { c.excludeCaches = true; return true; }},
+  {"exclude-if-present", "NAME", "leave out the directories below each PATH that hold an entry NAME "
+                                 "(repeatable)",
+   [](CommandLine& c, const std::string& v) {
+     c.excludeIfPresent.push_back(v);
+     return !v.empty() && v.find('/') == std::string::npos && v != "." && v != "..";
+   }, "a file name (without '/')"},
   {"no-estimate", nullptr, "start without counting the files first (no time left in the progress)",
    [](CommandLine& c, const std::string&) { c.backup.noEstimate = true; return true; }},
   {"no-sparse", nullptr, "send the holes of sparse files as zeros",
@@ -193,7 +201,7 @@ const OptionGroup kLocal = {"Local mode", {
 
 const OptionGroup kRestore = {"Options", {
   {"to", "DIR", "restore below DIR: each entry keeps its path below the session's root",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"whole-path", nullptr, "with --to: each entry keeps its whole source path",
    [](CommandLine& c, const std::string&) { c.wholePath = true; return true; }},
   {"base-dir", nullptr, "with --to: keep the last directory of the session's root too (for a named "
@@ -212,9 +220,9 @@ const OptionGroup kRestore = {"Options", {
 
 const OptionGroup kCompare = {"Options", {
   {"dir", "DIR", "compare with DIR in place of the session's root",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"to", "DIR", "the same as --dir: compare with where a restore --to DIR wrote",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"migrate", nullptr, "delete every file found identical",
    [](CommandLine& c, const std::string&) { c.migrate = true; return true; }},
 }};
@@ -401,7 +409,7 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
     // getopt_long takes a unique prefix for the whole name; we want names whole,
     // so that adding an option never changes what an abbreviation meant.
     if (name != std::string("--") + spec.name) {
-      *error = UnknownOption(word, cmd);
+      *error = UnknownOption(word, cmd) + "; did you mean --" + spec.name + "?";
       return -1;
     }
     const std::string value = spec.value ? optarg : "";
@@ -543,7 +551,7 @@ std::string HelpText(const std::string& command) {
   if (jobOptions) {
     std::string keys;
     for (const std::string& k : JobOptionKeys()) keys += (keys.empty() ? "" : " ") + k;
-    out += "\nJob option keys:\n  " + Wrap(keys, 2, 2, kWidth) + "\n";
+    out += "\n" + Wrap("The keys --job-option takes: " + keys + ".", 0, 0, kWidth) + "\n";
   }
   return out + kExitText;
 }

@@ -52,6 +52,8 @@ struct CommandLine {
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
   bool xattrs = true;        // extended attributes are backed up (--no-xattrs leaves them out)
   uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
+  bool excludeCaches = false;                // --exclude-caches
+  std::vector<std::string> excludeIfPresent; // --exclude-if-present NAME (repeatable)
 
   // restore, compare
   std::string to;            // restore --to / compare --dir

@@ -101,8 +101,6 @@ std::string AgentProgram(const CommandLine& cl) {
   return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
 }
 
-constexpr int kDeviceAgentBuffers = 256;  // 16 KiB elements in a local job's ring
-
 std::string DeviceAgentProgram(const CommandLine& cl) {
   if (!cl.dagent.empty()) return Absolute(cl.dagent);
   std::string beside = ExeDir() + "/dagent";
@@ -248,11 +246,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     DeviceAgentLaunch dl;
     dl.program = DeviceAgentProgram(cl);
-    // A ring of 4 MiB, unless told otherwise: the device agent's own
-    // default of 1 MiB keeps both sides waiting for each other.
-    if (std::find(cl.dagentArgs.begin(), cl.dagentArgs.end(), "--buffers") == cl.dagentArgs.end())
-      dl.args = {"--buffers", std::to_string(kDeviceAgentBuffers)};
-    dl.args.insert(dl.args.end(), cl.dagentArgs.begin(), cl.dagentArgs.end());
+    dl.args = cl.dagentArgs;
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
     if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
@@ -548,6 +542,11 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.excludeCaches) args.push_back("-?excludecaches");
+  for (const std::string& name : cl.excludeIfPresent) {
+    args.push_back("-?excludeifpresent");
+    args.push_back(name);
+  }
   if (req.format == "old") args.push_back("-Told");
   if (!JobCommandArgs(cl, true, &args, &err)) {
     js.catalog.DeleteSession(number);
@@ -570,7 +569,7 @@ int RunBackup(const CommandLine& cl) {
     notWhole += s.incomplete;
     sessionsOk = sessionsOk && (s.status == kStatusOk || s.status == kStatusIncomplete);
     printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
-           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
   }
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
