@@ -4,6 +4,7 @@
 // that the segments, semaphore sets and queues its programs leave behind can
 // be counted exactly: there must be none.
 #include <dirent.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -428,6 +429,34 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
   auto list = kvn_.Run({"list"});
   EXPECT_NE(list.out.find("failed"), std::string::npos) << list.out;
   EXPECT_GT(n, 0);
+}
+
+// The server aborts the job in the middle of the session: the session is
+// aborted, and the device agent and its ring go with the job.
+TEST_F(LocalModeTest, AbortMidSession) {
+  SetTreeTimes(src_.path());
+  auto r = kvn_.Run({"backup", "--local", "--abort-after", "3", tree()});
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("      1  aborted"), std::string::npos) << list.out;
+}
+
+// A job that runs as another user: the agent attaches the device agent's ring
+// after it has switched to the account.
+TEST_F(LocalModeTest, JobAsAnotherUser) {
+  if (geteuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string pub = src_ / "pub";
+  ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+  dztest::WriteFile(pub + "/f", "for all\n");
+  chmod((pub + "/f").c_str(), 0644);
+  chmod(src_.path().c_str(), 0755);
+  auto r = kvn_.Run({"backup", "--local", "--user", "nobody", pub});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  dztest::TempDir to;
+  r = kvn_.Run({"restore", "1", "--local", "--to", to.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(to.path() + BelowMount(pub) + "/f"), "for all\n");
 }
 
 // A server killed while it waits for its device agent's segment id leaves

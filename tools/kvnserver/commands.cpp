@@ -255,6 +255,14 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
       ui.Note(err);
       return false;
     }
+    // The agent attaches the ring once it has switched to the job's user.
+    if (!cl.user.empty()) {
+      const passwd* pw = getpwnam(cl.user.c_str());
+      if (!pw || !device.GrantTo(pw->pw_uid, pw->pw_gid, &err)) {
+        ui.Note(pw ? err : "no account " + cl.user);
+        return false;
+      }
+    }
     launch.extraEnv.push_back("QZ_ENV_DAGENT_SHM_ID=" + std::to_string(device.shmid()));
   }
 

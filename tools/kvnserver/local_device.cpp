@@ -180,6 +180,30 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   return true;
 }
 
+bool DeviceAgentProcess::GrantTo(uid_t uid, gid_t gid, std::string* error) {
+  shmid_ds ds{};
+  if (shmctl(shmid_, IPC_STAT, &ds) == 0) {
+    ds.shm_perm.uid = uid;
+    ds.shm_perm.gid = gid;
+    if (shmctl(shmid_, IPC_SET, &ds) == 0) {
+      semid_ds ss{};
+      union {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+      } arg{};
+      arg.buf = &ss;
+      if (semid_ >= 0 && semctl(semid_, 0, IPC_STAT, arg) == 0) {
+        ss.sem_perm.uid = uid;
+        ss.sem_perm.gid = gid;
+        if (semctl(semid_, 0, IPC_SET, arg) == 0) return true;
+      }
+    }
+  }
+  *error = std::string("cannot give the device agent's ring to the job's user: ") + strerror(errno);
+  return false;
+}
+
 void DeviceAgentProcess::Reap(bool wait) {
   if (pid_ <= 0 || reaped_) return;
   int st = 0;
