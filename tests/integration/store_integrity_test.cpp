@@ -134,6 +134,36 @@ TEST_F(StoreIntegrityTest, WrongPasswordOrStoreKeyIsRefusedBeforeAnyJob) {
   EXPECT_EQ(kvn_.Run(Sealed({"restore", std::to_string(s), "--to", src_ / "out"}), {"KVN_SESSION_PASSWORD=right-one"}).status, 0);
 }
 
+TEST_F(StoreIntegrityTest, InitRefusesItsWrongUses) {
+  dztest::WriteFile(src_ / "short.key", "not 32 bytes");
+  chmod((src_ / "short.key").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"init", "--encrypt"}, 2, "needs --key-file FILE or --passphrase-file FILE"},
+      {{"init", "--key-file", src_ / "k"}, 2, "only with init --encrypt"},
+      {{"init", "--encrypt", "--key-file", src_ / "k", "--passphrase-file", src_ / "p"}, 2, "exclude each other"},
+      {{"init", "--encrypt", "--key-file", src_ / "short.key"}, 3, "does not hold a key (32 bytes)"},
+      {{"init", "extra"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    KvnStore store;
+    auto r = store.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.says) || c.says.empty()) << Describe(r);
+    EXPECT_FALSE(dztest::FileExists(store.data / "seal.conf")) << Describe(r);
+  }
+  // Twice on one store: the second is refused, and the store stays as it was.
+  ASSERT_EQ(kvn_.Run(Sealed({"init", "--encrypt"})).status, 0);
+  const std::string seal = dztest::ReadFile(kvn_.data / "seal.conf");
+  auto again = kvn_.Run({"init"});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_TRUE(Contains(again.err, "is a store already")) << Describe(again);
+  EXPECT_EQ(dztest::ReadFile(kvn_.data / "seal.conf"), seal);
+}
+
 TEST_F(StoreIntegrityTest, AnOldStoreWithTheClearPasswordInItsHeaderStillRestores) {
   const int s = Backup({"--encrypt"}, {"KVN_SESSION_PASSWORD=old-style"});
   // As an older server left it: the password in the header, no hash.
@@ -336,22 +366,27 @@ TEST_F(StoreIntegrityTest, AForeignOrDamagedCatalogueIsAnErrorNamingTheFile) {
   struct Case {
     const char* what;
     std::string content;
-  } cases[] = {{"foreign", ""}, {"damaged", std::string(4096, 'x')}};
+    std::string says;
+  } cases[] = {{"foreign", "CREATE TABLE notes(x)", "it has no meta table"},
+               {"ours without a column", "CREATE TABLE meta(key, value); CREATE TABLE sessions(number); CREATE TABLE objects(session)",
+                "its sessions table has no tape_name column"},
+               {"damaged", std::string(4096, 'x'), "cannot be read"}};
   for (const Case& c : cases) {
     KvnStore store;
     const std::string db = store.data / "catalog.db";
-    if (c.content.empty()) {
+    if (c.content.compare(0, 6, "CREATE") == 0) {
       ASSERT_EQ(dztest::Run({"/usr/bin/python3", "-c",
-                             "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('CREATE TABLE notes(x)'); c.commit()",
-                             db},
+                             "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.commit()",
+                             db, c.content},
                             {}).status,
                 0);
     } else {
       dztest::WriteFile(db, c.content);
     }
     auto r = store.Run({"list"});
-    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, 3) << c.what;
     EXPECT_TRUE(Contains(r.err, db)) << c.what << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.says)) << c.what << "\n" << Describe(r);
     EXPECT_FALSE(Contains(r.out, "SESSION")) << c.what;
   }
 }
