@@ -101,8 +101,6 @@ std::string AgentProgram(const CommandLine& cl) {
   return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
 }
 
-constexpr int kDeviceAgentBuffers = 256;  // 16 KiB elements in a local job's ring
-
 std::string DeviceAgentProgram(const CommandLine& cl) {
   if (!cl.dagent.empty()) return Absolute(cl.dagent);
   std::string beside = ExeDir() + "/dagent";
@@ -248,11 +246,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     DeviceAgentLaunch dl;
     dl.program = DeviceAgentProgram(cl);
-    // A ring of 4 MiB, unless told otherwise: the device agent's own
-    // default of 1 MiB keeps both sides waiting for each other.
-    if (std::find(cl.dagentArgs.begin(), cl.dagentArgs.end(), "--buffers") == cl.dagentArgs.end())
-      dl.args = {"--buffers", std::to_string(kDeviceAgentBuffers)};
-    dl.args.insert(dl.args.end(), cl.dagentArgs.begin(), cl.dagentArgs.end());
+    dl.args = cl.dagentArgs;
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
     if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
