@@ -2,6 +2,8 @@
 // in the agent's view, damage found by verify and refused by a sealed store,
 // a killed server's session marked failed, a foreign catalogue refused.
 #include <ftw.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -360,6 +362,21 @@ sys.exit(1)
   EXPECT_EQ(kvn_.Run({"verify", "--read-data"}).status, 0);
   EXPECT_FALSE(dztest::FileExists(kvn_.data / "media/session-000001.lock"));
   EXPECT_FALSE(dztest::FileExists(kvn_.data / "media/session-000002.lock"));
+  // The killed agent's ring was reclaimed: every record of the object home
+  // is cleared ("#") and its object gone.
+  std::istringstream ipc(dztest::ReadFile(kvn_.data / "agent/logs/uag.ipc"));
+  for (std::string line; std::getline(ipc, line);) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line[0], '#') << line;
+    const int id = atoi(line.c_str() + 2);
+    if (line.size() > 1 && line[1] == 'm') {
+      struct shmid_ds ds;
+      EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << line;
+    } else if (line.size() > 1 && line[1] == 's') {
+      struct semid_ds ds;
+      EXPECT_NE(semctl(id, 0, IPC_STAT, &ds), 0) << line;
+    }
+  }
 }
 
 TEST_F(StoreIntegrityTest, AForeignOrDamagedCatalogueIsAnErrorNamingTheFile) {
