@@ -222,7 +222,7 @@ const OptionGroup kLocal = {"Local mode", {
 
 const OptionGroup kRestore = {"Options", {
   {"to", "DIR", "restore below DIR: each entry keeps its path below the session's root",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"whole-path", nullptr, "with --to: each entry keeps its whole source path",
    [](CommandLine& c, const std::string&) { c.wholePath = true; return true; }},
   {"base-dir", nullptr, "with --to: keep the last directory of the session's root too (for a named "
@@ -241,9 +241,9 @@ const OptionGroup kRestore = {"Options", {
 
 const OptionGroup kCompare = {"Options", {
   {"dir", "DIR", "compare with DIR in place of the session's root",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"to", "DIR", "the same as --dir: compare with where a restore --to DIR wrote",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"migrate", nullptr, "delete every file found identical",
    [](CommandLine& c, const std::string&) { c.migrate = true; return true; }},
 }};
@@ -435,7 +435,7 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
     // getopt_long takes a unique prefix for the whole name; we want names whole,
     // so that adding an option never changes what an abbreviation meant.
     if (name != std::string("--") + spec.name) {
-      *error = UnknownOption(word, cmd);
+      *error = UnknownOption(word, cmd) + "; did you mean --" + spec.name + "?";
       return -1;
     }
     const std::string value = spec.value ? optarg : "";

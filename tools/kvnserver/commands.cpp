@@ -87,8 +87,6 @@ std::string Absolute(const std::string& p) {
 
 std::string AgentProgram(const CommandLine& cl) { return cl.agent.empty() ? DefaultAgentProgram() : cl.agent; }
 
-constexpr int kDeviceAgentBuffers = 256;  // 16 KiB elements in a local job's ring
-
 std::string DeviceAgentProgram(const CommandLine& cl) {
   if (!cl.dagent.empty()) return Absolute(cl.dagent);
   std::string beside = ProgramDir() + "/dagent";
@@ -283,11 +281,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     DeviceAgentLaunch dl;
     dl.program = DeviceAgentProgram(cl);
-    // A ring of 4 MiB, unless told otherwise: the device agent's own
-    // default of 1 MiB keeps both sides waiting for each other.
-    if (std::find(cl.dagentArgs.begin(), cl.dagentArgs.end(), "--buffers") == cl.dagentArgs.end())
-      dl.args = {"--buffers", std::to_string(kDeviceAgentBuffers)};
-    dl.args.insert(dl.args.end(), cl.dagentArgs.begin(), cl.dagentArgs.end());
+    dl.args = cl.dagentArgs;
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
     if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
@@ -295,6 +289,14 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     if (!device.Start(dl, &err)) {
       ui.Note(err);
       return false;
+    }
+    // The agent attaches the ring once it has switched to the job's user.
+    if (!cl.user.empty()) {
+      const passwd* pw = getpwnam(cl.user.c_str());
+      if (!pw || !device.GrantTo(pw->pw_uid, pw->pw_gid, &err)) {
+        ui.Note(pw ? err : "no account " + cl.user);
+        return false;
+      }
     }
     launch.extraEnv.push_back("QZ_ENV_DAGENT_SHM_ID=" + std::to_string(device.shmid()));
   }

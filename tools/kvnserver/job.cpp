@@ -213,7 +213,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   catalog_->UpdateSession(o->row);
   if (!config_.passwordHash.empty() && !catalog_->SetPasswordHash(o->row.number, config_.passwordHash))
     Fail(catalog_->error());
-  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir());
+  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir(), catalog_->key());
   open_ = std::move(o);
   c.SendWord(TLI_TP_BEGIN_SESSION, 0);
   observer_->SessionBegan(open_->row.number);
@@ -441,7 +441,8 @@ void ServerJob::FinishObject(bool recordEnded) {
     o.objects.push_back(row);
     o.relative.push_back(rel);
   }
-  progress_.files++;
+  if (row.kind != "dir") progress_.files++;  // as the estimate counts them
+  progress_.current = 0;
   if (pd.kind == "file") progress_.bytes += pd.size;
   progress_.path = rel ? *rel : row.path;
   Progress();
@@ -451,6 +452,7 @@ void ServerJob::FinishObject(bool recordEnded) {
 
 void ServerJob::StartObject(uint8_t command, std::span<const uint8_t> p) {
   FinishObject(true);
+  progress_.current = 0;
   Pending pd;
   pd.position = open_->media.offset();
   if (command == TLI_BOF && p.size() >= PACKED_FILE_HEADER_SIZE) {
@@ -500,6 +502,14 @@ void ServerJob::StartObject(uint8_t command, std::span<const uint8_t> p) {
   open_->lastStream = 0;
 }
 
+// A large file moves the progress while it arrives (by its bytes on media,
+// so compressed data lag behind), never past its size.
+void ServerJob::MoreData(size_t n) {
+  if (!open_ || !open_->pending || open_->pending->kind != "file") return;
+  progress_.current = std::min<uint64_t>(progress_.current + n, open_->pending->size);
+  Progress();
+}
+
 void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> p) {
   if (!open_) {
     Note(std::string("the agent sent ") + cmdstr(command) + " outside a session: dropped");
@@ -545,19 +555,26 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
     case TLI_WRITE_STREAM_DATA:
       if (o.lastStream == STREAM_ID_PATH && o.pending && !o.pending->relative)
         o.pending->relative = FieldText(p, 0, p.size());
+      if (o.lastStream == STREAM_ID_DATA || o.lastStream == STREAM_ID_SPARSE) MoreData(p.size());
       break;
     case TLI_ENDF:
       // Each object record ends on a 512-byte boundary before its trailer.
-      o.media.PadTo(RECORD_ALIGN);
+      if (!config_.local) o.media.PadTo(RECORD_ALIGN);
       if (o.pending) {
         o.pending->trailer = true;
         if (p.size() > ft_layout::status.offset && p[ft_layout::status.offset] != FT_STATUS_COMPLETE)
           o.pending->incomplete = true;
       }
       break;
+    case TLI_MOF:
+      MoreData(p.size());
+      break;
     default:
       break;
   }
+  // A local session's media are the device agent's: ours keep only its
+  // header, which the device agent's file then follows.
+  if (config_.local) return;
   o.media.Append(p.data(), p.size());
   if (o.media.failed()) Fail(o.media.error());
 }

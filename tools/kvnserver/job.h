@@ -41,7 +41,8 @@ struct JobProgress {
   uint64_t bytes = 0;
   uint64_t estimateFiles = 0;
   uint64_t estimateKBytes = 0;
-  std::string path;  // the object last done, when the job names it
+  uint64_t current = 0;  // bytes of the object in hand that have arrived
+  std::string path;      // the object last done, when the job names it
 };
 
 // What a job tells the person running it. The default does nothing.
@@ -199,6 +200,7 @@ class ServerJob {
   // The grooming log on its way in, appended to the session's own.
   int groomFd_ = -1;
   bool groomLast_ = false;  // the report packets now arriving are the grooming log's
+  void MoreData(size_t n);
   void GroomLog(uint8_t command, std::span<const uint8_t> p);
 };
 

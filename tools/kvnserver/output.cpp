@@ -36,13 +36,16 @@ void ConsoleObserver::Progress(const JobProgress& p) {
   const auto now = std::chrono::steady_clock::now();
   // The first line as soon as data have come (so that it has a rate), then
   // a few a second.
-  if (now - last_ < std::chrono::milliseconds(250) && !(p.bytes > 0 && !sawBytes_)) return;
-  sawBytes_ = sawBytes_ || p.bytes > 0;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  // A line that gains a field (the rate once data come, the time left once
+  // it means something) is drawn at once, the others a few times a second.
+  const int stage = (p.bytes + p.current > 0 ? 1 : 0) + (TimeLeftKnown(p, elapsed) ? 1 : 0);
+  if (now - last_ < std::chrono::milliseconds(250) && stage <= stage_) return;
+  stage_ = std::max(stage_, stage);
   last_ = now;
   size_t width = 80;
   winsize ws{};
   if (ioctl(fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
   fprintf(err_, "\r\033[K%s", ProgressLine(p, elapsed, width).c_str());
   fflush(err_);
   lineOpen_ = true;
@@ -205,9 +208,15 @@ std::string Tail(const std::string& s, size_t cols) {
 
 }  // namespace
 
+bool TimeLeftKnown(const JobProgress& p, double elapsed) {
+  const double done = double(p.bytes + p.current), total = double(p.estimateKBytes) * 1024.0;
+  // From the first moments' rate it would be a guess.
+  return total > 0 && done > 0 && elapsed > 0 && (done >= total / 100 || elapsed >= 5);
+}
+
 std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
   std::string line;
-  const double done = double(p.bytes);
+  const double done = double(p.bytes + p.current);
   const double total = double(p.estimateKBytes) * 1024.0;
   if (p.estimateFiles > 0 || p.estimateKBytes > 0) {
     char pct[16];
@@ -219,7 +228,7 @@ std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
   }
   const double rate = elapsed > 0 ? done / elapsed : 0;
   line += ", " + Amount(rate) + "/s, " + Clock(elapsed) + " elapsed";
-  if (total > 0 && rate > 0) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
+  if (TimeLeftKnown(p, elapsed)) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
   // The line never wraps: the path gives way first, from its start.
   const size_t room = width > 1 ? width - 1 : 0;
   // A path cut to a few characters tells nothing: then none.
