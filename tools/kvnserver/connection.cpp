@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "common/byteorder.h"
+#include "tools/tlslink/tls_link.h"
 
 namespace kvn {
 
@@ -81,23 +82,14 @@ void Connection::UseTls(SSL* ssl) {
   ssl_ = ssl;
   // Kernel TLS on the sending side writes large records itself.
   if (!ssl_ || BIO_get_ktls_send(SSL_get_wbio(ssl_))) return;
-  mem_ = BIO_new(BIO_s_mem());
-  if (mem_) SSL_set0_wbio(ssl_, mem_);
-}
-
-void Connection::CollectTls() {
-  if (!mem_) return;
-  size_t n = BIO_ctrl_pending(mem_);
-  if (n == 0) return;
-  if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
-  const size_t at = tlsOut_.size();
-  tlsOut_.resize(at + n);
-  int got = BIO_read(mem_, tlsOut_.data() + at, int(n));
-  tlsOut_.resize(at + size_t(got > 0 ? got : 0));
+  tlsOut_.reserve(1 << 20);
+  if (BIO* sink = tlslink::RecordSink(&tlsOut_)) {
+    SSL_set0_wbio(ssl_, sink);
+    batched_ = true;
+  }
 }
 
 bool Connection::FlushTls() {
-  CollectTls();
   while (tlsOutPos_ < tlsOut_.size()) {
     ssize_t n = send(fd_, tlsOut_.data() + tlsOutPos_, tlsOut_.size() - tlsOutPos_, MSG_NOSIGNAL);
     if (n < 0) {
@@ -121,7 +113,8 @@ void Connection::WriteTls() {
   constexpr size_t kBatch = 256 * 1024;
   for (;;) {
     // Encrypt up to a batch of what is queued, then send it in one go.
-    while (!out_.empty() && tlsOut_.size() - tlsOutPos_ + BIO_ctrl_pending(mem_) < kBatch) {
+    if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
+    while (!out_.empty() && tlsOut_.size() - tlsOutPos_ < kBatch) {
       auto& front = out_.front();
       ssize_t n = SendSome(front.data() + outPos_, front.size() - outPos_);
       if (n <= 0) {
@@ -143,7 +136,7 @@ void Connection::WriteTls() {
 }
 
 void Connection::WriteSome() {
-  if (mem_) return WriteTls();
+  if (batched_) return WriteTls();
   while (!out_.empty()) {
     auto& front = out_.front();
     ssize_t n = SendSome(front.data() + outPos_, front.size() - outPos_);
@@ -264,8 +257,8 @@ void Connection::ShutdownWrite() {
   Flush(5000);
   writeShut_ = true;
   if (ssl_) {
+    if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
     SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
-    CollectTls();
     Flush(5000);
   }
   shutdown(fd_, SHUT_WR);

@@ -17,7 +17,6 @@
 #include "net/packet.h"
 
 typedef struct ssl_st SSL;
-typedef struct bio_st BIO;
 
 namespace kvn {
 
@@ -82,12 +81,11 @@ class Connection {
   // TLS: records are written into memory and sent in large writes.
   void WriteTls();
   bool FlushTls();  // false while the socket takes no more (or failed)
-  void CollectTls();
 
   int fd_;
   SSL* ssl_ = nullptr;
-  BIO* mem_ = nullptr;            // owned by ssl_
-  std::vector<uint8_t> tlsOut_;   // records not yet on the socket
+  bool batched_ = false;          // records go to tlsOut_ first
+  std::vector<char> tlsOut_;      // records not yet on the socket
   size_t tlsOutPos_ = 0;
   std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
   size_t inPos_ = 0;      // start of the unread input

@@ -451,6 +451,13 @@ bool KernelTls(SSL* ssl) {
   return BIO_get_ktls_send(SSL_get_wbio(ssl)) && BIO_get_ktls_recv(SSL_get_rbio(ssl)) && !SSL_has_pending(ssl);
 }
 
+BIO* RecordSink(std::vector<char>* out) {
+  BIO_METHOD* m = SinkMethod();
+  BIO* b = m ? BIO_new(m) : nullptr;
+  if (b) BIO_set_data(b, out);
+  return b;
+}
+
 bool SetNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
@@ -467,12 +474,11 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
   out.reserve(4 * kBuf);
   BIO* sink = nullptr;
   if (!BIO_get_ktls_send(SSL_get_wbio(ssl))) {
-    sink = BIO_new(SinkMethod());
+    sink = RecordSink(&out);
     if (!sink) {
       r.error = "cannot make the relay's record buffer: " + SslErrors();
       return r;
     }
-    BIO_set_data(sink, &out);
     SSL_set0_wbio(ssl, sink);
   }
   size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0, outOff = 0;
