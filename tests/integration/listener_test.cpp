@@ -319,6 +319,53 @@ TEST(ListenerCertificateTest, CertificatesSignedByTheCaAuthenticateAndOthersStar
   EXPECT_EQ(AgentStarts(home), before);
 }
 
+TEST(HostCommandsTest, ASealedStoreKeepsItsHostsSealed) {
+  KvnStore kvn;
+  dztest::TempDir keys, src, home;
+  const std::string storeKey = keys / "store.key";
+  ASSERT_EQ(kvn.Run({"--key-file", storeKey, "init", "--encrypt"}).status, 0);
+  auto add = kvn.Run({"--key-file", storeKey, "host", "add", "h", "127.0.0.1:1", "--server-name", "srv1",
+                      "--key-out", home / "keys"});
+  ASSERT_EQ(add.status, 0) << Describe(add);
+  const std::string hostKey = dztest::ReadFile(home / "keys").substr(5, 64);
+  const std::string hosts = dztest::ReadFile(kvn.data / "hosts");
+  EXPECT_EQ(hosts.compare(0, 7, "KVNSEAL"), 0);
+  EXPECT_EQ(hosts.find(hostKey), std::string::npos);
+  EXPECT_EQ(hosts.find("127.0.0.1"), std::string::npos);
+  auto noKey = kvn.Run({"host", "list"});
+  EXPECT_EQ(noKey.status, 3) << Describe(noKey);
+  auto list = kvn.Run({"--key-file", storeKey, "host", "list"});
+  EXPECT_EQ(list.status, 0) << Describe(list);
+  EXPECT_NE(list.out.find("h 127.0.0.1:1 server-name srv1 key"), std::string::npos) << list.out;
+
+  // Jobs read it with the store's key.
+  ListenerProcess listener(home / "listener.log", {"--listen", "127.0.0.1:0", "--keys", home / "keys",
+                                                   "--object-home", home / "oh", "--agent", MarkingAgent(home)});
+  const int port = listener.WaitPort();
+  ASSERT_GT(port, 0) << listener.Log();
+  ASSERT_EQ(kvn.Run({"--key-file", storeKey, "host", "remove", "h"}).status, 0);
+  ASSERT_EQ(kvn.Run({"--key-file", storeKey, "host", "add", "h", "127.0.0.1:" + std::to_string(port), "--server-name",
+                     "srv1", "--key-out", home / "keys2"})
+                .status,
+            0);
+  // The listener was started with the first key: give it the new one.
+  listener.Stop();
+  ListenerProcess again(home / "listener2.log", {"--listen", "127.0.0.1:" + std::to_string(port), "--keys",
+                                                 home / "keys2", "--object-home", home / "oh"});
+  ASSERT_EQ(again.WaitPort(), port) << again.Log();
+  dztest::WriteFile(src / "f", "sealed store, other host\n");
+  auto b = kvn.Run({"--key-file", storeKey, "backup", "--host", "h", src.path()});
+  EXPECT_EQ(b.status, 0) << Describe(b) << again.Log();
+  // Damage: one changed byte and the file no longer opens.
+  std::string damaged = dztest::ReadFile(kvn.data / "hosts");
+  damaged[damaged.size() - 3] ^= 1;
+  dztest::WriteFile(kvn.data / "hosts", damaged);
+  chmod((kvn.data / "hosts").c_str(), 0600);
+  auto bad = kvn.Run({"--key-file", storeKey, "host", "list"});
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_NE(bad.err.find("does not open with the store's key"), std::string::npos) << bad.err;
+}
+
 TEST(HostCommandsTest, WrongUsesAreRefused) {
   KvnStore kvn;
   ASSERT_EQ(kvn.Run({"host", "add", "h", "127.0.0.1"}).status, 0);
