@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <set>
 
 namespace kvn {
@@ -40,6 +42,9 @@ const char* UsageText() {
          "      --migrate (delete every file the backup, or with --verify its compare, secured)\n"
          "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
          "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
+         "      --incremental (only what changed since the last session of the same host and paths)\n"
+         "      --differential (only what changed since the last full session of them)\n"
+         "      --time DATE (record the session as made at that earlier date)\n"
          "  backup and restore: --user NAME (the job runs as that account; with the agent's -S only\n"
          "      the directories a restore makes on the way and its post-restore command are its)\n"
          "      --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
@@ -57,6 +62,17 @@ const char* UsageText() {
          "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
          "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
          "      with the original paths, or with DIR as the session root\n"
+         "  restore --at DATE|SESSION [--to DIR] [...]   the tree as it was at that backup (a date: the\n"
+         "      last one made by then), each file from the session that holds its latest copy\n"
+         "  list --at DATE|SESSION         that tree, each object with the session that holds it\n"
+         "  list SESSION [PATH]            only the objects at or below PATH\n"
+         "  delete [--force] SESSION...    media and catalogue rows; a session a later increment builds\n"
+         "      on only with --force\n"
+         "  prune [--keep-last N] [--keep-daily N] [--keep-weekly N] [--keep-monthly N] [--dry-run]\n"
+         "      deletes the sessions no rule keeps (whole chains stay), failed and aborted ones too\n"
+         "  stats                          store size, sessions, objects, bytes per host and root\n"
+         "  find PATTERN [--session N]     objects whose name (or, with a '/', whole path) matches\n"
+         "  diff S1 S2                     objects added, removed and changed from S1 to S2\n"
          "  export SESSION [--with-password]   the session's media bytes on standard output; the\n"
          "      session password stays out of its header unless --with-password (and the password) is given\n"
          "  init [--encrypt --key-file FILE | --encrypt --passphrase-file FILE]\n"
@@ -91,13 +107,15 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
       "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
-      "--no-make-dirs", "--json", "--stats", "--help", "--with-password", "--read-data"};
+      "--no-make-dirs", "--json", "--stats", "--help", "--with-password", "--read-data",
+      "--incremental", "--differential", "--force", "--dry-run"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
       "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root",
-      "--key-file", "--passphrase-file"};
+      "--key-file", "--passphrase-file", "--time", "--at", "--keep-last", "--keep-daily", "--keep-weekly",
+      "--keep-monthly", "--session"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -143,6 +161,15 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--stats") cl->stats = true;
       else if (a == "--with-password") cl->withPassword = true;
       else if (a == "--read-data") cl->readData = true;
+      else if (a == "--incremental" || a == "--differential") {
+        const std::string level = a.substr(2);
+        if (!cl->level.empty() && cl->level != level) {
+          *error = "--incremental and --differential exclude each other";
+          return 2;
+        }
+        cl->level = level;
+      } else if (a == "--force") cl->force = true;
+      else if (a == "--dry-run") cl->dryRun = true;
       continue;
     }
     if (!kValued.count(a)) {
@@ -245,6 +272,32 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
         return 2;
       }
       cl->agentTimeout = int(v);
+    } else if (a == "--time") {
+      auto t = ParseDate(value);
+      if (!t || int64_t(*t) > int64_t(time(nullptr))) {
+        *error = "--time: '" + value + "' is not a date before now (YYYY-MM-DD or @SECONDS)";
+        return 2;
+      }
+      cl->sessionTime = int64_t(*t);
+    } else if (a == "--at") {
+      if (value.empty()) {
+        *error = "--at needs a DATE or a SESSION";
+        return 2;
+      }
+      cl->at = value;
+    } else if (a == "--keep-last" || a == "--keep-daily" || a == "--keep-weekly" || a == "--keep-monthly" ||
+               a == "--session") {
+      uint64_t v;
+      if (!Number(value, &v) || v > 1000000 || value.find_first_not_of("0123456789") != std::string::npos ||
+          (a == "--session" && v == 0)) {
+        *error = a + ": '" + value + "' is not a number";
+        return 2;
+      }
+      (a == "--keep-last"    ? cl->keepLast
+       : a == "--keep-daily" ? cl->keepDaily
+       : a == "--keep-weekly" ? cl->keepWeekly
+       : a == "--keep-monthly" ? cl->keepMonthly
+                               : cl->findSession) = int64_t(v);
     } else if (a == "--abort-after") {
       uint64_t v;
       if (!Number(value, &v)) {
@@ -259,7 +312,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     return 2;
   }
   static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export", "import",
-                                                     "init", "verify"};
+                                                     "init", "verify", "delete", "prune", "stats", "find",
+                                                     "diff"};
   if (!kCommands.count(cl->command)) {
     *error = "unknown command '" + cl->command + "'";
     return 2;
@@ -322,6 +376,23 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     return 2;
   }
   cl->makeDirs = !noMakeDirs;
+  // Options of one command only.
+  auto only = [&](bool given, const char* option, std::initializer_list<const char*> commands) {
+    if (!given) return true;
+    for (const char* c : commands)
+      if (cl->command == c) return true;
+    std::string names;
+    for (const char* c : commands) names += std::string(names.empty() ? "" : " and ") + c;
+    *error = std::string(option) + " belongs to " + names;
+    return false;
+  };
+  if (!only(!cl->level.empty(), cl->level == "differential" ? "--differential" : "--incremental", {"backup"}) ||
+      !only(cl->sessionTime.has_value(), "--time", {"backup"}) || !only(!cl->at.empty(), "--at", {"restore", "list"}) ||
+      !only(cl->force, "--force", {"delete"}) || !only(cl->dryRun, "--dry-run", {"prune"}) ||
+      !only(cl->keepLast >= 0, "--keep-last", {"prune"}) || !only(cl->keepDaily >= 0, "--keep-daily", {"prune"}) ||
+      !only(cl->keepWeekly >= 0, "--keep-weekly", {"prune"}) ||
+      !only(cl->keepMonthly >= 0, "--keep-monthly", {"prune"}) || !only(cl->findSession > 0, "--session", {"find"}))
+    return 2;
   return 0;
 }
 
