@@ -265,20 +265,43 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error) {
 }
 
 std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point) {
-  PointTree t;
+  std::vector<int64_t> chain;
   std::string why;
-  if (!TreeAt(cat, point, &t, &why) || t.chain.size() < 2 || t.unheld.empty()) return {};
-  std::unordered_set<std::string> before;
-  for (const ObjectRow& o : cat.ListObjects(t.chain[1]))
-    if (o.kind == "dir") before.insert(o.path);
+  if (!ChainOf(cat, point, &chain, &why) || chain.size() < 2) return {};
+  auto dirs = [&](int64_t session) {
+    std::unordered_set<std::string> out;
+    Q q(cat.handle(), "SELECT path FROM objects WHERE session = ? AND kind = 'dir'");
+    q.bind(session);
+    while (q.step() == SQLITE_ROW) out.insert(q.s(0));
+    return out;
+  };
+  const auto now = dirs(point), before = dirs(chain[1]);
+  std::vector<std::string> fresh;
+  for (const std::string& d : now)
+    if (!before.count(d)) fresh.push_back(d);
+  if (fresh.empty()) return {};
+  // Only the names of directories the base did not have can lack a copy
+  // (elsewhere a name without a new status change was there at the base).
+  std::vector<Listing> lists;
+  for (int64_t s : chain) lists.push_back(LoadListings(cat.handle(), s));
   std::vector<std::string> out;
-  for (const std::string& p : t.unheld) {
-    // Below a directory the base did not have.
-    bool fresh = false;
-    for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0 && !fresh; slash = p.rfind('/', slash - 1))
-      fresh = !before.count(p.substr(0, slash));
-    if (fresh) out.push_back(p);
+  for (const std::string& d : fresh) {
+    const std::vector<std::string>* names = nullptr;
+    for (size_t i = 0; i < lists.size() && !names; ++i)
+      if (auto it = lists[i].find(d); it != lists[i].end()) names = &it->second;
+    if (!names) continue;
+    for (const std::string& n : *names) {
+      const std::string p = Child(d, n);
+      if (now.count(p)) continue;
+      bool held = false;
+      for (size_t i = 0; i < chain.size() && !held; ++i) {
+        auto o = cat.FindObject(chain[i], p);
+        held = o && o->kind != "dir";
+      }
+      if (!held) out.push_back(p);
+    }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
