@@ -70,6 +70,10 @@ TEST_F(ChainTest, EveryPointOfAChainRestoresAsTheTreeWasThen) {
   for (int i = 0; i < 20; ++i) WriteFile(s + "/docs/f" + std::to_string(i), Pattern(20000, unsigned(i)));
   WriteFile(s + "/docs/old/note", "to be renamed\n");
   WriteFile(s + "/gone", "to be deleted\n");
+  ASSERT_EQ(mkdir((s + "/project").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((s + "/project/src").c_str(), 0755), 0);
+  WriteFile(s + "/project/README", "unchanged, moved with its directory\n");
+  WriteFile(s + "/project/src/main.c", "int main() { return 0; }\n");
   NextSecond();
 
   std::vector<std::pair<int, std::map<std::string, Node>>> points;
@@ -98,6 +102,9 @@ TEST_F(ChainTest, EveryPointOfAChainRestoresAsTheTreeWasThen) {
   ASSERT_EQ(unlink((s + "/fresh/inside").c_str()), 0);
   ASSERT_EQ(rmdir((s + "/fresh").c_str()), 0);
   WriteFile(s + "/gone", "back again\n");
+  // ... and a directory moves into another with its files, which keep their
+  // status-change times: the increment is completed by a whole backup of it.
+  ASSERT_EQ(rename((s + "/project").c_str(), (s + "/docs/project-moved").c_str()), 0);
   take({"--incremental"});
   ASSERT_EQ(points.size(), 4u);
 

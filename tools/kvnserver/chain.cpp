@@ -98,6 +98,11 @@ ChainRow ReadChain(const Q& q) {
   return r;
 }
 
+bool Below(const std::string& path, const std::string& top) {
+  return path == top || top == "/" ||
+         (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
 std::string Child(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -238,10 +243,23 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error) {
   // the tree is in it (a backup sends every directory it walks). The other
   // names of a directory are those of its latest list, each taken from the
   // newest session of the chain that holds it.
+  // A point that is a supplement stands with the increment it completes
+  // (and that one with its own supplements): their objects together are
+  // what the point's own session would hold.
+  size_t group = 1;
+  while (group < chain.size()) {
+    auto c = GetChain(cat, chain[group - 1]);
+    if (!c || c->level != kLevelSupplement) break;
+    ++group;
+  }
   std::map<std::string, ObjectRow> tree;
-  for (const ObjectRow& o : objects[0]) tree[o.path] = o;
-  for (const ObjectRow& d : objects[0]) {
-    if (d.kind != "dir") continue;
+  for (size_t i = 0; i < group; ++i)
+    for (const ObjectRow& o : objects[i]) tree.emplace(o.path, o);
+  std::vector<const ObjectRow*> dirs;
+  for (const auto& [p, o] : tree)
+    if (o.kind == "dir") dirs.push_back(&o);
+  for (const ObjectRow* dp : dirs) {
+    const ObjectRow& d = *dp;
     const std::vector<std::string>* names = nullptr;
     for (size_t i = 0; i < chain.size() && !names; ++i)
       if (auto it = lists[i].find(d.path); it != lists[i].end()) names = &it->second;
@@ -250,7 +268,7 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error) {
       const std::string p = Child(d.path, n);
       if (tree.count(p)) continue;
       bool found = false;
-      for (size_t i = 1; i < chain.size() && !found; ++i)
+      for (size_t i = group; i < chain.size() && !found; ++i)
         if (auto it = byPath[i].find(p); it != byPath[i].end() && it->second->kind != "dir") {
           tree[p] = *it->second;
           found = true;
@@ -264,7 +282,7 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error) {
   return true;
 }
 
-std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point) {
+std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std::vector<std::string>* tops) {
   std::vector<int64_t> chain;
   std::string why;
   if (!ChainOf(cat, point, &chain, &why) || chain.size() < 2) return {};
@@ -302,17 +320,55 @@ std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point) {
     }
   }
   std::sort(out.begin(), out.end());
+  if (tops) {
+    tops->clear();
+    const std::set<std::string> freshSet(fresh.begin(), fresh.end());
+    for (const std::string& p : out) {
+      // The outermost new directory above p.
+      std::string top;
+      for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1))
+        if (freshSet.count(p.substr(0, slash))) {
+          top = p.substr(0, slash);
+          break;
+        }
+      if (!top.empty() && (tops->empty() || !Below(top, tops->back()))) tops->push_back(top);
+    }
+  }
   return out;
 }
 
+int64_t ChangesSince(Catalog& cat, const SessionRow& base) {
+  auto c = GetChain(cat, base.number);
+  if (c && c->level == kLevelSupplement)
+    if (auto inc = cat.GetSession(c->base)) return inc->startTime;
+  return base.startTime;
+}
+
+namespace {
+
+// An increment is completed by its supplement, when it has one.
+int64_t WithSupplement(Catalog& cat, int64_t n) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const ChainRow& c : ListChains(cat))
+      if (c.level == kLevelSupplement && c.base == n) {
+        auto s = cat.GetSession(c.session);
+        if (s && Good(s->status)) n = c.session, moved = true;
+      }
+  }
+  return n;
+}
+
+}  // namespace
+
 int64_t PointFor(Catalog& cat, const std::string& at, std::string* error) {
   if (!at.empty() && at.find_first_not_of("0123456789") == std::string::npos) {
-    const int64_t n = strtoll(at.c_str(), nullptr, 10);
+    const int64_t n = at.size() > 18 ? 0 : strtoll(at.c_str(), nullptr, 10);
     if (n <= 0 || !cat.GetSession(n)) {
       *error = "--at: no session " + at;
       return 0;
     }
-    return n;
+    return WithSupplement(cat, n);
   }
   auto t = ParseDate(at);
   if (!t) {
@@ -350,7 +406,7 @@ int64_t PointFor(Catalog& cat, const std::string& at, std::string* error) {
     *error = "--at " + at + ": backups of several sets of paths were made by then; name the SESSION (" + which + ")";
     return 0;
   }
-  return newest.begin()->second.number;
+  return WithSupplement(cat, newest.begin()->second.number);
 }
 
 std::vector<PruneDecision> DecidePrune(const std::vector<PruneCandidate>& sessions, const PruneRules& rules) {
@@ -362,7 +418,7 @@ std::vector<PruneDecision> DecidePrune(const std::vector<PruneCandidate>& sessio
     d[c.session] = {c.session, false, ""};
     if (c.status == kStatusRunning) d[c.session] = {c.session, true, "running"};
     else if (!Good(c.status)) d[c.session].why = c.status;
-    else groups[c.group].push_back(&c);
+    else if (!c.supplement) groups[c.group].push_back(&c);
   }
   auto mark = [&](int64_t s, const std::string& why) {
     auto& x = d[s];
@@ -398,6 +454,10 @@ std::vector<PruneDecision> DecidePrune(const std::vector<PruneCandidate>& sessio
     bucketed(rules.weekly, "weekly", [&](int64_t t) { return fmt(t, "%G-%V"); });
     bucketed(rules.monthly, "monthly", [&](int64_t t) { return fmt(t, "%Y-%m"); });
   }
+  // A supplement stays with the increment it completes.
+  for (const PruneCandidate& c : sessions)
+    if (c.supplement && Good(c.status) && d.count(c.base) && d[c.base].keep && !d[c.session].keep)
+      d[c.session] = {c.session, true, "completes " + std::to_string(c.base)};
   // Chains stay whole: what a kept session builds on is kept.
   for (auto& [s, x] : d) {
     if (!x.keep || x.why == "running") continue;

@@ -19,6 +19,9 @@ namespace kvn {
 inline constexpr const char* kLevelFull = "full";
 inline constexpr const char* kLevelIncremental = "incremental";
 inline constexpr const char* kLevelDifferential = "differential";
+// The whole of the directories moved into the tree since an increment's base,
+// taken right after the increment: with it, the point that increment stands for.
+inline constexpr const char* kLevelSupplement = "supplement";
 
 struct ChainRow {
   int64_t session = 0;
@@ -58,14 +61,19 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error);
 
 // Names listed in directories that are new since the base of `point` which
 // no session of its chain holds (the unchanged files of a moved directory).
-std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point);
+// With `tops`, the outermost of those new directories that hold them.
+std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std::vector<std::string>* tops = nullptr);
 
 // The point a DATE or SESSION of --at names: a session number, or the newest
 // good chain session made by then (a YYYY-MM-DD date means its end).
 // 0 with a reason when there is none or the choice is not clear.
 int64_t PointFor(Catalog& cat, const std::string& at, std::string* error);
 
-// Prune rules. Each sessions' time is its start time, in local time.
+// The time from which the status changes of a backup built on `base` are
+// taken: its start, or for a supplement the start of the increment it completes.
+int64_t ChangesSince(Catalog& cat, const SessionRow& base);
+
+// Prune rules. Each session's time is its start time, in local time.
 struct PruneRules {
   int64_t last = 0, daily = 0, weekly = 0, monthly = 0;
 };
@@ -75,6 +83,7 @@ struct PruneCandidate {
   std::string group;   // host and paths (sessions of other groups never keep each other)
   std::string status;
   int64_t base = 0;
+  bool supplement = false;  // completes its base: kept with it, never counted by the rules
 };
 struct PruneDecision {
   int64_t session = 0;

@@ -337,6 +337,87 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
                          number);
 }
 
+// Backs up the directories moved into the tree since an increment's base,
+// whole, as a supplement of that increment. The number of the files still
+// in no session of the chain afterwards (all of them when it fails).
+int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const ChainRow& increment,
+                      const std::vector<std::string>& tops, ConsoleObserver* ui) {
+  const int64_t missing = int64_t(UnheldInNewDirectories(js.catalog, increment.session).size());
+  std::string list;
+  for (const std::string& t : tops) list += (list.empty() ? "" : ", ") + t;
+  fprintf(stderr, "kvnserver: directories moved here since session %" PRId64 " (%s): backing them up whole\n",
+          increment.base, list.c_str());
+  req.paths = tops;
+  req.changedSince.reset();
+  req.withCompare = false;
+  SessionRow reserve;
+  reserve.tapeName = js.base.tape.name;
+  reserve.tapeId = js.base.tape.id;
+  static const std::map<std::string, int64_t> kCodes = {{"old", 0}, {"uff", 1}, {"tar", 2}, {"cpio", 3}};
+  reserve.format = kCodes.count(req.format) ? kCodes.at(req.format) : 1;
+  auto inc = js.catalog.GetSession(increment.session);
+  reserve.startTime = cl.sessionTime && inc ? inc->startTime : time(nullptr);
+  const int64_t number = js.catalog.ReserveSession(reserve);
+  if (number <= 0) {
+    ui->Note(js.catalog.error());
+    return missing;
+  }
+  if (cl.crc) js.catalog.MarkChecksummed(number);
+  js.base.session = number;
+  jse::JobScriptDesc desc;
+  std::string err;
+  if (!BuildBackupScript(js.base, req, &desc, &err)) {
+    js.catalog.DeleteSession(number);
+    ui->Note(err);
+    return missing;
+  }
+  JobConfig jc;
+  jc.kind = JobKind::Backup;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.reservedSession = number;
+  jc.format = reserve.format;
+  jc.seal = js.seal();
+  if (cl.sessionTime && inc) jc.sessionTime = inc->startTime;
+  if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
+    js.catalog.DeleteSession(number);
+    return missing;
+  }
+  ServerJob job(&js.catalog, jc, ui);
+  std::vector<std::string> args;
+  if (cl.crc) args.push_back("-?c");
+  if (cl.sparse) args.push_back("-sparse");
+  args.push_back("-b" + std::to_string(cl.slotSize));
+  if (req.format == "old") args.push_back("-Told");
+  const bool ran = RunAgent(cl, js, desc, job, args, *ui);
+  if (!job.usedReserved()) js.catalog.DeleteSession(number);
+  if (!ran || job.result().sessions.empty()) return missing;
+  const SessionSummary& s = job.result().sessions.back();
+  printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
+         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+  ChainRow row = increment;
+  row.session = s.number;
+  row.level = kLevelSupplement;
+  row.base = increment.session;
+  if (!RecordChain(js.catalog, row, job.listings(), &err)) {
+    ui->Note(err);
+    return missing;
+  }
+  if (s.status != kStatusOk && s.status != kStatusIncomplete) return missing;
+  printf("session %" PRId64 ": supplement of session %" PRId64 " (the directories moved since session %" PRId64 ")\n",
+         s.number, increment.session, increment.base);
+  PointTree tree;
+  if (!TreeAt(js.catalog, s.number, &tree, &err)) return missing;
+  int64_t left = 0;
+  for (const std::string& p : tree.unheld)
+    for (const std::string& t : tops)
+      if (p.compare(0, t.size() + 1, t + "/") == 0) {
+        if (++left <= 20) fprintf(stderr, "kvnserver: %s is in no session of the chain\n", p.c_str());
+        break;
+      }
+  return left;
+}
+
 int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
@@ -404,9 +485,9 @@ int RunBackup(const CommandLine& cl) {
     } else {
       chainRow.level = cl.level;
       chainRow.base = base->number;
-      chainRow.since = base->startTime;
+      chainRow.since = ChangesSince(js.catalog, *base);
       req.method = cl.level == kLevelDifferential ? kMethodDifferential : kMethodIncremental;
-      req.changedSince = uint32_t(base->startTime);
+      req.changedSince = uint32_t(chainRow.since);
     }
   }
   int64_t number = js.catalog.ReserveSession(reserve);
@@ -474,15 +555,12 @@ int RunBackup(const CommandLine& cl) {
       printf("session %" PRId64 ": %s of session %" PRId64 ", changes since %s\n", s.number, chainRow.level.c_str(),
              chainRow.base, TimeText(chainRow.since).c_str());
       // Files of a directory moved in since the base keep their status-change
-      // time and are not taken: say so rather than keep a point that lacks them.
-      const auto unheld = UnheldInNewDirectories(js.catalog, s.number);
-      for (size_t i = 0; i < unheld.size() && i < 20; ++i)
-        fprintf(stderr, "kvnserver: %s is in no session of the chain (its directory was moved here since session %" PRId64 ")\n",
-                unheld[i].c_str(), chainRow.base);
-      if (!unheld.empty()) {
-        if (unheld.size() > 20) fprintf(stderr, "kvnserver: ... and %zu more\n", unheld.size() - 20);
-        unheldTotal += int64_t(unheld.size());
-      }
+      // time and are not taken: the moved directories are backed up whole
+      // in a supplement of the increment, right after it.
+      std::vector<std::string> tops;
+      const auto unheld = UnheldInNewDirectories(js.catalog, s.number, &tops);
+      if (!unheld.empty() && (s.status == kStatusOk || s.status == kStatusIncomplete))
+        unheldTotal += RunSupplement(cl, js, req, chainRow, tops, &ui);
     }
   }
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
@@ -495,7 +573,7 @@ int RunBackup(const CommandLine& cl) {
   int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
   if (verdict == kExitOk && unheldTotal > 0)
     verdict = Failed("backup incomplete: " + std::to_string(unheldTotal) +
-                     " unchanged files of moved directories are not in the chain; make a full backup");
+                     " files of moved directories are in no session of the chain");
   if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
   const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number, req.password);
   return verdict != kExitOk ? verdict : compared;

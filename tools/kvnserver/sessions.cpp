@@ -231,6 +231,7 @@ int PruneCommand(const CommandLine& cl, Catalog& cat) {
     if (auto it = chains.find(s.number); it != chains.end()) {
       c.group = it->second.host + "\n" + it->second.roots;
       c.base = it->second.base;
+      c.supplement = it->second.level == kLevelSupplement;
     } else {
       c.group = "\n" + s.root;  // a session of an older store or an import
     }
