@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -129,7 +130,7 @@ TEST_F(ChainTest, EveryPointOfAChainRestoresAsTheTreeWasThen) {
 
   // A base that later increments need is kept unless forced; diff names the changes.
   r = kvn_.Run({"delete", std::to_string(points[1].first)});
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("needed by session " + std::to_string(points[2].first)), std::string::npos) << r.err;
   r = kvn_.Run({"diff", std::to_string(points[2].first), std::to_string(points[3].first)});
   EXPECT_EQ(r.status, 1) << Describe(r);
@@ -199,6 +200,13 @@ TEST_F(ChainTest, WrongUsesAreRefused) {
       {"diff", "1"},
       {"backup", "--time", "2999-01-01", "/tmp"},
       {"restore", "--at", "not-a-date", "--to", "/tmp/x"},
+      {"restore", "--at", "1", "1"},
+      {"list", "--at", "1", "1"},
+      {"prune", "--keep-last", "1", "5"},
+      {"stats", "x"},
+      {"find", "a", "b"},
+      {"diff", "1", "2", "3"},
+      {"backup", "--incremental", "--format", "image", "/tmp"},
   };
   for (const auto& u : uses) {
     std::string line;
@@ -206,6 +214,7 @@ TEST_F(ChainTest, WrongUsesAreRefused) {
     SCOPED_TRACE(line);
     auto r = kvn_.Run(u);
     EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
 }
 

@@ -19,16 +19,18 @@
 namespace kvn {
 namespace {
 
-constexpr int kOk = 0, kMisses = 1, kUsage = 2;
+constexpr int kOk = kExitOk, kMisses = kExitPartial;
+
+std::string g_command;  // for the hint after a usage error
 
 int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kUsage;
+  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
+  return kExitUsage;
 }
 
 int Failed(const std::string& why) {
   fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kMisses;
+  return kExitFailed;
 }
 
 bool SessionNumber(const std::string& text, int64_t* n) {
@@ -37,21 +39,24 @@ bool SessionNumber(const std::string& text, int64_t* n) {
   return *n > 0;
 }
 
-// A name as a text listing shows it: control characters and the backslash
-// escaped, so that every object takes one line.
-std::string Shown(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      char b[8];
-      snprintf(b, sizeof b, "\\%03o", c);
-      out += b;
-    } else out += char(c);
-  }
-  return out;
+void PrintArray(const std::vector<nlohmann::ordered_json>& items) {
+  fputs("[", stdout);
+  for (size_t i = 0; i < items.size(); ++i) printf("%s\n  %s", i ? "," : "", JsonLine(items[i]).c_str());
+  fputs(items.empty() ? "]\n" : "\n]\n", stdout);
+}
+
+nlohmann::ordered_json ObjectJson(const ObjectRow& o) {
+  nlohmann::ordered_json j;
+  PutText(j, "path", o.path);
+  j["kind"] = o.kind;
+  j["size"] = o.size;
+  j["mtime"] = o.mtime;
+  j["mode"] = o.mode;
+  j["uid"] = o.uid;
+  j["gid"] = o.gid;
+  j["session"] = o.session;
+  j["incomplete"] = bool(o.incomplete);
+  return j;
 }
 
 std::string ModeText(const ObjectRow& o) {
@@ -85,15 +90,9 @@ std::string OwnerText(const ObjectRow& o) {
 void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, bool json, bool withSession,
                bool withPosition) {
   if (json) {
-    fputs("[", stdout);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const ObjectRow& o = rows[i];
-      printf("%s\n  {\"path\": %s, \"kind\": %s, \"size\": %" PRId64 ", \"mtime\": %" PRId64 ", \"mode\": %" PRId64
-             ", \"uid\": %" PRId64 ", \"gid\": %" PRId64 ", \"session\": %" PRId64 ", \"incomplete\": %s}",
-             i ? "," : "", JsonString(o.path).c_str(), JsonString(o.kind).c_str(), o.size, o.mtime, o.mode, o.uid,
-             o.gid, o.session, o.incomplete ? "true" : "false");
-    }
-    fputs(rows.empty() ? "]\n" : "\n]\n", stdout);
+    std::vector<nlohmann::ordered_json> items;
+    for (const ObjectRow& o : rows) items.push_back(ObjectJson(o));
+    PrintArray(items);
     return;
   }
   printf("%s, %zu objects\n", title.c_str(), rows.size());
@@ -104,7 +103,7 @@ void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, boo
            TimeText(o.mtime).c_str());
     if (withSession) printf("%7" PRId64 "  ", o.session);
     if (withPosition) printf("%8" PRId64 "  %6" PRId64 "  ", o.chunk, o.offset);
-    printf("%s%s\n", Shown(o.path).c_str(), o.incomplete ? "  (incomplete)" : "");
+    printf("%s%s\n", TextName(o.path).c_str(), o.incomplete ? "  (incomplete)" : "");
   }
 }
 
@@ -123,6 +122,7 @@ int64_t PointOrFail(const CommandLine& cl, Catalog& cat, int* rc) {
 }  // namespace
 
 int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& restore) {
+  g_command = cl.command;
   if (!cl.positional.empty()) return Usage("restore --at takes no SESSION or PATH: it restores the whole tree");
   int rc = kOk;
   const int64_t point = PointOrFail(cl, cat, &rc);
@@ -148,10 +148,16 @@ int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& rest
             tree.unheld[i].c_str(), point);
   printf("restore --at %s: session %" PRId64 ", %zu objects from %zu sessions\n", cl.at.c_str(), point,
          tree.objects.size(), bySession.size() + 1);
+  if (!tree.unheld.empty() && worst == kOk) {
+    fprintf(stderr, "kvnserver: restore incomplete: %zu names of the tree are in no session of its chain\n",
+            tree.unheld.size());
+    worst = kMisses;
+  }
   return worst;
 }
 
 int ListAtCommand(const CommandLine& cl, Catalog& cat) {
+  g_command = cl.command;
   if (!cl.positional.empty()) return Usage("list --at takes no SESSION");
   int rc = kOk;
   const int64_t point = PointOrFail(cl, cat, &rc);
@@ -167,6 +173,7 @@ int ListAtCommand(const CommandLine& cl, Catalog& cat) {
 }
 
 int ListSubtreeCommand(const CommandLine& cl, Catalog& cat, int64_t number) {
+  g_command = cl.command;
   auto s = cat.GetSession(number);
   if (!s) return Usage("no session " + std::to_string(number) + " in " + cat.dir());
   const std::string root = s->root.empty() ? "/" : s->root;
@@ -183,13 +190,14 @@ int ListSubtreeCommand(const CommandLine& cl, Catalog& cat, int64_t number) {
     PrintObjects(stdout, *s, rows, true);
     return kOk;
   }
-  PrintTree("session " + std::to_string(number) + " (" + s->status + "), root " + Shown(root) +
-                (top != root ? ", below " + Shown(top) : std::string()),
+  PrintTree("session " + std::to_string(number) + " (" + s->status + "), root " + TextName(root) +
+                (top != root ? ", below " + TextName(top) : std::string()),
             rows, false, false, true);
   return kOk;
 }
 
 int DeleteCommand(const CommandLine& cl, Catalog& cat) {
+  g_command = cl.command;
   if (cl.positional.empty()) return Usage("delete needs at least one SESSION");
   std::vector<int64_t> doomed;
   for (const std::string& p : cl.positional) {
@@ -212,6 +220,7 @@ int DeleteCommand(const CommandLine& cl, Catalog& cat) {
 }
 
 int PruneCommand(const CommandLine& cl, Catalog& cat) {
+  g_command = cl.command;
   if (!cl.positional.empty()) return Usage("prune takes no SESSION");
   PruneRules rules;
   rules.last = std::max<int64_t>(cl.keepLast, 0);
@@ -254,6 +263,7 @@ int PruneCommand(const CommandLine& cl, Catalog& cat) {
 }
 
 int StatsCommand(const CommandLine& cl, Catalog& cat) {
+  g_command = cl.command;
   if (!cl.positional.empty()) return Usage("stats takes no argument");
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -281,30 +291,37 @@ int StatsCommand(const CommandLine& cl, Catalog& cat) {
       if (o.kind != "dir") ++g.files, g.fileBytes += o.size;
   }
   if (cl.json) {
-    printf("{\"store_bytes\": %" PRIu64 ", \"sessions\": %" PRId64 ", \"objects\": %" PRId64
-           ", \"media_bytes\": %" PRId64 ", \"groups\": [",
-           storeBytes, sessions, objects, media);
-    bool first = true;
+    nlohmann::ordered_json j;
+    PutText(j, "store", cat.dir());
+    j["store_bytes"] = storeBytes;
+    j["sessions"] = sessions;
+    j["objects"] = objects;
+    j["media_bytes"] = media;
+    j["groups"] = nlohmann::ordered_json::array();
     for (const auto& [key, g] : groups) {
-      printf("%s\n  {\"host\": %s, \"root\": %s, \"sessions\": %" PRId64 ", \"objects\": %" PRId64
-             ", \"media_bytes\": %" PRId64 ", \"file_bytes\": %" PRId64 "}",
-             first ? "" : ",", JsonString(key.first).c_str(), JsonString(key.second).c_str(), g.sessions, g.objects,
-             g.bytes, g.fileBytes);
-      first = false;
+      nlohmann::ordered_json x;
+      PutText(x, "host", key.first);
+      PutText(x, "root", key.second);
+      x["sessions"] = g.sessions;
+      x["objects"] = g.objects;
+      x["media_bytes"] = g.bytes;
+      x["file_bytes"] = g.fileBytes;
+      j["groups"].push_back(std::move(x));
     }
-    fputs(groups.empty() ? "]}\n" : "\n]}\n", stdout);
+    printf("%s\n", JsonLine(j).c_str());
     return kOk;
   }
   printf("store %s: %" PRIu64 " bytes, %" PRId64 " sessions, %" PRId64 " objects, %" PRId64 " bytes on media\n",
          cat.dir().c_str(), storeBytes, sessions, objects, media);
   printf("%-20s  %8s  %10s  %14s  %14s  %s\n", "HOST", "SESSIONS", "OBJECTS", "MEDIA BYTES", "FILE BYTES", "ROOT");
   for (const auto& [key, g] : groups)
-    printf("%-20s  %8" PRId64 "  %10" PRId64 "  %14" PRId64 "  %14" PRId64 "  %s\n", Shown(key.first).c_str(),
-           g.sessions, g.objects, g.bytes, g.fileBytes, Shown(key.second).c_str());
+    printf("%-20s  %8" PRId64 "  %10" PRId64 "  %14" PRId64 "  %14" PRId64 "  %s\n", TextName(key.first).c_str(),
+           g.sessions, g.objects, g.bytes, g.fileBytes, TextName(key.second).c_str());
   return kOk;
 }
 
 int FindCommand(const CommandLine& cl, Catalog& cat) {
+  g_command = cl.command;
   if (cl.positional.size() != 1) return Usage("find needs one PATTERN");
   const std::string& pattern = cl.positional[0];
   if (pattern.empty()) return Usage("find needs a PATTERN that is not empty");
@@ -324,22 +341,19 @@ int FindCommand(const CommandLine& cl, Catalog& cat) {
   if (cl.findSession && !cat.GetSession(cl.findSession))
     return Usage("no session " + std::to_string(cl.findSession) + " in " + cat.dir());
   if (cl.json) {
-    fputs("[", stdout);
-    for (size_t i = 0; i < hits.size(); ++i)
-      printf("%s\n  {\"path\": %s, \"kind\": %s, \"size\": %" PRId64 ", \"mtime\": %" PRId64 ", \"session\": %" PRId64
-             "}",
-             i ? "," : "", JsonString(hits[i].path).c_str(), JsonString(hits[i].kind).c_str(), hits[i].size,
-             hits[i].mtime, hits[i].session);
-    fputs(hits.empty() ? "]\n" : "\n]\n", stdout);
+    std::vector<nlohmann::ordered_json> items;
+    for (const ObjectRow& o : hits) items.push_back(ObjectJson(o));
+    PrintArray(items);
   } else {
     for (const ObjectRow& o : hits)
       printf("%7" PRId64 "  %12" PRId64 "  %-19s  %s\n", o.session, o.size, TimeText(o.mtime).c_str(),
-             Shown(o.path).c_str());
+             TextName(o.path).c_str());
   }
   return hits.empty() ? kMisses : kOk;
 }
 
 int DiffCommand(const CommandLine& cl, Catalog& cat) {
+  g_command = cl.command;
   if (cl.positional.size() != 2) return Usage("diff needs two SESSIONs");
   int64_t a = 0, b = 0;
   if (!SessionNumber(cl.positional[0], &a) || !SessionNumber(cl.positional[1], &b))
@@ -361,7 +375,7 @@ int DiffCommand(const CommandLine& cl, Catalog& cat) {
   int64_t added = 0, removed = 0, changed = 0;
   auto line = [&](char tag, const ObjectRow& o, const std::string& what) {
     if (cl.json) return;
-    printf("%c %s%s\n", tag, Shown(o.path).c_str(), what.empty() ? "" : ("  (" + what + ")").c_str());
+    printf("%c %s%s\n", tag, TextName(o.path).c_str(), what.empty() ? "" : ("  (" + what + ")").c_str());
   };
   std::vector<std::pair<char, const ObjectRow*>> out;
   for (const auto& [p, o] : ta)
@@ -385,12 +399,15 @@ int DiffCommand(const CommandLine& cl, Catalog& cat) {
     if (!what.empty()) ++changed, line('M', o, what), out.push_back({'M', &o});
   }
   if (cl.json) {
-    fputs("[", stdout);
-    for (size_t i = 0; i < out.size(); ++i)
-      printf("%s\n  {\"change\": \"%s\", \"path\": %s, \"kind\": %s}", i ? "," : "",
-             out[i].first == '+' ? "added" : out[i].first == '-' ? "removed" : "changed",
-             JsonString(out[i].second->path).c_str(), JsonString(out[i].second->kind).c_str());
-    fputs(out.empty() ? "]\n" : "\n]\n", stdout);
+    std::vector<nlohmann::ordered_json> items;
+    for (const auto& [tag, o] : out) {
+      nlohmann::ordered_json j;
+      j["change"] = tag == '+' ? "added" : tag == '-' ? "removed" : "changed";
+      PutText(j, "path", o->path);
+      j["kind"] = o->kind;
+      items.push_back(std::move(j));
+    }
+    PrintArray(items);
   } else {
     printf("diff %" PRId64 " %" PRId64 ": %" PRId64 " added, %" PRId64 " removed, %" PRId64 " changed\n", a, b, added,
            removed, changed);
