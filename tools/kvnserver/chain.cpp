@@ -282,21 +282,28 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error) {
   return true;
 }
 
-std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std::vector<std::string>* tops) {
+std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std::vector<std::string>* tops,
+                                                bool movedOnly) {
   std::vector<int64_t> chain;
   std::string why;
   if (!ChainOf(cat, point, &chain, &why) || chain.size() < 2) return {};
-  auto dirs = [&](int64_t session) {
+  auto c = GetChain(cat, point);
+  const int64_t since = c ? c->since : 0;
+  auto dirs = [&](int64_t session, std::unordered_set<std::string>* old) {
     std::unordered_set<std::string> out;
-    Q q(cat.handle(), "SELECT path FROM objects WHERE session = ? AND kind = 'dir'");
+    Q q(cat.handle(), "SELECT path, mtime FROM objects WHERE session = ? AND kind = 'dir'");
     q.bind(session);
-    while (q.step() == SQLITE_ROW) out.insert(q.s(0));
+    while (q.step() == SQLITE_ROW) {
+      out.insert(q.s(0));
+      if (old && q.i(1) < since) old->insert(q.s(0));
+    }
     return out;
   };
-  const auto now = dirs(point), before = dirs(chain[1]);
+  std::unordered_set<std::string> older;
+  const auto now = dirs(point, &older), before = dirs(chain[1], nullptr);
   std::vector<std::string> fresh;
   for (const std::string& d : now)
-    if (!before.count(d)) fresh.push_back(d);
+    if (!before.count(d) && (!movedOnly || older.count(d))) fresh.push_back(d);
   if (fresh.empty()) return {};
   // Only the names of directories the base did not have can lack a copy
   // (elsewhere a name without a new status change was there at the base).

@@ -61,8 +61,12 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error);
 
 // Names listed in directories that are new since the base of `point` which
 // no session of its chain holds (the unchanged files of a moved directory).
-// With `tops`, the outermost of those new directories that hold them.
-std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std::vector<std::string>* tops = nullptr);
+// With `tops`, the outermost of those new directories that hold them. With
+// `movedOnly`, only directories last modified before the increment's time
+// count (a directory made since holds new files, and names the filters
+// left out are no sign of a move).
+std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std::vector<std::string>* tops = nullptr,
+                                                bool movedOnly = false);
 
 // The point a DATE or SESSION of --at names: a session number, or the newest
 // good chain session made by then (a YYYY-MM-DD date means its end).

@@ -347,7 +347,7 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
 // in no session of the chain afterwards (all of them when it fails).
 int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const ChainRow& increment,
                       const std::vector<std::string>& tops, ConsoleObserver* ui) {
-  const int64_t missing = int64_t(UnheldInNewDirectories(js.catalog, increment.session).size());
+  const int64_t missing = int64_t(tops.size());
   std::string list;
   for (const std::string& t : tops) list += (list.empty() ? "" : ", ") + t;
   fprintf(stderr, "kvnserver: directories moved here since session %" PRId64 " (%s): backing them up whole\n",
@@ -413,6 +413,11 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const
          s.number, increment.session, increment.base);
   PointTree tree;
   if (!TreeAt(js.catalog, s.number, &tree, &err)) return missing;
+  // What the filters leave out stays out of the supplement too.
+  const Filters& f = req.filters;
+  if (!f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() || !f.excludeDir.empty() || f.newer ||
+      f.older || f.minSize || f.maxSize)
+    return 0;
   int64_t left = 0;
   for (const std::string& p : tree.unheld)
     for (const std::string& t : tops)
@@ -564,7 +569,10 @@ int RunBackup(const CommandLine& cl) {
       // time and are not taken: the moved directories are backed up whole
       // in a supplement of the increment, right after it.
       std::vector<std::string> tops;
-      const auto unheld = UnheldInNewDirectories(js.catalog, s.number, &tops);
+      const Filters& f = req.filters;
+      const bool filtered = !f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() ||
+                            !f.excludeDir.empty() || f.newer || f.older || f.minSize || f.maxSize;
+      const auto unheld = UnheldInNewDirectories(js.catalog, s.number, &tops, filtered);
       if (!unheld.empty() && (s.status == kStatusOk || s.status == kStatusIncomplete))
         unheldTotal += RunSupplement(cl, js, req, chainRow, tops, &ui);
     }
@@ -579,7 +587,7 @@ int RunBackup(const CommandLine& cl) {
   int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
   if (verdict == kExitOk && unheldTotal > 0)
     verdict = Partial("backup incomplete: " + std::to_string(unheldTotal) +
-                     " files of moved directories are in no session of the chain");
+                     " entries of directories moved since the base are in no session of the chain");
   if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
   const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number, req.password);
   return verdict != kExitOk ? verdict : compared;

@@ -143,16 +143,14 @@ int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& rest
     worst = std::max(worst, restore(s, &rows));
   }
   worst = std::max(worst, restore(point, nullptr));
-  for (size_t i = 0; i < tree.unheld.size() && i < 20; ++i)
-    fprintf(stderr, "kvnserver: %s was there at session %" PRId64 " but no session of its chain holds it\n",
-            tree.unheld[i].c_str(), point);
+  // Names the walk saw that no backup took: left out by the filters, or
+  // missed (and said so) by the backup itself.
+  if (!tree.unheld.empty() && !cl.quiet)
+    fprintf(stderr, "kvnserver: %zu names listed at session %" PRId64 " are in no session of its chain "
+                    "(left out by the filters or missed by the backup), for example %s\n",
+            tree.unheld.size(), point, TextName(tree.unheld[0]).c_str());
   printf("restore --at %s: session %" PRId64 ", %zu objects from %zu sessions\n", cl.at.c_str(), point,
          tree.objects.size(), bySession.size() + 1);
-  if (!tree.unheld.empty() && worst == kOk) {
-    fprintf(stderr, "kvnserver: restore incomplete: %zu names of the tree are in no session of its chain\n",
-            tree.unheld.size());
-    worst = kMisses;
-  }
   return worst;
 }
 
