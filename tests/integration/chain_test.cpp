@@ -179,10 +179,14 @@ TEST_F(ChainTest, PruneKeepsWholeChainsAndTheStoreAgreesAfterwards) {
   EXPECT_FALSE(dztest::FileExists(kvn_.Media(aborted)));
   r = kvn_.Run({"verify"});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  TempDir dst;
-  r = kvn_.Run({"restore", "--at", std::to_string(made[5]), "--to", dst.path()});
-  ASSERT_EQ(r.status, 0) << Describe(r);
-  EXPECT_EQ(dztest::ReadFile(Placed(dst) + "/a"), "day 10\n");
+  // Every kept session restores, with what it held then.
+  for (const auto& [n, content] : {std::pair{made[4], "day 20\n"}, std::pair{made[5], "day 10\n"}}) {
+    SCOPED_TRACE(n);
+    TempDir dst;
+    r = kvn_.Run({"restore", "--at", std::to_string(n), "--to", dst.path()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(dztest::ReadFile(Placed(dst) + "/a"), content);
+  }
 }
 
 TEST_F(ChainTest, WrongUsesAreRefused) {

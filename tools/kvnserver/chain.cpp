@@ -263,7 +263,20 @@ bool TreeAt(Catalog& cat, int64_t point, PointTree* out, std::string* error) {
     const std::vector<std::string>* names = nullptr;
     for (size_t i = 0; i < chain.size() && !names; ++i)
       if (auto it = lists[i].find(d.path); it != lists[i].end()) names = &it->second;
-    if (!names) continue;
+    std::vector<std::string> guessed;
+    if (!names) {
+      // No backup of the chain listed it (a path too long for a list, or a
+      // directory the job's own time filters passed over): what the chain
+      // holds directly below it stands, deletions there unseen.
+      std::set<std::string> seen;
+      for (size_t i = group; i < chain.size(); ++i)
+        for (const ObjectRow& o : objects[i])
+          if (o.kind != "dir" && o.path.size() > d.path.size() && Below(o.path, d.path) &&
+              o.path.find('/', d.path == "/" ? 1 : d.path.size() + 1) == std::string::npos)
+            seen.insert(o.path.substr(d.path == "/" ? 1 : d.path.size() + 1));
+      guessed.assign(seen.begin(), seen.end());
+      names = &guessed;
+    }
     for (const std::string& n : *names) {
       const std::string p = Child(d.path, n);
       if (tree.count(p)) continue;
