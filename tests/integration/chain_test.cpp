@@ -18,6 +18,8 @@
 #include "integration/tree_fixture.h"
 #include "support/test_support.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using dztest::TempDir;
@@ -220,6 +222,43 @@ TEST_F(ChainTest, WrongUsesAreRefused) {
     EXPECT_EQ(r.status, 2) << Describe(r);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names that are not UTF-8 or hold control characters come out of list --at
+// and find as the same bytes: JSON that parses, text that keeps one line each.
+TEST_F(ChainTest, TreeListingsNameOddFilesAsTheyAre) {
+  const std::string s = Src();
+  ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+  const std::vector<std::string> names = {"new\nline", "bad\xff" "byte", "tab\there"};
+  for (const std::string& n : names) WriteFile(s + "/" + n, n);
+  const int n = Backup();
+  auto r = kvn_.Run({"list", "--at", std::to_string(n), "--json"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const auto j = nlohmann::json::parse(r.out);
+  std::vector<std::string> got;
+  for (const auto& o : j) {
+    std::string p = o["path"];
+    if (o.contains("path_escaped")) {  // \xHH and \\ undone
+      std::string raw;
+      for (size_t i = 0; i < p.size(); ++i)
+        if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == '\\') raw += '\\', ++i;
+        else if (p[i] == '\\' && i + 3 < p.size() && p[i + 1] == 'x') raw += char(std::stoi(p.substr(i + 2, 2), nullptr, 16)), i += 3;
+        else raw += p[i];
+      p = raw;
+    }
+    if (p.compare(0, s.size() + 1, s + "/") == 0) got.push_back(p.substr(s.size() + 1));
+  }
+  std::sort(got.begin(), got.end());
+  auto want = names;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  r = kvn_.Run({"find", "new*"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.out.find("new\\nline\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
