@@ -96,6 +96,14 @@ const OptionGroup kBackup = {"Options", {
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.minSize); }, "a size"},
   {"max-size", "N", "only files of at most N bytes (N may end in K, M or G)",
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.maxSize); }, "a size"},
+  {"exclude-caches", nullptr, "leave out the directories below each PATH that hold a valid CACHEDIR.TAG",
+   [](CommandLine& c, const std::string&) { c.excludeCaches = true; return true; }},
+  {"exclude-if-present", "NAME", "leave out the directories below each PATH that hold an entry NAME "
+                                 "(repeatable)",
+   [](CommandLine& c, const std::string& v) {
+     c.excludeIfPresent.push_back(v);
+     return !v.empty() && v.find('/') == std::string::npos && v != "." && v != "..";
+   }, "a file name (without '/')"},
   {"no-estimate", nullptr, "start without counting the files first (no time left in the progress)",
    [](CommandLine& c, const std::string&) { c.backup.noEstimate = true; return true; }},
   {"no-sparse", nullptr, "send the holes of sparse files as zeros",
@@ -180,6 +188,16 @@ const OptionGroup kJob = {"Job options", {
    }, "a number of seconds (0 to 604800)"},
   {"stats", nullptr, "after the job, print the agent's peak memory and processor time",
    [](CommandLine& c, const std::string&) { c.stats = true; return true; }},
+}};
+
+// Local mode: the data go through the device agent on this host.
+const OptionGroup kLocal = {"Local mode", {
+  {"local", nullptr, "the data go through the local device agent dagent instead of the socket",
+   [](CommandLine& c, const std::string&) { c.local = true; return true; }},
+  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver)",
+   [](CommandLine& c, const std::string& v) { c.dagent = v; return !v.empty(); }, "a program"},
+  {"dagent-arg", "ARG", "with --local: an argument for the device agent's command line (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.dagentArgs.push_back(v); return true; }},
 }};
 
 const OptionGroup kRestore = {"Options", {
@@ -325,7 +343,7 @@ const std::vector<CommandSpec>& Commands() {
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
        "terminal it shows its progress against the agent's estimate.",
-       {&kBackup, &kChain, &kJobUser, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+       {&kBackup, &kChain, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
       {"list", "[SESSION [PATH]]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
        "of one session (only those at or below PATH when it is given) with mode, owner, size, modification "
@@ -336,11 +354,11 @@ const std::vector<CommandSpec>& Commands() {
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
        "with its mode, owner and times.",
-       {&kRestore, &kAt, &kJobUser, &kJob, &kPassword, &kGlobal}, 0, kMany, "restore needs a SESSION number"},
+       {&kRestore, &kAt, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 0, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
        "session's root.",
-       {&kCompare, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+       {&kCompare, &kLocal, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
       {"export", "SESSION", "write a session's media bytes to standard output",
        "Writes the session's media bytes to standard output. The session password stays out of the "
        "header unless --with-password is given, with the password.",
@@ -489,6 +507,10 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
 
 // The rules between options.
 bool CheckCombinations(CommandLine* cl, std::string* error) {
+  if ((!cl->dagent.empty() || !cl->dagentArgs.empty()) && !cl->local) {
+    *error = "--dagent and --dagent-arg go with --local";
+    return false;
+  }
   if (cl->wholePath && cl->baseDir) {
     *error = "--whole-path and --base-dir exclude each other";
     return false;
@@ -630,7 +652,7 @@ std::string HelpText(const std::string& command) {
   if (jobOptions) {
     std::string keys;
     for (const std::string& k : JobOptionKeys()) keys += (keys.empty() ? "" : " ") + k;
-    out += "\nJob option keys:\n  " + Wrap(keys, 2, 2, kWidth) + "\n";
+    out += "\n" + Wrap("The keys --job-option takes: " + keys + ".", 0, 0, kWidth) + "\n";
   }
   return out + kExitText;
 }

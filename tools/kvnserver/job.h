@@ -94,6 +94,12 @@ struct JobConfig {
   std::string reportPath;       // where the job report goes, empty for none
   int64_t abortAfterObjects = -1;  // test hook: ask for an abort after so many objects
   int64_t readSession = 0;      // restore, compare: the session read
+  // Local mode: the data go through a device agent. A backup's device agent
+  // keeps its sessions in localDir, from where each is moved to its media
+  // name when it ends.
+  bool local = false;
+  std::string localDir;
+  std::string readMedia;        // restore, compare: the session's media file
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;
@@ -127,6 +133,7 @@ class ServerJob {
   // `why` (when the job did not end normally), the catalogue written.
   void Finish(const std::string& why);
   const JobResult& result() const { return result_; }
+  const JobConfig& config() const { return config_; }
   // The job used the session number reserved for it.
   bool usedReserved() const { return usedReserved_; }
   // Session number of the session being written, 0 when none.
@@ -153,6 +160,8 @@ class ServerJob {
 
   void BeginSession(Connection& c, std::span<const uint8_t> p);
   void CloseSession(const std::string& failure);
+  bool TakeLocalMedia(Open& o, std::string* error);
+  void FillFromLocalMedia(Open& o, const std::string& media);
   void Media(uint8_t command, uint8_t device, std::span<const uint8_t> p);
   void StartObject(uint8_t command, std::span<const uint8_t> p);
   void FinishObject(bool recordEnded);
@@ -180,6 +189,8 @@ class ServerJob {
   ReadService reader_;
   bool reading_ = false;
   bool usedReserved_ = false;
+  int localSessions_ = 0;  // sessions the device agent has kept
+  
   bool done_ = false;
   bool abortWanted_ = false;
   bool abortSent_ = false;

@@ -130,7 +130,11 @@ std::string JsonLine(const nlohmann::ordered_json& object) {
   for (const auto& [key, value] : object.items()) {
     if (!first) o += ", ";
     first = false;
-    o += nlohmann::json(key).dump() + ": " + value.dump();
+    // Keys are this program's own names, plain ASCII.
+    o += '"';
+    o += key;
+    o += "\": ";
+    o += value.dump();
   }
   return o + "}";
 }
@@ -250,20 +254,23 @@ std::string TimeText(int64_t t) {
 
 namespace {
 
-// A JSON array with one object a line.
-void PrintArray(FILE* out, const std::vector<nlohmann::ordered_json>& items) {
+// A JSON array with one object a line, each written as it is made.
+template <typename Row, typename Make>
+void PrintArray(FILE* out, const std::vector<Row>& rows, Make make) {
   fputs("[", out);
-  for (size_t i = 0; i < items.size(); ++i) fprintf(out, "%s\n  %s", i ? "," : "", JsonLine(items[i]).c_str());
-  fputs(items.empty() ? "]\n" : "\n]\n", out);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    nlohmann::ordered_json j;
+    make(rows[i], j);
+    fprintf(out, "%s\n  %s", i ? "," : "", JsonLine(j).c_str());
+  }
+  fputs(rows.empty() ? "]\n" : "\n]\n", out);
 }
 
 }  // namespace
 
 void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
   if (json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const SessionRow& r : rows) {
-      nlohmann::ordered_json j;
+    PrintArray(out, rows, [](const SessionRow& r, nlohmann::ordered_json& j) {
       j["number"] = r.number;
       PutText(j, "tape_name", r.tapeName);
       j["tape_id"] = r.tapeId;
@@ -280,9 +287,7 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
       j["start_time"] = r.startTime;
       j["end_time"] = r.endTime;
       PutText(j, "message", r.message);
-      items.push_back(std::move(j));
-    }
-    PrintArray(out, items);
+    });
     return;
   }
   if (rows.empty()) {
@@ -301,9 +306,7 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
 
 void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& rows, bool json) {
   if (json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const ObjectRow& o : rows) {
-      nlohmann::ordered_json j;
+    PrintArray(out, rows, [](const ObjectRow& o, nlohmann::ordered_json& j) {
       j["seq"] = o.seq;
       PutText(j, "path", o.path);
       PutText(j, "kind", o.kind);
@@ -315,9 +318,7 @@ void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& 
       j["chunk"] = o.chunk;
       j["offset"] = o.offset;
       j["incomplete"] = o.incomplete;
-      items.push_back(std::move(j));
-    }
-    PrintArray(out, items);
+    });
     return;
   }
   fprintf(out, "session %" PRId64 " (%s), root %s, %zu objects\n", s.number, TextName(s.status).c_str(),
