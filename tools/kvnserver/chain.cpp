@@ -445,7 +445,8 @@ std::vector<PruneDecision> DecidePrune(const std::vector<PruneCandidate>& sessio
     if (!x.keep) x = {s, true, why};
     else if (x.why.find(why) == std::string::npos && x.why.compare(0, 6, "needed") != 0) x.why += ", " + why;
   };
-  for (auto& [g, list] : groups) {
+  for (auto& group : groups) {
+    auto& list = group.second;
     std::sort(list.begin(), list.end(), [](const PruneCandidate* a, const PruneCandidate* b) {
       return a->time != b->time ? a->time > b->time : a->session > b->session;
     });
