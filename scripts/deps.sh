@@ -21,6 +21,8 @@ have_pkg zlib1g-dev || need+=(zlib1g-dev)
 have_pkg libgtest-dev || need+=(libgtest-dev)
 have_pkg libsqlite3-dev || need+=(libsqlite3-dev)
 have_pkg locales || need+=(locales)
+have_cmd man || need+=(man-db)
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
 have_pkg libclang-rt-14-dev || have_pkg libclang-rt-dev || need+=(libclang-rt-dev)
 
 if [ ${#need[@]} -gt 0 ]; then

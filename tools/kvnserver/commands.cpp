@@ -27,6 +27,7 @@
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/script.h"
+#include "platform/program_files.h"
 #include "transform/password_codec.h"
 
 namespace kvn {
@@ -49,15 +50,6 @@ int Failed(const std::string& why) {
   return kExitFailed;
 }
 
-std::string ExeDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
-  return p.substr(0, p.find_last_of('/'));
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
@@ -78,18 +70,15 @@ std::string Absolute(const std::string& p) {
   return s;
 }
 
-// The agent and its message directory: next to this program when it is
-// installed with it, else the build tree it was built in.
+// The agent and its message directory, unless the command line names them:
+// found from this program's own place, in the build tree or an installed one.
+// Empty when not found.
 std::string AgentProgram(const CommandLine& cl) {
-  if (!cl.agent.empty()) return cl.agent;
-  std::string beside = ExeDir() + "/didaziv";
-  return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
+  return cl.agent.empty() ? dz::FindCompanionProgram("didaziv") : cl.agent;
 }
 
 std::string AgentHome(const CommandLine& cl) {
-  if (!cl.agentHome.empty()) return cl.agentHome;
-  std::string installed = ExeDir() + "/../share/didaziv";
-  return Exists(installed + "/codec.cfg") ? Absolute(installed) : KVN_DEFAULT_AGENT_HOME;
+  return cl.agentHome.empty() ? dz::FindMessageDir() : cl.agentHome;
 }
 
 // The session password: from the file named on the command line, else from
@@ -126,6 +115,9 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
   if (!EnsureDataDir(js->dataDir, &err)) return Failed(err);
   if (!js->catalog.Open(js->dataDir, true)) return Failed(js->catalog.error());
   js->agentHome = AgentHome(cl);
+  if (js->agentHome.empty())
+    return Failed("cannot find the agent's message directory near " + dz::ProgramDir() +
+                  " (give --agent-home DIR)");
   const std::string codec = js->agentHome + "/codec.cfg";
   if (LoadCodecSettings(codec.c_str()) != 0)
     return Failed("cannot load the password coding settings " + codec + ": " + CodecSettingsError());
@@ -162,6 +154,10 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   }
   AgentLaunch launch;
   launch.program = AgentProgram(cl);
+  if (launch.program.empty()) {
+    ui.Note("cannot find the agent didaziv near " + dz::ProgramDir() + " (give --agent PATH)");
+    return false;
+  }
   launch.args = std::move(agentArgs);
   launch.args.insert(launch.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
   launch.agentHome = js.agentHome;

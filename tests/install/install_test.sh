@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR install|deb
+#
+# Installs the build as a user would (install: cmake --install into a fresh
+# DESTDIR; deb: the .deb that cpack makes, unpacked with dpkg-deb), checks what
+# went where, that no installed file names the build directory, and then backs
+# up, lists, restores and compares a tree with the installed programs only:
+# with no environment but PATH and HOME, and, where a mount namespace can be
+# made, with the build and source trees hidden under empty file systems.
+# Exit status 0 passed, 1 failed, 77 skipped.
+set -euo pipefail
+
+if [ "${1:-}" = --inner ]; then
+  inner=1
+  shift
+else
+  inner=0
+fi
+if [ $inner = 1 ]; then
+  build=$1 source=$2 mode=$3  # absolute already, and maybe hidden
+else
+  build=$(cd "$1" && pwd -P) source=$(cd "$2" && pwd -P) mode=$3
+fi
+
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+# ---- Inside: only the installed tree is used --------------------------------
+if [ $inner = 1 ]; then
+  root=$4 work=$5 hidden=$6
+  cd /
+  if [ -e "$build/CMakeCache.txt" ] || [ -e "$source/CMakeLists.txt" ]; then
+    [ "$hidden" = 0 ] || fail "the build and source trees are still reachable in the mount namespace"
+    echo "install test: no mount namespace here: the build and source trees stay reachable, only the environment is cleared"
+  fi
+  kvn=$root/usr/bin/kvnserver
+  run() { timeout 120 env -i PATH=/usr/bin:/bin HOME="$work/home" LC_ALL=C "$@"; }
+
+  # A small tree with what a restore must keep: empty directory, modes, times,
+  # a symbolic link, a hard link, an owner other than root's when we are root.
+  t=$work/tree
+  mkdir -p "$t/sub/deep" "$t/empty"
+  printf 'hello install\n' >"$t/small.txt"
+  : >"$t/empty.txt"
+  head -c 300000 /dev/urandom >"$t/sub/deep/data.bin"
+  printf 'a\n' >"$t/sub/a.txt"
+  ln -s sub/a.txt "$t/link"
+  ln "$t/sub/a.txt" "$t/hard"
+  chmod 0640 "$t/small.txt"
+  chmod 0711 "$t/empty"
+  chmod 0750 "$t/sub"
+  [ "$(id -u)" = 0 ] && chown 1234:5678 "$t/small.txt" "$t/empty"
+  find "$t" -mindepth 1 -depth -exec touch -h -d '2024-05-06 07:08:09' {} +
+
+  store=$work/store
+  out=$(run "$kvn" --data "$store" backup --keep-atime "$t" 2>&1) || fail "backup from the installed tree failed: $out"
+  grep -q '^session 1' <<<"$out" || fail "backup did not report session 1: $out"
+  listing=$(run "$kvn" --data "$store" list 1 2>&1) || fail "list failed: $listing"
+  for name in small.txt sub/deep/data.bin link empty; do
+    grep -q "$name" <<<"$listing" || fail "list 1 does not name $name: $listing"
+  done
+  out=$(run "$kvn" --data "$store" restore 1 --to "$work/out" 2>&1) || fail "restore from the installed tree failed: $out"
+  # The session's root is the mount point that holds the tree; the restore keeps the path below it.
+  mnt=$(stat -c %m "$t" 2>/dev/null || df --output=target "$t" | tail -1)
+  below=${t#"$mnt"}
+  bash "$work/compare_trees.sh" "$t" "$work/out/${below#/}" || fail "the restored tree differs from the source"
+  out=$(run "$kvn" --data "$store" compare 1 2>&1) || fail "compare with the disk failed: $out"
+  # The agent was the installed one, with the installed message directory.
+  grep -q "Backing up" "$store/agent/logs/uag.log" || fail "the agent's log has no backup in it"
+  echo "install test ($mode): backup, list, restore and compare ran from the installed tree"
+  exit 0
+fi
+
+# ---- Outside: make the installed tree ---------------------------------------
+work=$(mktemp -d /tmp/dz-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir -p "$root" "$work/home"
+
+case $mode in
+  install)
+    DESTDIR=$root cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+      { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+    ;;
+  deb)
+    for tool in cpack dpkg-deb dpkg-shlibdeps; do
+      command -v $tool >/dev/null 2>&1 || { echo "install test: $tool is missing; skipped"; exit 77; }
+    done
+    (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+      { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+    debs=("$work"/pkg/*.deb)
+    [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+    deb=${debs[0]}
+    for field in Package Version Architecture Maintainer Depends Description; do
+      [ -n "$(dpkg-deb -f "$deb" $field)" ] || fail "the .deb has no $field field"
+    done
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for lib in libc6 libsqlite3 zlib1g; do
+      grep -q "$lib" <<<"$depends" || fail "the .deb does not depend on $lib: $depends"
+    done
+    dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c failed"
+    grep -q ' root/root ' "$work/contents" || fail "the .deb's files are not owned by root"
+    dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+    ;;
+  *)
+    echo "usage: install_test.sh BUILD_DIR SOURCE_DIR install|deb" >&2
+    exit 2
+    ;;
+esac
+
+# What goes where.
+expect=(usr/bin/kvnserver usr/libexec/didaziv/didaziv usr/libexec/didaziv/dagent
+        usr/share/didaziv/codec.cfg usr/share/didaziv/nls/C/agent.cat
+        usr/share/man/man1/kvnserver.1.gz usr/share/man/man8/didaziv.8.gz
+        usr/lib/systemd/system/kvnserver-backup.service usr/lib/systemd/system/kvnserver-backup.timer)
+if [ -x "$build/bin/kvnlistener" ]; then
+  expect+=(usr/bin/kvnlistener usr/share/man/man8/kvnlistener.8.gz usr/lib/systemd/system/kvnlistener.service)
+fi
+for f in "${expect[@]}"; do
+  [ -e "$root/$f" ] || fail "$f was not installed"
+done
+for f in usr/bin/kvnserver usr/libexec/didaziv/didaziv usr/libexec/didaziv/dagent; do
+  [ -x "$root/$f" ] || fail "$f is not executable"
+done
+# Nothing else: no tests, benchmarks or libraries of the build.
+unexpected=$(cd "$root" && find . -type f ! -path './usr/share/didaziv/*' ! -path './usr/share/man/*' \
+  ! -path './usr/lib/systemd/system/*' ! -path './usr/share/doc/*' | sed 's|^\./||' |
+  grep -v -x -e usr/bin/kvnserver -e usr/bin/kvnlistener -e usr/libexec/didaziv/didaziv \
+    -e usr/libexec/didaziv/dagent || true)
+[ -z "$unexpected" ] || fail "installed files nobody asked for: $unexpected"
+
+# The units start the installed programs.
+grep -q '^ExecStart=/usr/bin/kvnserver ' "$root/usr/lib/systemd/system/kvnserver-backup.service" ||
+  fail "kvnserver-backup.service does not start /usr/bin/kvnserver"
+if [ -e "$root/usr/lib/systemd/system/kvnlistener.service" ]; then
+  grep -q '^ExecStart=/usr/bin/kvnlistener ' "$root/usr/lib/systemd/system/kvnlistener.service" ||
+    fail "kvnlistener.service does not start /usr/bin/kvnlistener"
+fi
+grep -q '^Unit=\|^OnCalendar=' "$root/usr/lib/systemd/system/kvnserver-backup.timer" || fail "the timer has no schedule"
+
+# No installed file may name the build directory (a path compiled in would
+# break as soon as the build tree is gone).
+b=$build
+named=$(grep -rlF -- "$b" "$root" || true)
+for page in "$root"/usr/share/man/man*/*.gz; do
+  gzip -dc "$page" | grep -qF -- "$b" && named+=" $page"
+done
+[ -z "${named// /}" ] || fail "installed files name the build directory $b: $named"
+
+# A kvnserver copied away from its tree says what it misses, and starts nothing.
+mkdir "$work/lonely"
+cp "$root/usr/bin/kvnserver" "$work/lonely/"
+if out=$(timeout 60 env -i PATH=/usr/bin:/bin HOME="$work/home" "$work/lonely/kvnserver" --data "$work/lonely/store" \
+    backup "$work/home" 2>&1); then
+  fail "a kvnserver without its agent backed up: $out"
+fi
+grep -q "cannot find the agent's message directory near $work/lonely" <<<"$out" ||
+  fail "a kvnserver without its agent gave no clear reason: $out"
+
+# The jobs, from a copy of this script outside the trees it hides.
+cp "$0" "$work/install_test.sh"
+cp "$source/scripts/compare_trees.sh" "$work/compare_trees.sh"
+chmod 0755 "$work"
+cd /
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  unshare -m bash -c '
+    set -e
+    mount --make-rprivate / 2>/dev/null || true
+    hide() { mount -t tmpfs -o ro,size=1m dz-hidden "$1"; }
+    hide "$1"
+    case "$2/" in "$1"/*) ;; *) hide "$2" ;; esac
+    shift 2
+    exec bash "$@"' hide "$b" "$source" \
+    "$work/install_test.sh" --inner "$build" "$source" "$mode" "$root" "$work" 1
+else
+  bash "$work/install_test.sh" --inner "$build" "$source" "$mode" "$root" "$work" 0
+fi
