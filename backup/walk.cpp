@@ -117,12 +117,15 @@ struct DirWalk {
   int onNFS;
 
   // Writes the entry name after the "/"; false (message given) when the path
-  // would be longer than kPathMax.
+  // would be longer than kPathMax. Such an entry is not in the session: it
+  // counts as missed, so that the job does not end as if it had been taken.
   bool Append(const char* name) {
     size_t n = strlen(name);
     if (slash + 1 + n > kPathMax) {
       fullpath[slash + 1] = '\0';
       PAGLogMsg(3, 523, 280067, "", ".../", name, 4096);
+      if (KVN_s) ++KVN_s->nFilesMissed;
+      ++missedFileCount;
       return false;
     }
     memcpy(fullpath + slash + 1, name, n + 1);

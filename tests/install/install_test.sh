@@ -96,13 +96,24 @@ case $mode in
     for field in Package Version Architecture Maintainer Depends Description; do
       [ -n "$(dpkg-deb -f "$deb" $field)" ] || fail "the .deb has no $field field"
     done
-    depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libc6 libsqlite3 zlib1g; do
-      grep -q "$lib" <<<"$depends" || fail "the .deb does not depend on $lib: $depends"
-    done
     dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c failed"
     grep -q ' root/root ' "$work/contents" || fail "the .deb's files are not owned by root"
     dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+    # Every shared library a packaged program needs comes with a package it depends on.
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for bin in "$root"/usr/bin/* "$root"/usr/libexec/didaziv/*; do
+      for so in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        path=$(ldconfig -p | awk -v so="$so" '$1 == so { print $NF; exit }')
+        [ -n "$path" ] || continue
+        real=$(readlink -f "$path") pkg=
+        for p in "$real" "${real#/usr}" "/usr$real" "$path"; do  # /lib may be /usr/lib
+          pkg=$(dpkg -S "$p" 2>/dev/null | head -1 | cut -d: -f1) || true
+          [ -z "$pkg" ] || break
+        done
+        [ -n "$pkg" ] || continue
+        sed 's/, */\n/g' <<<"$depends" | awk '{ print $1 }' | grep -qxF -- "$pkg" || fail "${bin#$root/} needs $so of $pkg, which the .deb does not depend on: $depends"
+      done
+    done
     ;;
   *)
     echo "usage: install_test.sh BUILD_DIR SOURCE_DIR install|deb" >&2

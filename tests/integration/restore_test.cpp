@@ -252,10 +252,13 @@ TEST_F(RestoreTest, DirectoriesOnTheWayToTheTreeAreMadeAsTarWouldMakeThem) {
 
 TEST_F(RestoreTest, WrongPasswordStopsBeforeAnythingIsWritten) {
   int s = Backup({"--encrypt"}, {"KVN_SESSION_PASSWORD=right-one"});
+  const std::string log = kvn_.AgentLog();
   auto r = Restore(s, dst_ / "out", {}, {"KVN_SESSION_PASSWORD=wrong-one"});
-  EXPECT_NE(r.status, 0) << Describe(r);
-  EXPECT_FALSE(dztest::FileExists(At(dst_ / "out") + "/small.txt"));
-  EXPECT_NE(kvn_.AgentLog().find("password"), std::string::npos);
+  // Checked against the catalogue's hash before any agent starts.
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_EQ(r.err, "kvnserver: wrong password for session " + std::to_string(s) + "\n");
+  EXPECT_FALSE(dztest::FileExists(dst_ / "out"));
+  EXPECT_EQ(kvn_.AgentLog(), log) << "no agent ran";
 }
 
 TEST_F(RestoreTest, SelectedItemsAndPathMappings) {

@@ -1,7 +1,9 @@
 #include "tools/kvnserver/catalog.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,11 @@
 #include "tools/kvnserver/media.h"
 
 namespace kvn {
+
+std::string LockName(int64_t session) {
+  std::string name = MediaName(session);
+  return name.replace(name.size() - 4, 4, ".lock");
+}
 
 std::string NormalPath(const std::string& in) {
   std::string out;
@@ -182,6 +189,32 @@ ObjectRow ReadObject(const Stmt& q) {
 
 Catalog::~Catalog() {
   if (db_) sqlite3_close(db_);
+  while (!locks_.empty()) ReleaseSession(locks_.back().first);
+}
+
+bool Catalog::LockSession(int64_t number) {
+  const std::string path = dir_ + "/" + LockName(number);
+  mkdir((dir_ + "/media").c_str(), 0700);  // a catalogue made without its store
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error_ = "cannot lock " + path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  locks_.emplace_back(number, fd);
+  return true;
+}
+
+void Catalog::ReleaseSession(int64_t number) {
+  for (size_t i = 0; i < locks_.size(); ++i) {
+    if (locks_[i].first != number) continue;
+    // Unlinked while still held: another server that opens it now takes a
+    // lock on a file nobody will look at again.
+    unlink((dir_ + "/" + LockName(number)).c_str());
+    close(locks_[i].second);
+    locks_.erase(locks_.begin() + long(i));
+    return;
+  }
 }
 
 bool Catalog::Fail(const char* what) {
@@ -262,6 +295,13 @@ bool Catalog::Connect(const std::string& path, bool privateIndex) {
     error_ = "cannot open catalogue " + path + ": " + (db_ ? sqlite3_errmsg(db_) : strerror(errno));
     return false;
   }
+  if (!key_.empty()) {
+    const std::string raw = "x'" + key_ + "'";
+    if (sqlite3_key(db_, raw.data(), int(raw.size())) != SQLITE_OK) {
+      error_ = "cannot open catalogue " + path + ": " + sqlite3_errmsg(db_);
+      return false;
+    }
+  }
   sqlite3_busy_timeout(db_, 10000);
   // An exclusive connection keeps the log's index in its own memory.
   if (privateIndex && !Exec("PRAGMA locking_mode = EXCLUSIVE;")) return false;
@@ -276,6 +316,7 @@ bool Catalog::Prepare(const std::string& path) {
   // A catalogue that is complete needs no write here, so a store the user
   // may only read can still be listed; a new one is made in one immediate
   // transaction (one sync, and no other server in between).
+  if (!CheckSchema(path)) return false;
   bool complete = false;
   {
     Stmt q(db_, "SELECT value FROM meta WHERE key = 'tape_name'");
@@ -319,6 +360,47 @@ bool Catalog::Prepare(const std::string& path) {
   return true;
 }
 
+// A file that is not a catalogue of ours is never taken for an empty one:
+// tables of another program, or ours without the columns we read, are an
+// error that names the file.
+bool Catalog::CheckSchema(const std::string& path) {
+  std::vector<std::string> tables;
+  {
+    Stmt q(db_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) tables.push_back(q.s(0));
+    if (rc != SQLITE_DONE) {
+      if (Busy(db_)) return Fail(("catalogue " + path).c_str());
+      error_ = "catalogue " + path + " cannot be read: " + sqlite3_errmsg(db_) +
+               (key_.empty() ? "" : " (or the store key is not this store's)");
+      return false;
+    }
+  }
+  if (tables.empty()) return true;  // new
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kNeeded = {
+      {"meta", {"key", "value"}},
+      {"sessions", {"number", "tape_name", "tape_id", "root", "type", "method", "flags", "format", "status", "files",
+                    "kbytes", "missed", "bytes", "start_time", "end_time", "message", "media", "owner_pid"}},
+      {"objects", {"session", "seq", "path", "kind", "size", "mtime", "mode", "uid", "gid", "chunk", "offset",
+                   "incomplete"}}};
+  for (const auto& [table, columns] : kNeeded) {
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
+      error_ = "catalogue " + path + " is not a kvnserver catalogue (it has no " + table + " table)";
+      return false;
+    }
+    std::vector<std::string> have;
+    Stmt q(db_, ("PRAGMA table_info(" + table + ")").c_str());
+    while (q.step() == SQLITE_ROW) have.push_back(q.s(1));
+    for (const std::string& c : columns)
+      if (std::find(have.begin(), have.end(), c) == have.end()) {
+        error_ = "catalogue " + path + " is not a kvnserver catalogue (its " + table + " table has no " + c +
+                 " column)";
+        return false;
+      }
+  }
+  return true;
+}
+
 std::string Catalog::Meta(const char* key) {
   Stmt q(db_, "SELECT value FROM meta WHERE key = ?");
   q.bind(std::string(key));
@@ -342,13 +424,56 @@ void Catalog::RecoverAbandoned() {
     while (q.step() == SQLITE_ROW) running.emplace_back(q.i(0), q.i(1));
   }
   for (auto [number, pid] : running) {
-    if (pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
-    Stmt u(db_, "UPDATE sessions SET status = ?, message = ?, end_time = ? WHERE number = ?");
-    u.bind(std::string(kStatusFailed))
-        .bind(std::string("the server ended before the session was finished"))
-        .bind(int64_t(time(nullptr)))
-        .bind(number);
-    u.run();
+    if (std::any_of(locks_.begin(), locks_.end(), [&](const auto& l) { return l.first == number; })) continue;
+    const std::string lockPath = dir_ + "/" + LockName(number);
+    int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      // Its writer holds the lock for as long as it lives.
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        continue;
+      }
+    } else if (pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+      continue;  // a server from before the lock files, still alive
+    }
+    auto row = GetSession(number);
+    if (row) {
+      // The row says what reached the media: the bytes there, and the
+      // objects whose records lie whole in them (one cut off at the end is
+      // kept as incomplete, those beyond are dropped).
+      uint64_t bytes = 0;
+      std::vector<uint64_t> whole;
+      const bool measured = sizer_ && sizer_(sizerCtx_, *row, &bytes, &whole);
+      Exec("BEGIN IMMEDIATE");
+      Stmt u(db_,
+             "UPDATE sessions SET status = ?, message = ?, end_time = ?, bytes = ?, kbytes = ? "
+             "WHERE number = ? AND status = ?");
+      u.bind(std::string(kStatusFailed))
+          .bind(std::string("the server ended before the session was finished"))
+          .bind(int64_t(time(nullptr)))
+          .bind(int64_t(measured ? bytes : uint64_t(row->bytes)))
+          .bind(int64_t(measured ? (bytes + 1023) / 1024 : uint64_t(row->kbytes)))
+          .bind(number)
+          .bind(std::string(kStatusRunning));
+      // Another server may have finished it meanwhile: then nothing changes.
+      const bool taken = u.run() && sqlite3_changes(db_) == 1;
+      if (taken && measured) {
+        std::vector<ObjectRow> objects = ListObjects(number);
+        Stmt del(db_, "DELETE FROM objects WHERE session = ? AND seq = ?");
+        Stmt cut(db_, "UPDATE objects SET incomplete = 1 WHERE session = ? AND seq = ?");
+        for (const ObjectRow& o : objects) {
+          const uint64_t at = uint64_t(o.chunk) * 16384 + uint64_t(o.offset);
+          if (std::binary_search(whole.begin(), whole.end(), at)) continue;
+          Stmt& st = at < bytes ? cut : del;
+          st.reset();
+          st.bind(number).bind(o.seq);
+          st.run();
+        }
+      }
+      Exec("COMMIT");
+    }
+    unlink(lockPath.c_str());
+    if (fd >= 0) close(fd);
   }
 }
 
@@ -369,7 +494,17 @@ int64_t Catalog::ReserveSession(const SessionRow& r) {
     Exec("ROLLBACK");
     return 0;
   }
-  return Exec("COMMIT") ? number : 0;
+  // Locked before anyone can see the row, so no other server takes it for
+  // abandoned.
+  if (!LockSession(number)) {
+    Exec("ROLLBACK");
+    return 0;
+  }
+  if (!Exec("COMMIT")) {
+    ReleaseSession(number);
+    return 0;
+  }
+  return number;
 }
 
 bool Catalog::UpdateSession(const SessionRow& r) {
@@ -380,7 +515,25 @@ bool Catalog::UpdateSession(const SessionRow& r) {
   u.bind(r.tapeName).bind(r.tapeId).bind(r.root).bind(r.type).bind(r.method).bind(r.flags)
       .bind(r.format).bind(r.status).bind(r.files).bind(r.kbytes).bind(r.missed).bind(r.bytes)
       .bind(r.startTime).bind(r.endTime).bind(r.message).bind(r.media).bind(r.number);
-  return u.run() || Fail("cannot update session");
+  if (!u.run()) return Fail("cannot update session");
+  if (r.status != kStatusRunning) ReleaseSession(r.number);
+  return true;
+}
+
+bool Catalog::SetPasswordHash(int64_t number, const std::string& hash) {
+  // Made by the first enciphered session, as the checksummed table.
+  if (!Exec("CREATE TABLE IF NOT EXISTS secrets(session INTEGER PRIMARY KEY REFERENCES sessions(number) "
+            "ON DELETE CASCADE, password_hash TEXT NOT NULL);"))
+    return false;
+  Stmt q(db_, "INSERT OR REPLACE INTO secrets(session, password_hash) VALUES(?, ?)");
+  q.bind(number).bind(hash);
+  return q.run() || Fail("cannot keep the session's password hash");
+}
+
+std::string Catalog::PasswordHash(int64_t number) {
+  Stmt q(db_, "SELECT password_hash FROM secrets WHERE session = ?");
+  q.bind(number);
+  return q.step() == SQLITE_ROW ? q.s(0) : std::string();
 }
 
 bool Catalog::MarkChecksummed(int64_t number) {
@@ -400,7 +553,9 @@ bool Catalog::IsChecksummed(int64_t number) {
 bool Catalog::DeleteSession(int64_t number) {
   Stmt d(db_, "DELETE FROM sessions WHERE number = ?");
   d.bind(number);
-  return d.run() || Fail("cannot delete session");
+  if (!d.run()) return Fail("cannot delete session");
+  ReleaseSession(number);
+  return true;
 }
 
 namespace {

@@ -51,6 +51,9 @@ struct SessionRow {
   std::string media;    // media file name inside the data directory
 };
 
+// The lock file of a session while it is written, relative to the data directory.
+std::string LockName(int64_t session);
+
 // Collapses repeated '/' and drops a trailing one (but keeps "/").
 std::string NormalPath(const std::string& in);
 // `rel` below `root`, or `rel` itself when it is absolute, normalised.
@@ -86,6 +89,18 @@ class Catalog {
   const std::string& error() const { return error_; }
   // Opened on a full file system: readable, but nothing can be written.
   bool readOnly() const { return readOnly_; }
+  // A sealed store's catalogue is encrypted with this key (32 bytes, as
+  // hex); set before Open. Empty for a plain store.
+  void SetKey(std::string hexKey) { key_ = std::move(hexKey); }
+  // Brings the rows of an abandoned session into line with its media (set
+  // by the store, which knows how to read them); without it only the status
+  // changes.
+  using MediaSizer = bool (*)(void* ctx, const SessionRow& row, uint64_t* plainBytes,
+                              std::vector<uint64_t>* wholeRecords);
+  void SetMediaSizer(MediaSizer f, void* ctx) {
+    sizer_ = f;
+    sizerCtx_ = ctx;
+  }
 
   // The store's virtual tape: name and 16-bit id, made once per catalogue.
   std::string TapeName();
@@ -100,6 +115,13 @@ class Catalog {
   // compare check them.
   bool MarkChecksummed(int64_t number);
   bool IsChecksummed(int64_t number);
+  // The slow salted hash (Argon2id) of an enciphered session's password; the
+  // password itself is kept nowhere in the store. Empty when none is kept
+  // (sessions of older stores kept it in their header).
+  bool SetPasswordHash(int64_t number, const std::string& hash);
+  std::string PasswordHash(int64_t number);
+  // Drops the lock of a session this process has finished writing.
+  void ReleaseSession(int64_t number);
   // Writes the objects and the final session row in one transaction. With
   // `replace`, rows the session already has are dropped first.
   bool FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects, bool replace = true);
@@ -124,8 +146,14 @@ class Catalog {
   std::string Meta(const char* key);
   bool SetMeta(const char* key, const std::string& value);
   void RecoverAbandoned();
+  bool CheckSchema(const std::string& path);
+  bool LockSession(int64_t number);
 
   sqlite3* db_ = nullptr;
+  std::string key_;
+  MediaSizer sizer_ = nullptr;
+  void* sizerCtx_ = nullptr;
+  std::vector<std::pair<int64_t, int>> locks_;  // sessions this process writes, with their lock files
   bool readOnly_ = false;
   std::string dir_;
   std::string error_;

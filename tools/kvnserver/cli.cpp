@@ -57,7 +57,19 @@ const char* UsageText() {
          "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
          "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
          "      with the original paths, or with DIR as the session root\n"
-         "  export SESSION                 the session's media bytes on standard output\n"
+         "  export SESSION [--with-password]   the session's media bytes on standard output; the\n"
+         "      session password stays out of its header unless --with-password (and the password) is given\n"
+         "  init [--encrypt --key-file FILE | --encrypt --passphrase-file FILE]\n"
+         "      makes the store; with --encrypt a sealed one: media files and catalogue encrypted\n"
+         "      and authenticated with the key in FILE (made, mode 0600, when it does not exist) or\n"
+         "      derived from the passphrase (first line of FILE); every later command on the store\n"
+         "      needs the same --key-file or --passphrase-file (or $KVN_STORE_KEY_FILE,\n"
+         "      $KVN_STORE_PASSPHRASE)\n"
+         "  verify [SESSION...] [--read-data]\n"
+         "      checks that catalogue and media agree; --read-data also reads every record, inflates\n"
+         "      every compressed block, checks every trailer checksum and sealed chunk (enciphered\n"
+         "      data are inflated when the session password is given); exit 0 sound, 1 damage found,\n"
+         "      3 could not run\n"
          "  import FILE [--format tar|cpio] [--root DIR]\n"
          "      stores a ustar tar or odc cpio archive written by another program as a session of\n"
          "      that type, catalogued from its headers; its member names are taken as relative to\n"
@@ -72,19 +84,20 @@ const char* UsageText() {
          "  --stats (after the job: the agent's peak memory and processor time)\n"
          "\n"
          "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
-         "2 usage error.\n";
+         "2 usage error, 3 could not run (a wrong password or store key; verify: see above).\n";
 }
 
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
   static const std::set<std::string> kFlags = {
       "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
       "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
-      "--no-make-dirs", "--json", "--stats", "--help"};
+      "--no-make-dirs", "--json", "--stats", "--help", "--with-password", "--read-data"};
   static const std::set<std::string> kValued = {
       "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root"};
+      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root",
+      "--key-file", "--passphrase-file"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -128,6 +141,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       else if (a == "--no-make-dirs") noMakeDirs = true;
       else if (a == "--json") cl->json = true;
       else if (a == "--stats") cl->stats = true;
+      else if (a == "--with-password") cl->withPassword = true;
+      else if (a == "--read-data") cl->readData = true;
       continue;
     }
     if (!kValued.count(a)) {
@@ -153,6 +168,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       cl->formatGiven = true;
     }
     else if (a == "--password-file") cl->passwordFile = value;
+    else if (a == "--key-file") cl->keyFile = value;
+    else if (a == "--passphrase-file") cl->passphraseFile = value;
     else if (a == "--include") cl->backup.filters.include.push_back(value);
     else if (a == "--exclude") cl->backup.filters.exclude.push_back(value);
     else if (a == "--include-dir") cl->backup.filters.includeDir.push_back(value);
@@ -241,7 +258,8 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     *error = "no command given";
     return 2;
   }
-  static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export", "import"};
+  static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export", "import",
+                                                     "init", "verify"};
   if (!kCommands.count(cl->command)) {
     *error = "unknown command '" + cl->command + "'";
     return 2;
@@ -265,6 +283,34 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
   }
   if (cl->verify && cl->command != "backup") {
     *error = "--verify belongs to backup";
+    return 2;
+  }
+  if (cl->withPassword && cl->command != "export") {
+    *error = "--with-password belongs to export";
+    return 2;
+  }
+  if (cl->readData && cl->command != "verify") {
+    *error = "--read-data belongs to verify";
+    return 2;
+  }
+  if (cl->encrypt && cl->command != "backup" && cl->command != "init") {
+    *error = "--encrypt belongs to backup and init";
+    return 2;
+  }
+  if (cl->command == "init" && (!cl->positional.empty())) {
+    *error = "init takes no argument";
+    return 2;
+  }
+  if (cl->command == "init" && cl->encrypt && cl->keyFile.empty() && cl->passphraseFile.empty()) {
+    *error = "init --encrypt needs --key-file FILE or --passphrase-file FILE";
+    return 2;
+  }
+  if (cl->command == "init" && !cl->keyFile.empty() && !cl->passphraseFile.empty()) {
+    *error = "--key-file and --passphrase-file exclude each other";
+    return 2;
+  }
+  if (cl->command == "init" && !cl->encrypt && (!cl->keyFile.empty() || !cl->passphraseFile.empty())) {
+    *error = "--key-file and --passphrase-file make a sealed store only with init --encrypt";
     return 2;
   }
   if (cl->wholePath && cl->baseDir) {

@@ -52,6 +52,12 @@ struct CommandLine {
   std::string conflict;
 
   bool json = false;
+
+  // Secrets and the sealed store.
+  bool withPassword = false;   // export --with-password: the header keeps the session password
+  bool readData = false;       // verify --read-data: read every record and chunk
+  std::string keyFile;         // --key-file (else $KVN_STORE_KEY_FILE)
+  std::string passphraseFile;  // --passphrase-file (else $KVN_STORE_PASSPHRASE)
 };
 
 // 0 parsed; 2 usage error (message in *error); 3 help was asked for.

@@ -27,13 +27,16 @@
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/script.h"
+#include "tools/kvnserver/seal.h"
+#include "tools/kvnserver/secrets.h"
+#include "tools/kvnserver/verify.h"
 #include "platform/program_files.h"
 #include "transform/password_codec.h"
 
 namespace kvn {
 namespace {
 
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitCannotRun = 3;
 constexpr size_t kPasswordMax = 23;  // what a session header can hold
 
 volatile sig_atomic_t g_interrupt = 0;
@@ -102,18 +105,64 @@ int ReadPassword(const CommandLine& cl, std::optional<std::string>* out, bool re
   return kExitOk;
 }
 
+int CannotRun(const std::string& why) {
+  fprintf(stderr, "kvnserver: %s\n", why.c_str());
+  return kExitCannotRun;
+}
+
+// The first line of a file that holds a secret, read without echo anywhere.
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::getline(in, *out);
+  return true;
+}
+
 struct JobSetup {
   std::string dataDir;
   Catalog catalog;
   std::string agentHome;
   ScriptBase base;
+  bool sealed = false;
+  StoreKeys keys;
+  StoreContext context;
+  const SealKey* seal() const { return sealed ? &keys.seal : nullptr; }
 };
+
+// Opens the store's catalogue, with the store key when the store is sealed.
+int OpenStore(const CommandLine& cl, JobSetup* js, bool write) {
+  js->context.dataDir = js->dataDir;
+  js->sealed = IsSealedStore(js->dataDir);
+  if (js->sealed) {
+    KeySource src;
+    src.keyFile = cl.keyFile;
+    if (src.keyFile.empty())
+      if (const char* e = getenv("KVN_STORE_KEY_FILE")) src.keyFile = e;
+    std::string err;
+    if (!cl.passphraseFile.empty()) {
+      if (!ReadSecretFile(cl.passphraseFile, &src.passphrase, &err)) return CannotRun(err);
+    } else if (const char* e = getenv("KVN_STORE_PASSPHRASE")) {
+      src.passphrase = e;
+    }
+    const bool ok = LoadStoreKeys(js->dataDir, src, &js->keys, &err);
+    Forget(&src.passphrase);
+    if (!ok) return CannotRun(err);
+    js->catalog.SetKey(js->keys.catalogHex);
+    js->context.seal = &js->keys.seal;
+  }
+  js->catalog.SetMediaSizer(MeasureAbandoned, &js->context);
+  if (!js->catalog.Open(js->dataDir, write)) return Failed(js->catalog.error());
+  return kExitOk;
+}
 
 int PrepareJob(const CommandLine& cl, JobSetup* js) {
   js->dataDir = Absolute(DataDir(cl));
   std::string err;
   if (!EnsureDataDir(js->dataDir, &err)) return Failed(err);
-  if (!js->catalog.Open(js->dataDir, true)) return Failed(js->catalog.error());
+  if (int rc = OpenStore(cl, js, true)) return rc;
   js->agentHome = AgentHome(cl);
   if (js->agentHome.empty())
     return Failed("cannot find the agent's message directory near " + dz::ProgramDir() +
@@ -246,15 +295,17 @@ int ReadSessionHead(const JobSetup& js, const SessionRow& session, int64_t numbe
   *media = js.dataDir + "/" + session.media;
   MediaReader mr;
   std::string err;
-  if (!mr.Open(*media, &err)) return Failed(err);
+  if (!mr.Open(*media, &err, js.seal(), number)) return Failed(err);
   *got = mr.Read(0, head, sizeof head);
+  if (*got < 0) return Failed(mr.error());
   if (*got < 512) return Failed("the media of session " + std::to_string(number) + " (" + *media + ") is too short");
   return 0;
 }
 
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
-int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number) {
+int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number,
+                 const std::optional<std::string>& password) {
   auto t0 = std::chrono::steady_clock::now();
   auto session = js.catalog.GetSession(number);
   if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
@@ -262,15 +313,17 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   long got = 0;
   std::string media, err;
   if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
+  if (password) SetHeaderPassword(head, size_t(got), *password);
   MakeCompareAfterBackup(head, size_t(got), &desc);
   JobConfig jc;
   jc.kind = JobKind::Compare;
   jc.readSession = number;
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
+  jc.seal = js.seal();
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
@@ -350,6 +403,11 @@ int RunBackup(const CommandLine& cl) {
   jc.format = reserve.format;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
+  jc.seal = js.seal();
+  if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
+    js.catalog.DeleteSession(number);
+    return Failed("cannot hash the session password (out of memory)");
+  }
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
@@ -389,7 +447,7 @@ int RunBackup(const CommandLine& cl) {
   if (std::string full = StoreFullMessage(js.dataDir); failed && !full.empty()) return Failed(full);
   const int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
   if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
-  const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number);
+  const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number, req.password);
   return verdict != kExitOk ? verdict : compared;
 }
 
@@ -453,7 +511,18 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   const std::string root = session->root.empty() ? "/" : session->root;
   req.destination = cl.to.empty() ? root : Absolute(cl.to);
   bool encrypted = (session->flags >> 8) & 0x08;
-  if (int rc = ReadPassword(cl, &req.password, encrypted && kind == JobKind::Restore)) return rc;
+  // The store keeps a hash of the password, the media header none: the
+  // password is checked here and put back into the header the agent gets.
+  // Sessions of older stores keep it in their header, which the agent checks.
+  const std::string hash = js.catalog.PasswordHash(number);
+  if (int rc = ReadPassword(cl, &req.password, (encrypted && kind == JobKind::Restore) || !hash.empty())) return rc;
+  const bool putBack = !hash.empty();
+  if (putBack) {
+    if (!PasswordMatches(hash, *req.password))
+      return CannotRun("wrong password for session " + std::to_string(number));
+    SetHeaderPassword(head, size_t(got), *req.password);
+    req.sessionHeader = SessionHeaderRecord(head, size_t(got));
+  }
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
   req.migrate = cl.migrate;
   if (kind == JobKind::Restore) {
@@ -506,9 +575,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   jc.tape = js.base.tape;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
+  jc.seal = js.seal();
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err)) return Failed(err);
+  if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);
   // A session written with checksums is always checked, trailer by trailer.
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
@@ -561,32 +631,30 @@ int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destina
 
 // ---- list and export ---------------------------------------------------------------------------
 
-int OpenForReading(const CommandLine& cl, Catalog* cat, std::string* dir) {
-  *dir = Absolute(DataDir(cl));
-  if (!Exists(*dir + "/catalog.db")) return Failed("no catalogue in " + *dir + " (nothing backed up yet)");
-  if (!cat->Open(*dir, true)) return Failed(cat->error());
-  return kExitOk;
+int OpenForReading(const CommandLine& cl, JobSetup* js) {
+  js->dataDir = Absolute(DataDir(cl));
+  if (!Exists(js->dataDir + "/catalog.db")) return Failed("no catalogue in " + js->dataDir + " (nothing backed up yet)");
+  return OpenStore(cl, js, true);
 }
 
 int RunList(const CommandLine& cl) {
   if (cl.positional.size() > 1) return Usage("list takes at most one SESSION");
-  Catalog cat;
-  std::string dir;
+  JobSetup js;
   if (cl.positional.empty()) {
     if (!Exists(Absolute(DataDir(cl)) + "/catalog.db")) {
       PrintSessions(stdout, {}, cl.json);
       return kExitOk;
     }
-    if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
-    PrintSessions(stdout, cat.ListSessions(), cl.json);
+    if (int rc = OpenForReading(cl, &js)) return rc;
+    PrintSessions(stdout, js.catalog.ListSessions(), cl.json);
     return kExitOk;
   }
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
-  if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
-  auto s = cat.GetSession(number);
-  if (!s) return Usage("no session " + std::to_string(number) + " in " + dir);
-  PrintObjects(stdout, *s, cat.ListObjects(number), cl.json);
+  if (int rc = OpenForReading(cl, &js)) return rc;
+  auto s = js.catalog.GetSession(number);
+  if (!s) return Usage("no session " + std::to_string(number) + " in " + js.dataDir);
+  PrintObjects(stdout, *s, js.catalog.ListObjects(number), cl.json);
   return kExitOk;
 }
 
@@ -594,24 +662,81 @@ int RunExport(const CommandLine& cl) {
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
   if (cl.positional.size() > 1) return Usage("export takes one SESSION");
-  Catalog cat;
-  std::string dir;
-  if (int rc = OpenForReading(cl, &cat, &dir)) return rc;
-  auto s = cat.GetSession(number);
-  if (!s) return Usage("no session " + std::to_string(number) + " in " + dir);
+  JobSetup js;
+  if (int rc = OpenForReading(cl, &js)) return rc;
+  auto s = js.catalog.GetSession(number);
+  if (!s) return Usage("no session " + std::to_string(number) + " in " + js.dataDir);
+  // The header as stored, without the password, unless the password is
+  // given and asked for.
+  std::optional<std::string> password;
+  if (cl.withPassword) {
+    const std::string hash = js.catalog.PasswordHash(number);
+    if (hash.empty()) return Usage("session " + std::to_string(number) + " keeps no password for --with-password");
+    if (int rc = ReadPassword(cl, &password, true)) return rc;
+    if (!PasswordMatches(hash, *password)) return CannotRun("wrong password for session " + std::to_string(number));
+  }
+  const std::string path = js.dataDir + "/" + s->media;
   MediaReader mr;
   std::string err;
-  if (!mr.Open(dir + "/" + s->media, &err)) return Failed(err);
+  if (!mr.Open(path, &err, js.seal(), number)) return Failed(err);
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < mr.size();) {
     long n = mr.Read(off, buf.data(), buf.size());
-    if (n <= 0) return Failed("cannot read " + dir + "/" + s->media + ": " + strerror(errno));
+    if (n <= 0) return Failed(n < 0 ? mr.error() : "cannot read " + path + ": it ends early");
+    if (off == 0 && password) SetHeaderPassword(buf.data(), size_t(n), *password);
     if (fwrite(buf.data(), 1, size_t(n), stdout) != size_t(n))
       return Failed(std::string("cannot write the session to standard output: ") + strerror(errno));
     off += uint64_t(n);
   }
+  if (password) Forget(&*password);
   if (fflush(stdout) != 0) return Failed(std::string("cannot write the session to standard output: ") + strerror(errno));
   return kExitOk;
+}
+
+// ---- init and verify ---------------------------------------------------------------------
+
+int RunInit(const CommandLine& cl) {
+  JobSetup js;
+  js.dataDir = Absolute(DataDir(cl));
+  if (Exists(js.dataDir + "/catalog.db") || IsSealedStore(js.dataDir))
+    return Failed(js.dataDir + " is a store already");
+  std::string err;
+  if (!EnsureDataDir(js.dataDir, &err)) return Failed(err);
+  if (cl.encrypt) {
+    KeySource src;
+    src.keyFile = cl.keyFile.empty() ? std::string() : Absolute(cl.keyFile);
+    if (!cl.passphraseFile.empty()) {
+      if (!ReadSecretFile(cl.passphraseFile, &src.passphrase, &err)) return Failed(err);
+      if (src.passphrase.empty()) return Usage("the passphrase in " + cl.passphraseFile + " is empty");
+    }
+    const bool ok = InitSealedStore(js.dataDir, src, &err);
+    Forget(&src.passphrase);
+    if (!ok) return Failed(err);
+  }
+  if (int rc = OpenStore(cl, &js, true)) return rc;
+  printf("%s store in %s\n", cl.encrypt ? "sealed" : "plain", js.dataDir.c_str());
+  return kExitOk;
+}
+
+int RunVerify(const CommandLine& cl) {
+  VerifyOptions opts;
+  opts.readData = cl.readData;
+  for (const std::string& p : cl.positional) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(p.c_str(), &end, 10);
+    if (*end || errno || n <= 0) return Usage("'" + p + "' is not a session number");
+    opts.sessions.push_back(n);
+  }
+  JobSetup js;
+  js.dataDir = Absolute(DataDir(cl));
+  if (!Exists(js.dataDir + "/catalog.db")) return CannotRun("no catalogue in " + js.dataDir);
+  if (int rc = OpenStore(cl, &js, true)) return rc == kExitFailed ? kExitCannotRun : rc;
+  opts.seal = js.seal();
+  if (int rc = ReadPassword(cl, &opts.password, false)) return rc == kExitUsage ? rc : kExitCannotRun;
+  const int rc = VerifyStore(js.catalog, js.dataDir, opts, stdout);
+  if (opts.password) Forget(&*opts.password);
+  return rc;
 }
 
 // ---- import ---------------------------------------------------------------------------------
@@ -624,18 +749,20 @@ int RunImport(const CommandLine& cl) {
       return Usage("import takes --format tar or --format cpio, not '" + cl.backup.format + "'");
     format = cl.backup.format;
   }
-  const std::string dataDir = Absolute(DataDir(cl));
+  JobSetup js;
+  js.dataDir = Absolute(DataDir(cl));
+  const std::string& dataDir = js.dataDir;
   std::string err;
   if (!EnsureDataDir(dataDir, &err)) return Failed(err);
-  Catalog cat;
-  if (!cat.Open(dataDir, true)) return Failed(cat.error());
+  if (int rc = OpenStore(cl, &js, true)) return rc;
+  Catalog& cat = js.catalog;
   std::string root;
   if (!cl.importRoot.empty()) {
     root = Absolute(cl.importRoot);
     if (root.size() >= 128) return Usage("--root: a session root holds at most 127 bytes");
   }
   ImportResult res;
-  if (!ImportArchive(cat, dataDir, Absolute(cl.positional[0]), format, root, &res, &err)) return Failed(err);
+  if (!ImportArchive(cat, dataDir, Absolute(cl.positional[0]), format, root, &res, &err, js.seal())) return Failed(err);
   printf("session %" PRId64 "\n", res.session);
   printf("import: %" PRId64 " objects, %" PRIu64 " KB of %s from %s, below %s\n", res.objects,
          res.archiveBytes / 1024, res.format.c_str(), cl.positional[0].c_str(), res.root.c_str());
@@ -671,6 +798,8 @@ int KvnMain(int argc, char** argv) {
   if (cl.command == "compare") return RunRead(cl, JobKind::Compare);
   if (cl.command == "list") return RunList(cl);
   if (cl.command == "import") return RunImport(cl);
+  if (cl.command == "init") return RunInit(cl);
+  if (cl.command == "verify") return RunVerify(cl);
   return RunExport(cl);
 }
 

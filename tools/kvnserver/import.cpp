@@ -213,7 +213,8 @@ std::vector<unsigned char> HeaderMember(bool tar, const std::string& root, int64
 }  // namespace
 
 bool ImportArchive(Catalog& catalog, const std::string& dataDir, const std::string& file, const std::string& format,
-                   const std::string& rootGiven, ImportResult* result, std::string* error) {
+                   const std::string& rootGiven, ImportResult* result, std::string* error,
+                  const SealKey* seal) {
   Archive a;
   if (!a.Open(file, error)) return false;
   unsigned char first[TAR_BLOCK] = {};
@@ -259,7 +260,7 @@ bool ImportArchive(Catalog& catalog, const std::string& dataDir, const std::stri
 
   row.media = MediaName(number);
   MediaWriter media;
-  bool ok = media.Open(dataDir + "/" + row.media);
+  bool ok = media.Open(dataDir + "/" + row.media, seal, number);
   if (ok) {
     media.Append(head.data(), head.size());
     std::vector<unsigned char> buf(1 << 20);

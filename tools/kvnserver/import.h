@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+
+#include "tools/kvnserver/seal.h"
 #include <vector>
 
 namespace kvn {
@@ -26,6 +28,7 @@ struct ImportResult {
 // False with *error when nothing was stored; a damaged or cut-off archive is
 // stored (as far as it goes) with the session incomplete and result.problem set.
 bool ImportArchive(Catalog& catalog, const std::string& dataDir, const std::string& file, const std::string& format,
-                   const std::string& root, ImportResult* result, std::string* error);
+                   const std::string& root, ImportResult* result, std::string* error,
+                   const SealKey* seal = nullptr);
 
 }  // namespace kvn

@@ -17,6 +17,7 @@
 #include "tape/record_time.h"
 #include "tape/records.h"
 #include "tape/reports.h"
+#include "tools/kvnserver/secrets.h"
 
 namespace kvn {
 namespace {
@@ -98,8 +99,9 @@ ServerJob::~ServerJob() {
 
 int64_t ServerJob::currentSession() const { return open_ ? open_->row.number : 0; }
 
-bool ServerJob::OpenReadMedia(const std::string& path, std::string* error) {
-  reading_ = reader_.Open(path, error);
+bool ServerJob::OpenReadMedia(const std::string& path, std::string* error, const uint8_t* head) {
+  reading_ = reader_.Open(path, error, config_.seal, config_.readSession);
+  if (reading_ && head) reader_.SetHead(head);
   return reading_;
 }
 
@@ -153,6 +155,16 @@ void ServerJob::Tick(Connection& c) {
     reader_.StopStream();
   }
   if (reading_) reader_.Produce(c, 512 * 1024);
+  MediaTrouble();
+}
+
+// A read the media refused (a sealed chunk that fails its check) ends the
+// job: the agent is told the read failed, and the user why.
+void ServerJob::MediaTrouble() {
+  if (!reading_ || reader_.error().empty() || !mediaTrouble_.empty()) return;
+  mediaTrouble_ = reader_.error();
+  Fail(mediaTrouble_);
+  Note(mediaTrouble_);
 }
 
 // ---- Sessions ------------------------------------------------------------------------
@@ -187,7 +199,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   o->row.type = dbType_;
   o->row.method = dbMethod_;
   o->row.flags = dbFlags_;
-  if (!o->media.Open(config_.dataDir + "/" + o->row.media)) {
+  if (!o->media.Open(config_.dataDir + "/" + o->row.media, config_.seal, o->row.number)) {
     c.SendWord(TLI_TP_BEGIN_SESSION, 1);
     o->row.status = kStatusFailed;
     o->row.message = o->media.error();
@@ -197,6 +209,8 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
     return;
   }
   catalog_->UpdateSession(o->row);
+  if (!config_.passwordHash.empty() && !catalog_->SetPasswordHash(o->row.number, config_.passwordHash))
+    Fail(catalog_->error());
   if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir());
   open_ = std::move(o);
   c.SendWord(TLI_TP_BEGIN_SESSION, 0);
@@ -209,7 +223,8 @@ void ServerJob::CloseSession(const std::string& failure) {
   FinishObject(failure.empty());
   bool mediaOk = o.media.Close();
   SessionRow& r = o.row;
-  r.bytes = int64_t(o.media.offset());
+  // What reached the media, which is less than the agent sent when a write failed.
+  r.bytes = int64_t(o.media.written());
   r.endTime = time(nullptr);
   std::string rowsError;
   const bool rowsOk = o.writer.Finish(&rowsError);
@@ -383,6 +398,12 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
         o.row.type = sh.sessionType;
         o.row.method = sh.sessionMethod;
         o.row.flags = SessionFlagsWord(sh);
+        // The password stays off the media: the catalogue keeps its hash.
+        std::vector<uint8_t> blanked(p.begin(), p.end());
+        SetHeaderPassword(blanked.data(), blanked.size(), "");
+        o.media.Append(blanked.data(), blanked.size());
+        if (o.media.failed()) Fail(o.media.error());
+        return;
       }
       break;
     case TLI_BOF:
@@ -716,15 +737,15 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
 
     // Restore and compare reads.
     case TLI_READ_TAPE_DATA:
-      if (reading_) reader_.Bulk(c, p);
+      if (reading_) reader_.Bulk(c, p), MediaTrouble();
       else c.SendWord(cmd, kReadBadRequest);
       break;
     case TLI_SESSION_READ:
-      if (reading_) reader_.StartStream(c, p);
+      if (reading_) reader_.StartStream(c, p), MediaTrouble();
       else c.SendWord(cmd, kReadBadRequest);
       break;
     case TLI_FS_QFA_LOCATE:
-      if (reading_) reader_.Locate(c, p);
+      if (reading_) reader_.Locate(c, p), MediaTrouble();
       else c.SendWord(cmd, kReadBadRequest);
       break;
 

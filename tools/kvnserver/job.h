@@ -92,6 +92,11 @@ struct JobConfig {
   std::string reportPath;       // where the job report goes, empty for none
   int64_t abortAfterObjects = -1;  // test hook: ask for an abort after so many objects
   int64_t readSession = 0;      // restore, compare: the session read
+  // backup: the Argon2id hash of the session password, kept in the catalogue
+  // in its place (the media keep the header with the field blanked)
+  std::string passwordHash;
+  // A sealed store's media key; null for a plain store.
+  const SealKey* seal = nullptr;
 };
 
 class ServerJob {
@@ -102,7 +107,9 @@ class ServerJob {
   ServerJob& operator=(const ServerJob&) = delete;
 
   // Restore and compare: the session's media.
-  bool OpenReadMedia(const std::string& path, std::string* error);
+  // `head`, when given, is served in place of the media's first 512 bytes
+  // (the session header with its password put back).
+  bool OpenReadMedia(const std::string& path, std::string* error, const uint8_t* head = nullptr);
 
   void Handle(Connection& c, const Packet& p);
   // Work that does not wait for a packet: streamed reads, requested aborts.
@@ -151,6 +158,8 @@ class ServerJob {
   void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();
+  void MediaTrouble();
+  std::string mediaTrouble_;
 
   Catalog* catalog_;
   JobConfig config_;

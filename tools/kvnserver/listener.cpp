@@ -20,7 +20,8 @@ namespace {
 
 bool Dropped(const char* entry) {
   static const char* const kPrefixes[] = {"QZ_ENV_", "QZAGENT_HOME=", "DAVODO_HOME=", "SRV_PLATFORM=",
-                                          "KVN_SESSION_PASSWORD=", "KVN_DATA="};
+                                          "KVN_SESSION_PASSWORD=", "KVN_DATA=", "KVN_STORE_PASSPHRASE=",
+                                          "KVN_STORE_KEY_FILE="};
   for (const char* p : kPrefixes)
     if (strncmp(entry, p, strlen(p)) == 0) return true;
   return false;

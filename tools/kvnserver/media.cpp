@@ -65,12 +65,16 @@ MediaWriter::~MediaWriter() {
   if (fd_ >= 0) Close();
 }
 
-bool MediaWriter::Open(const std::string& path) {
+bool MediaWriter::Open(const std::string& path, const SealKey* seal, int64_t session) {
   if (fd_ >= 0) Close();  // a writer is used for one file at a time
   path_ = path;
   error_.clear();
   offset_ = 0;
   written_ = syncStart_ = 0;
+  sealed_ = seal != nullptr;
+  if (seal) seal_ = *seal;
+  session_ = session;
+  chunkIndex_ = fileBytes_ = 0;
   closing_ = false;
   cur_.clear();
   cur_.reserve(kWriteBuffer);
@@ -78,6 +82,17 @@ bool MediaWriter::Open(const std::string& path) {
   if (fd_ < 0) {
     error_ = "cannot create media file " + path + ": " + strerror(errno);
     return false;
+  }
+  if (sealed_) {
+    uint8_t h[kSealFileHeader];
+    SealFileHeader(h);
+    std::string why;
+    if (!WriteOut(h, sizeof h, &why)) {
+      error_ = why;
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
   }
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -98,8 +113,29 @@ std::string MediaWriter::error() {
   return error_;
 }
 
-void MediaWriter::Hand() {
-  if (cur_.empty()) return;
+uint64_t MediaWriter::written() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_;
+}
+
+bool MediaWriter::WriteOut(const uint8_t* p, size_t n, std::string* why) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd_, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *why = "cannot write media file " + path_ + ": " + strerror(w < 0 ? errno : ENOSPC);
+      fileBytes_ += done;
+      return false;
+    }
+    done += size_t(w);
+  }
+  fileBytes_ += done;
+  return true;
+}
+
+void MediaWriter::Hand(bool last) {
+  if (cur_.empty() && !last) return;
   std::vector<uint8_t> next;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -108,7 +144,7 @@ void MediaWriter::Hand() {
       cur_.clear();  // the file is lost already: what follows is dropped
       return;
     }
-    queue_.push_back(std::move(cur_));
+    queue_.push_back(Piece{std::move(cur_), last});
     if (!spare_.empty()) {
       next = std::move(spare_.back());
       spare_.pop_back();
@@ -122,33 +158,49 @@ void MediaWriter::Hand() {
 
 void MediaWriter::Run() {
   for (;;) {
-    std::vector<uint8_t> b;
+    Piece piece;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
       if (queue_.empty()) return;  // closing, and everything is written
-      b = std::move(queue_.front());
+      piece = std::move(queue_.front());
       queue_.pop_front();
     }
-    size_t done = 0;
+    std::vector<uint8_t>& b = piece.bytes;
     std::string why = RoomFor(b.size());
-    while (done < b.size() && why.empty()) {
-      ssize_t w = write(fd_, b.data() + done, b.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) why = "cannot write media file " + path_ + ": " + strerror(w < 0 ? errno : ENOSPC);
-      else done += size_t(w);
+    uint64_t done = 0;
+    if (why.empty() && !sealed_) {
+      const uint64_t before = fileBytes_;
+      WriteOut(b.data(), b.size(), &why);
+      done = fileBytes_ - before;
+    } else if (why.empty()) {
+      // Every buffer but the last is a whole number of chunks; the last
+      // chunk of the session is sealed as such (empty when the session
+      // filled the one before).
+      sealedBuf_.clear();
+      for (size_t at = 0; at < b.size() || (piece.last && at == 0 && b.empty());) {
+        const size_t n = std::min(kSealChunk, b.size() - at);
+        const bool last = piece.last && at + n == b.size();
+        SealChunk(seal_, session_, chunkIndex_++, last, b.data() + at, n, &sealedBuf_);
+        at += n;
+        if (n == 0) break;
+      }
+      if (WriteOut(sealedBuf_.data(), sealedBuf_.size(), &why)) done = b.size();
     }
-    written_ += done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ += done;
+    }
     // Start the disk writes as the session grows, so that the sync at its
     // end only waits for the last part.
-    if (written_ - syncStart_ >= kWriteBehind) {
-      sync_file_range(fd_, off_t(syncStart_), off_t(written_ - syncStart_), SYNC_FILE_RANGE_WRITE);
-      syncStart_ = written_;
+    if (fileBytes_ - syncStart_ >= kWriteBehind) {
+      sync_file_range(fd_, off_t(syncStart_), off_t(fileBytes_ - syncStart_), SYNC_FILE_RANGE_WRITE);
+      syncStart_ = fileBytes_;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!why.empty() && error_.empty()) error_ = why;
-      if (spare_.size() < kQueuedBuffers) spare_.push_back(std::move(b));
+      if (spare_.size() < kQueuedBuffers) spare_.push_back(std::move(piece.bytes));
     }
     room_.notify_one();
   }
@@ -193,7 +245,7 @@ void MediaWriter::PadTo(uint64_t unit) { AppendZeros((unit - offset_ % unit) % u
 
 bool MediaWriter::Close() {
   if (fd_ < 0) return error().empty();
-  Hand();
+  Hand(/*last=*/true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
@@ -214,14 +266,65 @@ MediaReader::~MediaReader() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool MediaReader::Open(const std::string& path, std::string* error) {
+bool MediaReader::Open(const std::string& path, std::string* error, const SealKey* seal, int64_t session) {
+  path_ = path;
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
     if (error) *error = "cannot open media file " + path + ": " + strerror(errno);
     return false;
   }
-  size_ = uint64_t(st.st_size);
+  fileSize_ = size_ = uint64_t(st.st_size);
+  sealed_ = seal != nullptr;
+  if (!sealed_) return true;
+  seal_ = *seal;
+  session_ = session;
+  uint8_t h[kSealFileHeader] = {};
+  const std::string who = "session " + std::to_string(session) + " (" + path + ")";
+  if (pread(fd_, h, sizeof h, 0) != ssize_t(sizeof h) || !IsSealFileHeader(h, sizeof h) ||
+      !SealedLayout(fileSize_, &size_, &chunks_)) {
+    if (error) *error = "the media of " + who + " are not a sealed media file, or are cut short";
+    return false;
+  }
+  // The last chunk says it is the last: media that lost their end are found
+  // here, before anything is read.
+  if (!LoadChunk(chunks_ - 1)) {
+    if (error) *error = error_;
+    return false;
+  }
+  return true;
+}
+
+bool MediaReader::LoadChunk(uint64_t index) {
+  if (int64_t(index) == cached_) return true;
+  const uint64_t whole = kSealChunk + kSealOverhead;
+  const uint64_t at = kSealFileHeader + index * whole;
+  const size_t n = size_t(std::min<uint64_t>(whole, fileSize_ - at));
+  sealedBuf_.resize(n);
+  plain_.resize(n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = pread(fd_, sealedBuf_.data() + done, n - done, off_t(at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      error_ = "cannot read media file " + path_ + ": " + (r < 0 ? strerror(errno) : "cut short");
+      return false;
+    }
+    done += size_t(r);
+  }
+  const bool last = index + 1 == chunks_;
+  if (!OpenChunk(seal_, session_, index, last, sealedBuf_.data(), n, plain_.data())) {
+    cached_ = -1;
+    if (last && OpenChunk(seal_, session_, index, false, sealedBuf_.data(), n, plain_.data()))
+      error_ = "the sealed media of session " + std::to_string(session_) + " (" + path_ +
+               ") are cut short: chunk " + std::to_string(index) + " is not the last one";
+    else
+      error_ = "sealed chunk " + std::to_string(index) + " of session " + std::to_string(session_) + " (" + path_ +
+               ") fails its check: the media were altered or damaged";
+    return false;
+  }
+  plain_.resize(n - kSealOverhead);
+  cached_ = int64_t(index);
   return true;
 }
 
@@ -229,10 +332,24 @@ long MediaReader::Read(uint64_t offset, void* out, size_t n) {
   if (offset >= size_) return 0;
   n = size_t(std::min<uint64_t>(n, size_ - offset));
   size_t done = 0;
+  if (sealed_) {
+    while (done < n) {
+      const uint64_t pos = offset + done, index = pos / kSealChunk, in = pos % kSealChunk;
+      if (!LoadChunk(index)) return -1;
+      const size_t take = std::min<size_t>(n - done, plain_.size() - size_t(in));
+      if (take == 0) break;
+      memcpy(static_cast<uint8_t*>(out) + done, plain_.data() + in, take);
+      done += take;
+    }
+    return long(done);
+  }
   while (done < n) {
     ssize_t r = pread(fd_, static_cast<uint8_t*>(out) + done, n - done, off_t(offset + done));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
+    if (r < 0) {
+      error_ = "cannot read media file " + path_ + ": " + strerror(errno);
+      return -1;
+    }
     if (r == 0) break;
     done += size_t(r);
   }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/kvnserver/seal.h"
+
 namespace kvn {
 
 // The media file name of a session, relative to the data directory.
@@ -41,8 +43,9 @@ class MediaWriter {
   MediaWriter(const MediaWriter&) = delete;
   MediaWriter& operator=(const MediaWriter&) = delete;
 
-  // Creates the file (it must not exist yet; mode 0600).
-  bool Open(const std::string& path);
+  // Creates the file (it must not exist yet; mode 0600). With `seal`, the
+  // file is sealed chunk by chunk for session `session` (see seal.h).
+  bool Open(const std::string& path, const SealKey* seal = nullptr, int64_t session = 0);
   bool is_open() const { return fd_ >= 0; }
   void Append(const void* data, size_t n);
   void AppendZeros(uint64_t n);
@@ -50,6 +53,9 @@ class MediaWriter {
   void PadTo(uint64_t unit);
   // Session offset of the next byte written.
   uint64_t offset() const { return offset_; }
+  // Bytes of the session that reached the file (all of them after a Close
+  // that succeeded).
+  uint64_t written();
   // Writes what is buffered, syncs and closes. False when any write failed.
   bool Close();
   bool failed();
@@ -57,7 +63,12 @@ class MediaWriter {
   const std::string& path() const { return path_; }
 
  private:
-  void Hand();       // queue the current buffer for the thread
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    bool last = false;  // the session's last bytes
+  };
+  void Hand(bool last = false);  // queue the current buffer for the thread
+  bool WriteOut(const uint8_t* p, size_t n, std::string* why);
   void Run();        // the thread: write queued buffers in order
   void SetError(const std::string& why);
   // Empty when n more bytes leave the store its reserve, else the message.
@@ -72,7 +83,13 @@ class MediaWriter {
   std::mutex mutex_;
   std::condition_variable wake_;   // the thread: work or the end
   std::condition_variable room_;   // Append: a buffer came back
-  std::deque<std::vector<uint8_t>> queue_;
+  std::deque<Piece> queue_;
+  bool sealed_ = false;
+  SealKey seal_;
+  int64_t session_ = 0;
+  uint64_t chunkIndex_ = 0;          // next sealed chunk (the thread's)
+  uint64_t fileBytes_ = 0;           // bytes in the file (the thread's)
+  std::vector<uint8_t> sealedBuf_;   // the thread's
   std::vector<std::vector<uint8_t>> spare_;
   bool closing_ = false;
   std::string error_;
@@ -87,14 +104,32 @@ class MediaReader {
   MediaReader(const MediaReader&) = delete;
   MediaReader& operator=(const MediaReader&) = delete;
 
-  bool Open(const std::string& path, std::string* error);
+  // With `seal`, the file is a sealed one of session `session`: its last
+  // chunk is checked at once (a file cut short is refused), every other one
+  // as it is read.
+  bool Open(const std::string& path, std::string* error, const SealKey* seal = nullptr, int64_t session = 0);
+  // Bytes of the session (of its plain stream, for a sealed file).
   uint64_t size() const { return size_; }
-  // Up to n bytes from offset; fewer at the end of the session. -1 on error.
+  // Up to n bytes from offset; fewer at the end of the session. -1 on error,
+  // with error() saying why (a sealed chunk that fails its check is named).
   long Read(uint64_t offset, void* out, size_t n);
+  const std::string& error() const { return error_; }
+  bool sealed() const { return sealed_; }
+  uint64_t fileSize() const { return fileSize_; }
 
  private:
+  bool LoadChunk(uint64_t index);
+
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t fileSize_ = 0;
+  std::string path_, error_;
+  bool sealed_ = false;
+  SealKey seal_;
+  int64_t session_ = 0;
+  uint64_t chunks_ = 0;
+  int64_t cached_ = -1;  // index of the chunk in plain_
+  std::vector<uint8_t> plain_, sealedBuf_;
 };
 
 }  // namespace kvn

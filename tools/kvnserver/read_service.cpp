@@ -15,9 +15,11 @@ constexpr size_t kMaxStreamPacket = 1u << 20;
 
 }  // namespace
 
-bool ReadService::Open(const std::string& mediaPath, std::string* error) {
-  return reader_.Open(mediaPath, error);
+bool ReadService::Open(const std::string& mediaPath, std::string* error, const SealKey* seal, int64_t session) {
+  return reader_.Open(mediaPath, error, seal, session);
 }
+
+void ReadService::SetHead(const uint8_t* head) { head_.assign(head, head + 512); }
 
 size_t ReadService::Answer(Connection& c, uint8_t command, size_t n) {
   std::vector<uint8_t> buf(4 + n);
@@ -30,6 +32,7 @@ size_t ReadService::Answer(Connection& c, uint8_t command, size_t n) {
     c.SendWord(command, kReadEnd);
     return 0;
   }
+  for (uint64_t i = cursor_; i < head_.size() && i < cursor_ + uint64_t(got); ++i) buf[4 + (i - cursor_)] = head_[i];
   dz::put_be32(buf.data(), kReadOk);
   c.Send(command, buf.data(), 4 + size_t(got));
   cursor_ += uint64_t(got);

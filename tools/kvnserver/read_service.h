@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tools/kvnserver/connection.h"
 #include "tools/kvnserver/media.h"
@@ -21,7 +22,11 @@ constexpr uint32_t kReadBadRequest = 1;
 
 class ReadService {
  public:
-  bool Open(const std::string& mediaPath, std::string* error);
+  bool Open(const std::string& mediaPath, std::string* error, const SealKey* seal = nullptr, int64_t session = 0);
+  // Why a read failed, empty while none has.
+  const std::string& error() const { return reader_.error(); }
+  // Bytes served for the session's first 512 in place of the media's.
+  void SetHead(const uint8_t* head);
   uint64_t cursor() const { return cursor_; }
   uint64_t size() const { return reader_.size(); }
   uint64_t served() const { return served_; }
@@ -43,6 +48,7 @@ class ReadService {
   size_t Answer(Connection& c, uint8_t command, size_t n);
 
   MediaReader reader_;
+  std::vector<uint8_t> head_;
   uint64_t cursor_ = 512;
   uint64_t served_ = 0;
   bool streaming_ = false;

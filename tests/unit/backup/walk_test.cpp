@@ -193,6 +193,7 @@ TEST_F(WalkTest, PathLengthLimitIs4095) {
   EXPECT_TRUE(Find(objs, rel + "/" + fits)) << "the 4095-character path is sent";
   EXPECT_FALSE(Find(objs, rel + "/" + over));
   EXPECT_TRUE(Logged(280067));
+  EXPECT_EQ(stats_.nFilesMissed, 1u) << "the skipped entry is missed, not silently left out";
 }
 
 TEST_F(WalkTest, ProtectedDirectoriesOfTheControlFile) {

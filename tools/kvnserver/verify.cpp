@@ -1,0 +1,398 @@
+#include "tools/kvnserver/verify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "common/byteorder.h"
+#include "tape/qfa.h"
+#include "tape/records.h"
+#include "tools/kvnserver/media.h"
+#include "tools/kvnserver/session_walk.h"
+#include "transform/checksum.h"
+#include "transform/cipher.h"
+#include "transform/compress.h"
+
+namespace kvn {
+namespace {
+
+constexpr int kSound = 0, kDamaged = 1, kCannotRun = 3;
+
+uint64_t Position(const ObjectRow& o) { return uint64_t(o.chunk) * 16384 + uint64_t(o.offset); }
+
+bool NativeFormat(int64_t format) {
+  return format == TAPE_FORMAT_UFF || format == TAPE_FORMAT_RAW || format == TAPE_FORMAT_OLD;
+}
+
+// Gives a sealed media file whose end is lost a last chunk behind the
+// chunks that pass their check; the plain bytes it then holds.
+bool RepairSealedTail(const std::string& path, const SealKey& seal, int64_t session, uint64_t* plain) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  fstat(fd, &st);
+  const uint64_t whole = kSealChunk + kSealOverhead;
+  uint64_t good = 0;
+  std::vector<uint8_t> buf(whole), out(kSealChunk);
+  uint8_t h[kSealFileHeader];
+  bool ok = pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && IsSealFileHeader(h, sizeof h);
+  if (!ok) {
+    // Not even the header reached the disk: start the file afresh.
+    SealFileHeader(h);
+    ok = pwrite(fd, h, sizeof h, 0) == ssize_t(sizeof h);
+  } else {
+    while (kSealFileHeader + (good + 1) * whole <= uint64_t(st.st_size) &&
+           pread(fd, buf.data(), whole, off_t(kSealFileHeader + good * whole)) == ssize_t(whole) &&
+           OpenChunk(seal, session, good, false, buf.data(), whole, out.data()))
+      ++good;
+  }
+  std::vector<uint8_t> last;
+  SealChunk(seal, session, good, true, nullptr, 0, &last);
+  const off_t end = off_t(kSealFileHeader + good * whole);
+  ok = ok && ftruncate(fd, end) == 0 && pwrite(fd, last.data(), last.size(), end) == ssize_t(last.size()) &&
+       fsync(fd) == 0;
+  close(fd);
+  *plain = good * kSealChunk;
+  return ok;
+}
+
+class Checker {
+ public:
+  Checker(Catalog& c, const std::string& dir, const VerifyOptions& o, FILE* out)
+      : cat_(c), dir_(dir), opts_(o), out_(out) {}
+
+  int Run();
+
+ private:
+  void Damage(const SessionRow& s, const std::string& what) {
+    fprintf(out_, "session %" PRId64 ": %s\n", s.number, what.c_str());
+    ++damage_;
+  }
+  void Session(const SessionRow& s);
+  void ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, MediaReader& mr);
+  void Records(const SessionRow& s, const std::vector<ObjectRow>& rows, const std::vector<uint8_t>& m);
+  void ObjectData(const SessionRow& s, const std::vector<uint8_t>& m, const WalkedObject& o, const ObjectRow* row,
+                  bool checksummed);
+  void Strays(const std::set<int64_t>& known);
+
+  Catalog& cat_;
+  std::string dir_;
+  const VerifyOptions& opts_;
+  FILE* out_;
+  int64_t damage_ = 0;
+  bool toldEnciphered_ = false;
+};
+
+int Checker::Run() {
+  std::vector<SessionRow> sessions;
+  if (opts_.sessions.empty()) {
+    sessions = cat_.ListSessions();
+  } else {
+    for (int64_t n : opts_.sessions) {
+      auto s = cat_.GetSession(n);
+      if (!s) {
+        fprintf(out_, "no session %" PRId64 " in %s\n", n, dir_.c_str());
+        return kCannotRun;
+      }
+      sessions.push_back(*s);
+    }
+  }
+  std::set<int64_t> known;
+  for (const SessionRow& s : cat_.ListSessions()) known.insert(s.number);
+  for (const SessionRow& s : sessions) Session(s);
+  if (opts_.sessions.empty()) Strays(known);
+  fprintf(out_, "verify: %zu sessions%s, %s\n", sessions.size(), opts_.readData ? " read whole" : "",
+          damage_ ? (std::to_string(damage_) + (damage_ == 1 ? " problem" : " problems")).c_str() : "sound");
+  return damage_ ? kDamaged : kSound;
+}
+
+// Media files and their companions that belong to no session.
+void Checker::Strays(const std::set<int64_t>& known) {
+  const std::string media = dir_ + "/media";
+  DIR* d = opendir(media.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    long long n = 0;
+    char ext[8] = {};
+    if (sscanf(e->d_name, "session-%lld.%7s", &n, ext) != 2 || strcmp(ext, "kvn") != 0) continue;
+    if (!known.count(n)) {
+      fprintf(out_, "media/%s: a media file of no session in the catalogue\n", e->d_name);
+      ++damage_;
+    }
+  }
+  closedir(d);
+}
+
+void Checker::Session(const SessionRow& s) {
+  if (s.status == kStatusRunning) {
+    fprintf(out_, "session %" PRId64 ": still being written, not checked\n", s.number);
+    return;
+  }
+  const std::string path = dir_ + "/" + s.media;
+  const bool endedEarly = s.status == kStatusFailed || s.status == kStatusAborted;
+  struct stat st;
+  if (s.media.empty() || stat(path.c_str(), &st) != 0) {
+    // A session that failed before anything reached the media has none.
+    if (!(endedEarly && s.bytes == 0)) Damage(s, "its media file " + path + " is missing");
+    return;
+  }
+  MediaReader mr;
+  std::string err;
+  if (!mr.Open(path, &err, opts_.seal, s.number)) {
+    Damage(s, err);
+    return;
+  }
+  if (mr.size() != uint64_t(s.bytes))
+    Damage(s, "its media hold " + std::to_string(mr.size()) + " bytes, the catalogue says " +
+                  std::to_string(s.bytes));
+  const std::vector<ObjectRow> rows = cat_.ListObjects(s.number);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ObjectRow& o = rows[i];
+    const uint64_t at = Position(o);
+    const std::string who = o.path + " (at " + std::to_string(at) + ")";
+    if (o.seq != int64_t(i)) {
+      Damage(s, "its objects are not numbered in order from 0 (" + o.path + " is " + std::to_string(o.seq) + ")");
+      break;
+    }
+    if (at >= mr.size()) {
+      Damage(s, who + " lies beyond the end of its media");
+      continue;
+    }
+    uint8_t head[512] = {};
+    const long got = mr.Read(at, head, sizeof head);
+    if (got < 0) {
+      Damage(s, who + ": " + mr.error());
+      continue;
+    }
+    bool boundary = false;
+    switch (s.format) {
+      case TAPE_FORMAT_UFF: case TAPE_FORMAT_RAW:
+        boundary = at % 512 == 0 && got >= 4 && dz::get_le32(head) == UFF_FILE_HEADER_SIGNATURE;
+        break;
+      case TAPE_FORMAT_OLD:
+        boundary = at % 512 == 0 && got >= 4 && dz::get_le32(head) == OLD_FILE_HEADER_SIGNATURE;
+        break;
+      case TAPE_FORMAT_TAR: boundary = at % 512 == 0 && got >= 262 && memcmp(head + 257, "ustar", 5) == 0; break;
+      case TAPE_FORMAT_CPIO: boundary = got >= 6 && memcmp(head, "070707", 6) == 0; break;
+      default: boundary = true;
+    }
+    if (!boundary) Damage(s, who + " does not begin a record");
+  }
+  if (opts_.readData) ReadData(s, rows, mr);
+}
+
+void Checker::ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, MediaReader& mr) {
+  // Every byte is read: a sealed chunk that fails its check is named, and
+  // the reading goes on behind it so that every one is.
+  std::vector<uint8_t> m(mr.size());
+  bool chunksOk = true;
+  for (uint64_t off = 0; off < m.size();) {
+    const uint64_t want = std::min<uint64_t>(m.size() - off, mr.sealed() ? kSealChunk - off % kSealChunk : 1 << 20);
+    const long n = mr.Read(off, m.data() + off, size_t(want));
+    if (n <= 0) {
+      Damage(s, n < 0 ? mr.error() : "its media end early");
+      chunksOk = false;
+      if (!mr.sealed()) return;
+      off += want;
+      continue;
+    }
+    off += uint64_t(n);
+  }
+  // The records of a session whose chunks did not all open are not read:
+  // what they would say is already known.
+  if (chunksOk && NativeFormat(s.format)) Records(s, rows, m);
+}
+
+void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, const std::vector<uint8_t>& m) {
+  WalkedSession w;
+  const bool walked = WalkSession(m, int(s.format), &w);
+  const bool endedEarly = s.status == kStatusFailed || s.status == kStatusAborted;
+  if (!walked && !(endedEarly && w.error.find("cut-off") != std::string::npos) &&
+      !(endedEarly && w.error.find("without a session trailer") != std::string::npos))
+    Damage(s, "its records do not hold: " + w.error);
+  std::map<uint64_t, const ObjectRow*> byPosition;
+  for (const ObjectRow& o : rows) byPosition[Position(o)] = &o;
+  const bool checksummed = cat_.IsChecksummed(s.number);
+  std::set<uint64_t> seen;
+  for (const WalkedObject& o : w.objects) {
+    seen.insert(o.offset);
+    auto it = byPosition.find(o.offset);
+    const ObjectRow* row = it == byPosition.end() ? nullptr : it->second;
+    if (!row && !o.path.empty() && o.path != "CatalogFile")
+      Damage(s, "the record at " + std::to_string(o.offset) + " (" + o.path + ") is not in the catalogue");
+    ObjectData(s, m, o, row, checksummed);
+  }
+  if (walked || !endedEarly)
+    for (const ObjectRow& o : rows)
+      if (!seen.count(Position(o)) && !(endedEarly && o.incomplete))
+        Damage(s, o.path + ": no whole record at its position " + std::to_string(Position(o)));
+}
+
+void Checker::ObjectData(const SessionRow& s, const std::vector<uint8_t>& m, const WalkedObject& o,
+                         const ObjectRow* row, bool checksummed) {
+  const std::string name = row ? row->path : o.path;
+  auto damage = [&](const std::string& what) { Damage(s, name + ": " + what); };
+  // The header says what the catalogue recorded of it.
+  const bool dir = o.header.attributes & FH_ATTR_DIRECTORY;
+  if (row) {
+    if ((row->kind == "dir") != dir) damage("its record and the catalogue disagree on its kind");
+    if (!dir && uint64_t(row->size) != GetFileHeaderSize(o.header) && row->kind == "file")
+      damage("its record says " + std::to_string(GetFileHeaderSize(o.header)) + " bytes, the catalogue " +
+             std::to_string(row->size));
+    if (row->mode && uint32_t(row->mode) != o.ustat.mode) damage("its record and the catalogue disagree on its mode");
+    if (uint32_t(row->uid) != o.ustat.uid || uint32_t(row->gid) != o.ustat.gid)
+      damage("its record and the catalogue disagree on its owner");
+    if (row->mtime && uint32_t(row->mtime) != o.ustat.mtime)
+      damage("its record and the catalogue disagree on its modification time");
+  }
+  if (o.trailer.status != FT_STATUS_COMPLETE && o.trailer.status != FT_STATUS_INCOMPLETE)
+    damage("its trailer has a status it cannot have");
+  const bool regular = S_ISREG(o.ustat.mode);
+  uint32_t crc = 0;
+  uint64_t bytes = 0, stored = 0;
+  bool unknownLength = false;
+  if (o.streams.empty() && o.dataOffset) {  // old format: the data as they are
+    stored = bytes = dir ? 0 : GetFileHeaderSize(o.header);
+    if (stored) VRSCheckSum(m.data() + o.dataOffset, size_t(stored), &crc);
+  }
+  for (const WalkedStream& st : o.streams) {
+    const uint32_t id = st.header.dwStreamID;
+    if (id != STREAM_ID_DATA && id != STREAM_ID_SPARSE) continue;
+    if (st.header.dwStreamClass != STREAM_CLASS_DATA) {
+      damage("a data stream of another class");
+      continue;
+    }
+    const uint8_t* p = m.data() + st.dataOffset;
+    uint32_t n = st.header.dwStreamSizeLow;
+    const bool compressed = st.header.dwStreamFlags & STREAM_FLAG_COMPRESSED;
+    const bool enciphered = st.header.dwStreamFlags & STREAM_FLAG_ENCRYPTED;
+    if (id == STREAM_ID_SPARSE) bytes += GetSparseHoleLength(st.header);
+    if (!compressed && !enciphered) {
+      VRSCheckSum(p, n, &crc);
+      bytes += n;
+      stored += n;
+      continue;
+    }
+    uint32_t osize = 0;
+    if (compressed) {
+      if (n < 4) {
+        damage("a compressed block without its length");
+        continue;
+      }
+      osize = dz::get_le32(p);
+      p += 4;
+      n -= 4;
+    }
+    VRSCheckSum(p, n, &crc);
+    stored += n;
+    std::vector<uint8_t> block(p, p + n);
+    if (enciphered) {
+      if (!opts_.password) {
+        unknownLength = unknownLength || compressed;
+        if (!compressed) bytes += n;
+        if (!toldEnciphered_) {
+          fprintf(out_, "session %" PRId64 ": enciphered; its blocks are inflated only with the session password\n",
+                  s.number);
+          toldEnciphered_ = true;
+        }
+        continue;
+      }
+      if (PLX_ResetOffset() != 0 || PLX_DecryptText(block.data(), int(block.size())) != 0) {
+        damage("cannot decipher a block");
+        continue;
+      }
+    }
+    if (!compressed || osize == n) {
+      bytes += compressed ? osize : n;
+      continue;
+    }
+    static std::vector<uint8_t> work(CMP_WRITER_BUFSIZE);
+    if (osize > work.size()) {
+      damage("a compressed block longer than a block can be");
+      continue;
+    }
+    CMPBUF_STRUCT cmp{2, 1, osize, n};
+    if (DeCompressBuffer(&cmp, work.data(), block.data()) != CMP_OK || cmp.osize != osize) {
+      damage("a compressed block that does not inflate (at " + std::to_string(st.dataOffset) + ")");
+      continue;
+    }
+    bytes += osize;
+  }
+  if (regular && !unknownLength && o.trailer.status == FT_STATUS_COMPLETE && bytes != GetFileHeaderSize(o.header))
+    damage("its data hold " + std::to_string(bytes) + " of its " + std::to_string(GetFileHeaderSize(o.header)) +
+           " bytes");
+  const uint32_t recorded = GetTrailerChecksum(o.trailer);
+  if (checksummed && regular && stored > 0 && recorded != crc)
+    damage(recorded == 0 ? "its trailer holds no checksum" : "its trailer checksum does not match its data");
+}
+
+}  // namespace
+
+bool LoadSessionBytes(const std::string& path, const SealKey* seal, int64_t session, std::vector<uint8_t>* out,
+                      std::string* error) {
+  MediaReader mr;
+  if (!mr.Open(path, error, seal, session)) return false;
+  out->resize(mr.size());
+  for (uint64_t off = 0; off < out->size();) {
+    const long n = mr.Read(off, out->data() + off, size_t(std::min<uint64_t>(out->size() - off, 1 << 20)));
+    if (n <= 0) {
+      *error = n < 0 ? mr.error() : path + " ends early";
+      return false;
+    }
+    off += uint64_t(n);
+  }
+  return true;
+}
+
+bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, std::vector<uint64_t>* whole) {
+  auto* store = static_cast<StoreContext*>(ctx);
+  const std::string path = store->dataDir + "/" + row.media;
+  struct stat st;
+  whole->clear();
+  if (row.media.empty() || stat(path.c_str(), &st) != 0) {
+    *plainBytes = 0;
+    return true;
+  }
+  if (store->seal) {
+    uint64_t plain = 0;
+    MediaReader probe;
+    std::string ignored;
+    if (!probe.Open(path, &ignored, store->seal, row.number) &&
+        !RepairSealedTail(path, *store->seal, row.number, &plain))
+      return false;
+  }
+  std::vector<uint8_t> m;
+  std::string err;
+  if (!LoadSessionBytes(path, store->seal, row.number, &m, &err)) return false;
+  *plainBytes = m.size();
+  if (NativeFormat(row.format)) {
+    WalkedSession w;
+    WalkSession(m, int(row.format), &w);
+    for (const WalkedObject& o : w.objects) whole->push_back(o.offset);
+  }
+  std::sort(whole->begin(), whole->end());
+  return true;
+}
+
+int VerifyStore(Catalog& catalog, const std::string& dataDir, const VerifyOptions& opts, FILE* out) {
+  if (opts.password) {
+    if (PLX_EnableEncryption(opts.password->c_str()) != 0) {
+      fprintf(out, "cannot set up the session cipher\n");
+      return kCannotRun;
+    }
+    PLX_SetupEncryptionKeyTable();
+  }
+  Checker c(catalog, dataDir, opts, out);
+  const int rc = c.Run();
+  if (opts.password) PLX_DisableEncryption();
+  return rc;
+}
+
+}  // namespace kvn

@@ -1,0 +1,42 @@
+// Checking a store: that catalogue and media agree, and (reading the data)
+// that every record holds, every compressed block inflates, every trailer
+// checksum and every sealed chunk is right.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/kvnserver/catalog.h"
+#include "tools/kvnserver/seal.h"
+
+namespace kvn {
+
+// A session's whole stream from its media file (opened, for a sealed file,
+// chunk by chunk). False with the reason.
+bool LoadSessionBytes(const std::string& path, const SealKey* seal, int64_t session, std::vector<uint8_t>* out,
+                      std::string* error);
+
+// What the catalogue asks of the store for a session whose server died: the
+// bytes that reached its media and the positions of the records that lie
+// whole in them. A sealed media file that lost its end gets a last chunk after
+// the chunks that are whole, so that what it holds can still be read.
+struct StoreContext {
+  std::string dataDir;
+  const SealKey* seal = nullptr;
+};
+bool MeasureAbandoned(void* storeContext, const SessionRow& row, uint64_t* plainBytes,
+                      std::vector<uint64_t>* wholeRecords);
+
+struct VerifyOptions {
+  std::vector<int64_t> sessions;  // empty: every session, and the media directory
+  bool readData = false;
+  const SealKey* seal = nullptr;
+  std::optional<std::string> password;  // inflates enciphered blocks when given
+};
+
+// 0 sound, 1 damage found (each damaged object named on `out`), 3 could not run.
+int VerifyStore(Catalog& catalog, const std::string& dataDir, const VerifyOptions& opts, FILE* out);
+
+}  // namespace kvn
