@@ -22,8 +22,10 @@ block is a paragraph.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 SECTION_ORDER = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
                  "FILES", "EXAMPLES", "SEE ALSO"]
@@ -212,10 +214,14 @@ def render_page_blocks(blocks, out):
                 out.extend(text_line(escape(d)) for d in desc)
 
 
-def run_help(argv):
+def run_help(argv, home):
+    # In an empty home with no store of its own: a word taken for a command
+    # whose --help were ignored must not touch anything real.
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "KVN_DATA": os.path.join(home, "no-store"), "LC_ALL": "C"}
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     try:
         r = subprocess.run(argv + ["--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                           stdin=subprocess.DEVNULL)
+                           stdin=subprocess.DEVNULL, env=env, cwd=home)
     except (OSError, subprocess.TimeoutExpired) as e:
         return 1, "", str(e)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
@@ -240,7 +246,15 @@ def main():
     ap.add_argument("--output", required=True)
     a = ap.parse_args()
 
-    rc, top, err = run_help([a.program])
+    home = tempfile.mkdtemp(prefix="help_to_man.")
+    try:
+        make_page(a, home)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def make_page(a, home):
+    rc, top, err = run_help([a.program], home)
     if rc != 0 or not top.strip():
         sys.exit("help_to_man: %s --help failed (status %d): %s" % (a.program, rc, err.strip()))
     usage, help_sections = parse_help(top)
@@ -260,7 +274,7 @@ def main():
                     word = term.split()[0]
                     if not re.match(r"^[a-z][a-z0-9-]*$", word) or word in [c for c, _ in commands]:
                         continue
-                    crc, ctext, _ = run_help([a.program, word])
+                    crc, ctext, _ = run_help([a.program, word], home)
                     if crc == 0 and ctext.strip() and ctext != top:
                         commands.append((word, ctext))
 
