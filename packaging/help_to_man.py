@@ -136,7 +136,12 @@ def parse_help(text):
             else:
                 items[-1][1].append(cur.strip())
             i += 1
-        blocks.append(("items", items))
+        # A wrapped list of words (no term with a text of its own) reads as a paragraph.
+        if all(not d for _, d in items) and not any(t.startswith("-") for t, _ in items) and \
+                any(len(t.split()) > 3 for t, _ in items):
+            blocks.append(("para", [t for t, _ in items]))
+        else:
+            blocks.append(("items", items))
     return usage, sections
 
 
@@ -309,6 +314,8 @@ def make_page(a, home):
                 render_blocks([(kind, body)], sect("COMMANDS" if is_commands else "OPTIONS"), a.name)
             else:
                 name = section_name(heading)
+                if name == "COMMANDS" and commands and kind == "items":
+                    continue
                 if name in SECTION_ORDER:
                     render_blocks([(kind, body)], sect(name), a.name)
                 else:
@@ -321,6 +328,9 @@ def make_page(a, home):
     if "DESCRIPTION" in page:
         render_page_blocks(page.pop("DESCRIPTION"), sect("DESCRIPTION"))
 
+    # Each command: its synopsis, text and options. A part that several commands
+    # share word for word (the job options) is given once and referred to after.
+    seen = {}  # (heading, blocks) -> the command that gave it first
     for word, ctext in commands:
         lines = sect("COMMANDS")
         lines.append(".SS %s %s" % (escape(a.name), escape(word)))
@@ -329,9 +339,18 @@ def make_page(a, home):
         lines.extend(text_line(format_term(u, a.name)) for u in cusage)
         lines.append(".fi")
         for heading, blocks in csections:
-            if heading is not None:
+            if heading is not None and section_name(heading) == "EXIT STATUS" and "EXIT STATUS" in sections:
+                continue  # the same for every command
+            title = escape(heading[:1].upper() + heading[1:]) if heading else None
+            key = (heading, repr(blocks))
+            if heading is not None and key in seen:
                 lines.append(".PP")
-                lines.append("\\fB%s\\fR" % escape(heading[:1].upper() + heading[1:]))
+                lines.append("\\fB%s\\fR: as for \\fB%s %s\\fR." % (title, escape(a.name), escape(seen[key])))
+                continue
+            if heading is not None:
+                seen[key] = word
+                lines.append(".PP")
+                lines.append("\\fB%s\\fR" % title)
             render_blocks(blocks, lines, a.name)
 
     for name, blocks in page.items():
