@@ -305,8 +305,14 @@ def make_page(a, home):
     for heading, blocks in help_sections:
         for kind, body in blocks:
             if heading is None and kind == "para":
-                target = "EXIT STATUS" if body[0].lower().startswith("exit status") else "DESCRIPTION"
-                render_blocks([(kind, body)], sect(target), a.name)
+                # "... Exit status: 0 ..." at the end of a paragraph goes to its own section.
+                text = " ".join(body)
+                at = text.find("Exit status:")
+                if at > 0:
+                    render_blocks([("para", [text[:at].strip()])], sect("DESCRIPTION"), a.name)
+                    text = text[at:]
+                target = "EXIT STATUS" if text.lower().startswith("exit status") else "DESCRIPTION"
+                render_blocks([(kind, [text] if at > 0 else body)], sect(target), a.name)
             elif heading is None:
                 is_commands = not body[0][0].startswith("-")
                 if is_commands and commands:

@@ -69,6 +69,37 @@ if [ $inner = 1 ]; then
   out=$(run "$kvn" --data "$store" compare 1 2>&1) || fail "compare with the disk failed: $out"
   # The agent was the installed one, with the installed message directory.
   grep -q "Backing up" "$store/agent/logs/uag.log" || fail "the agent's log has no backup in it"
+  # The installed listener finds its agent and messages from its own place too:
+  # a job through it on the loopback, with a key of the store's.
+  if [ -x "$root/usr/bin/kvnlistener" ]; then
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    out=$(run "$kvn" --data "$store" host add h1 "127.0.0.1:$port" --key-out "$work/listener.keys" 2>&1) ||
+      fail "host add failed: $out"
+    # Not through run: $! must be the listener's own time limit, which passes SIGTERM on.
+    timeout 120 env -i PATH=/usr/bin:/bin HOME="$work/home" LC_ALL=C "$root/usr/bin/kvnlistener" \
+      --listen "127.0.0.1:$port" --keys "$work/listener.keys" --object-home "$work/host-home" \
+      --log "$work/listener.log" </dev/null &
+    lpid=$!
+    trap 'kill $lpid 2>/dev/null; wait $lpid 2>/dev/null' EXIT
+    for _ in $(seq 100); do
+      grep -q "listening on" "$work/listener.log" 2>/dev/null && break
+      kill -0 $lpid 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q "listening on" "$work/listener.log" 2>/dev/null ||
+      fail "the installed kvnlistener does not listen: $(cat "$work/listener.log" 2>/dev/null)"
+    out=$(run "$kvn" --data "$store" backup --host h1 "$t" 2>&1) ||
+      fail "backup through the installed listener failed: $out $(cat "$work/listener.log")"
+    session=$(sed -n 's/^session \([0-9]*\).*/\1/p;T;q' <<<"$out")
+    out=$(run "$kvn" --data "$store" restore "$session" --host h1 --to "$work/out-host" 2>&1) ||
+      fail "restore through the installed listener failed: $out"
+    bash "$work/compare_trees.sh" "$t" "$work/out-host/${t#/}" ||
+      fail "the tree restored through the listener differs from the source"
+    kill -TERM $lpid
+    wait $lpid || fail "kvnlistener did not end cleanly on SIGTERM: $(cat "$work/listener.log")"
+    trap - EXIT
+    grep -q "job started" "$work/listener.log" || fail "the listener's log has no job: $(cat "$work/listener.log")"
+  fi
   echo "install test ($mode): backup, list, restore and compare ran from the installed tree"
   exit 0
 fi
@@ -103,15 +134,16 @@ case $mode in
     depends=$(dpkg-deb -f "$deb" Depends)
     for bin in "$root"/usr/bin/* "$root"/usr/libexec/didaziv/*; do
       for so in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        path=$(ldconfig -p | awk -v so="$so" '$1 == so { print $NF; exit }')
+        # (no early exits in pipes: with pipefail a writer cut off by SIGPIPE fails them)
+        path=$(ldconfig -p | awk -v so="$so" '$1 == so && !found { print $NF; found = 1 }')
         [ -n "$path" ] || continue
         real=$(readlink -f "$path") pkg=
         for p in "$real" "${real#/usr}" "/usr$real" "$path"; do  # /lib may be /usr/lib
-          pkg=$(dpkg -S "$p" 2>/dev/null | head -1 | cut -d: -f1) || true
+          pkg=$(dpkg -S "$p" 2>/dev/null | sed -n '1s/:.*//p') || true
           [ -z "$pkg" ] || break
         done
         [ -n "$pkg" ] || continue
-        sed 's/, */\n/g' <<<"$depends" | awk '{ print $1 }' | grep -qxF -- "$pkg" || fail "${bin#$root/} needs $so of $pkg, which the .deb does not depend on: $depends"
+        grep -qxF -- "$pkg" <<<"$(sed 's/, */\n/g' <<<"$depends" | awk '{ print $1 }')" || fail "${bin#$root/} needs $so of $pkg, which the .deb does not depend on: $depends"
       done
     done
     ;;
@@ -156,7 +188,7 @@ grep -q '^Unit=\|^OnCalendar=' "$root/usr/lib/systemd/system/kvnserver-backup.ti
 b=$build
 named=$(grep -rlF -- "$b" "$root" || true)
 for page in "$root"/usr/share/man/man*/*.gz; do
-  gzip -dc "$page" | grep -qF -- "$b" && named+=" $page"
+  grep -qF -- "$b" <<<"$(gzip -dc "$page")" && named+=" $page"
 done
 [ -z "${named// /}" ] || fail "installed files name the build directory $b: $named"
 

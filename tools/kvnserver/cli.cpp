@@ -75,7 +75,18 @@ const char* UsageText() {
          "      that type, catalogued from its headers; its member names are taken as relative to\n"
          "      DIR (the directory the archive was made in; default /import-SESSION)\n"
          "\n"
+         "  host add NAME ADDRESS[:PORT] [--key-out FILE] [--server-name NAME]\n"
+         "          [--cert FILE --cert-key FILE --ca FILE]\n"
+         "      adds a host whose kvnlistener runs the jobs given --host NAME (port 7461 by\n"
+         "      default); makes a key and writes the listener's entry for this server to FILE\n"
+         "      (mode 0600), or prints it; with --cert the link is authenticated by\n"
+         "      certificates instead (this server's, and the CA that signs the host's)\n"
+         "  host list                      the hosts, without their keys\n"
+         "  host remove NAME\n"
+         "\n"
          "job options (backup, restore, compare):\n"
+         "  --host NAME  the job runs on that host (see host add) instead of this one; paths,\n"
+         "      --to and --dir are the host's, and absolute; backups of a host have the root /\n"
          "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
          "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
          "  --password-file FILE  --report FILE  --abort-after N\n"
@@ -97,7 +108,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
       "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
       "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
       "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root",
-      "--key-file", "--passphrase-file"};
+      "--key-file", "--passphrase-file", "--host", "--key-out", "--server-name", "--cert", "--cert-key", "--ca"};
   bool optionsDone = false;
   bool makeDirs = false, noMakeDirs = false;
   for (int i = 1; i < argc; ++i) {
@@ -196,6 +207,12 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     else if (a == "--job-option") cl->jobOptions.push_back(value);
     else if (a == "--to" || a == "--dir") cl->to = value;
     else if (a == "--root") cl->importRoot = value;
+    else if (a == "--host") cl->host = value;
+    else if (a == "--key-out") cl->keyOut = value;
+    else if (a == "--server-name") cl->serverName = value;
+    else if (a == "--cert") cl->certFile = value;
+    else if (a == "--cert-key") cl->certKey = value;
+    else if (a == "--ca") cl->caFile = value;
     else if (a == "--conflict") {
       if (value != "keep" && value != "rename" && value != "overwrite" && value != "newer") {
         *error = "--conflict wants keep, rename, overwrite or newer, not '" + value + "'";
@@ -259,7 +276,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     return 2;
   }
   static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export", "import",
-                                                     "init", "verify"};
+                                                     "init", "verify", "host"};
   if (!kCommands.count(cl->command)) {
     *error = "unknown command '" + cl->command + "'";
     return 2;
@@ -322,6 +339,22 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     return 2;
   }
   cl->makeDirs = !noMakeDirs;
+  const bool job = cl->command == "backup" || cl->command == "restore" || cl->command == "compare";
+  if (!cl->host.empty() && !job) {
+    *error = "--host belongs to backup, restore and compare";
+    return 2;
+  }
+  if (!cl->host.empty() && (!cl->agent.empty() || !cl->agentHome.empty() || !cl->objectHome.empty() || cl->stats)) {
+    *error = "--agent, --agent-home, --object-home and --stats are about a local agent; with --host the host's "
+             "listener starts the agent";
+    return 2;
+  }
+  if ((!cl->keyOut.empty() || !cl->serverName.empty() || !cl->certFile.empty() || !cl->certKey.empty() ||
+       !cl->caFile.empty()) &&
+      cl->command != "host") {
+    *error = "--key-out, --server-name, --cert, --cert-key and --ca belong to host add";
+    return 2;
+  }
   return 0;
 }
 

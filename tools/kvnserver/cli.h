@@ -12,7 +12,7 @@ namespace kvn {
 struct CommandLine {
   std::string dataDir;       // --data, else $KVN_DATA, else ~/.local/share/kvnserver
   bool quiet = false;
-  std::string command;       // backup, list, restore, compare, export
+  std::string command;       // backup, list, restore, compare, export, import, host
   std::vector<std::string> positional;
 
   // Every job.
@@ -58,6 +58,13 @@ struct CommandLine {
   bool readData = false;       // verify --read-data: read every record and chunk
   std::string keyFile;         // --key-file (else $KVN_STORE_KEY_FILE)
   std::string passphraseFile;  // --passphrase-file (else $KVN_STORE_PASSPHRASE)
+
+  // Jobs on another host: its name in the store's hosts file.
+  std::string host;           // --host NAME
+  // host add
+  std::string keyOut;         // --key-out FILE: the listener's key entry
+  std::string serverName;     // --server-name NAME: this server's name on the link
+  std::string certFile, certKey, caFile;  // --cert, --cert-key, --ca
 };
 
 // 0 parsed; 2 usage error (message in *error); 3 help was asked for.

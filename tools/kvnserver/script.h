@@ -72,6 +72,7 @@ struct BackupSpec {
   bool oneFileSystem = false;
   bool keepAtime = false;
   std::string reportFile;
+  std::string diskName;  // the session's root; empty: the mount point of the file system holding the paths
 };
 
 struct ReadItem {
