@@ -201,6 +201,17 @@ if out=$(timeout 60 env -i PATH=/usr/bin:/bin HOME="$work/home" "$work/lonely/kv
 fi
 grep -q "cannot find the agent's message directory near $work/lonely" <<<"$out" ||
   fail "a kvnserver without its agent gave no clear reason: $out"
+if [ -x "$root/usr/bin/kvnlistener" ]; then
+  cp "$root/usr/bin/kvnlistener" "$work/lonely/"
+  printf 'srv %064d\n' 0 >"$work/lonely/keys"
+  chmod 0600 "$work/lonely/keys"
+  if out=$(timeout 60 env -i PATH=/usr/bin:/bin "$work/lonely/kvnlistener" --listen 127.0.0.1:0 \
+      --keys "$work/lonely/keys" --object-home "$work/lonely/oh" 2>&1); then
+    fail "a kvnlistener without its agent ran: $out"
+  fi
+  grep -q "cannot find the agent didaziv near $work/lonely" <<<"$out" ||
+    fail "a kvnlistener without its agent gave no clear reason: $out"
+fi
 
 # The jobs, from a copy of this script outside the trees it hides.
 cp "$0" "$work/install_test.sh"
