@@ -88,6 +88,15 @@ void OpenUserLog() {
   KVN_s->userLogFd = fd;
 }
 
+// A compare reads the session as a restore does, from the local device agent
+// when the job has one: 0, or the failure to connect.
+int ConnectForCompare() {
+  if (!IsLocalBk || !LocalBackupOption) return 0;
+  int rc = ConnectToDeviceAgent(2);
+  if (rc != 0) UAG_DEBUG("Failed to connect to Device Agent, ret = [%d]", rc);
+  return rc;
+}
+
 // Backup kinds: pre-backup command, checks, the pipeline, post-backup command.
 int RunBackup(KVNODE* node, uint16_t jobType, bool* stale) {
   int result = 0;
@@ -104,6 +113,7 @@ int RunBackup(KVNODE* node, uint16_t jobType, bool* stale) {
   }
 
   if (job.mode == 1) {
+    if (int rc = ConnectForCompare()) return rc;
     KVN_s->phase = 5;
     if (job.sh) LoadSessionHeader(job.sh->bytes, &sh);
     result = node_compare(node, jobType);
@@ -356,7 +366,8 @@ int pushAgent() {
     result = RunRestore(node);
   } else if (jobType == JOB_TYPE_COMPARE) {
     KVN_s->phase = 5;
-    result = node_compare(node, JOB_TYPE_COMPARE);
+    result = ConnectForCompare();
+    if (result == 0) result = node_compare(node, JOB_TYPE_COMPARE);
   }
   return EndJob(result);
 }

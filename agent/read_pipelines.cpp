@@ -512,9 +512,20 @@ int node_compare(KVNODE* node, int jobType) {
 
   // The reader: the session from its start into the ring.
   int result = 0;
+  if (AttachLocalReadRing() != 0) {
+    // The compare process waits for slots: tell it the reading failed.
+    result = UAG_ABORT;
+    if (getshmbuf() == 0) {
+      SetRestoreSlotHeader(SHMTailSlot(), 100, -1, 0);
+      shmbuff->e.abortjob = 1;
+      SetJobAborted();
+      countup();
+    }
+  }
+  const bool local = ReadsFromLocalDeviceAgent();
   bool first = true, firstSession = true;
   int32_t chunk = 0;
-  for (;;) {
+  while (result == 0) {
     if (shmbuff->e.childpause) break;
     WaitForRingRoom();
     if (getshmbuf() != 0) {
@@ -527,10 +538,17 @@ int node_compare(KVNODE* node, int jobType) {
     long long counted;
     bool sessionRead = false;
     if (first) {
-      result = PAGReadTapeDataBulk(data + gap, size_t(RESTORE_CHUNK - gap), &got);
-      counted = gap + (long long)got;
+      // A local device agent starts at the session's first byte; the server
+      // after the leading block, which came with the job script.
+      if (local) {
+        result = PAGReadTapeDataBulk(data, RESTORE_CHUNK, &got);
+        counted = (long long)got;
+      } else {
+        result = PAGReadTapeDataBulk(data + gap, size_t(RESTORE_CHUNK - gap), &got);
+        counted = gap + (long long)got;
+      }
       first = false;
-    } else if (cRestorePerformance) {
+    } else if (cRestorePerformance && !local) {  // the session read asks the server, never the ring
       result = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
       sessionRead = true;

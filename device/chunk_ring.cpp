@@ -363,6 +363,11 @@ int SHMFlush() {
   return SHMModuleError;
 }
 
+int SHMCurrentSet() {
+  if (SHMModuleError) return SHMModuleError;
+  return TakeSetIfStale();
+}
+
 int SHMReadFd(int fd, size_t max, size_t* got, int* readErrno) {
   *got = 0;
   *readErrno = 0;
@@ -510,12 +515,15 @@ int SHMread(uint8_t** address, int k, int* got) {
         return 0;
       case CMD_STATUS_TP_EOM: {
         // End of data: hand out what is left; it is the end only once all of it
-        // fits in this grant (a ring that wraps needs a second read).
-        uint32_t n = std::min({fc, uint32_t(k), buffers - head});
+        // fits in this grant (a ring that wraps needs a second read). The
+        // count is read again: elements committed just before the status
+        // changed may be missing from the one read before it.
+        const uint32_t left = Get(ctl_, kFullCount);
+        uint32_t n = std::min({left, uint32_t(k), buffers - head});
         *address = Element(head);
         *got = static_cast<int>(n);
         gAvailableChunks = *got;
-        if (n < fc) return 0;
+        if (n < left) return 0;
         PAGLogMsg(0x11, 0, 0, "SHMread(): return %d chunks.(request %d)", *got, k);
         return 2;
       }

@@ -63,6 +63,8 @@ int SHMWrite(const void* bytes, size_t n);
 int SHMPad(size_t n);
 int SHMPadChunks(const void* bytes, size_t n);
 int SHMFlush();
+// Makes sure a set is in hand (one is taken after a flush): 0 or the ring error.
+int SHMCurrentSet();
 // Reads up to max bytes of fd with one vectored read into the rest of the
 // current set and advances over them (no copy): 0 with *got, or the ring
 // error; a failed read returns 0 with *readErrno set.

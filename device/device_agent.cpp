@@ -13,10 +13,12 @@
 #include "common/byteorder.h"
 #include "device/chunk_ring.h"
 #include "device/local_session.h"
+#include "device/local_stream.h"
 #include "messages/agent_log.h"
 #include "net/local_link.h"
 #include "net/packet.h"
 #include "tape/session_api.h"
+#include "tape/file_writer.h"
 #include "tape/tape_read.h"
 
 using namespace dagent;
@@ -77,6 +79,7 @@ int ConnectToDeviceAgent(int jobType) {
   SetDeviceEventHandler(PAGProcessDeviceEvent);
   localReadTapeDataBulk = InstallBulk;
   localWriteSessionTrailer = LocalWriteSessionTrailer;
+  localWriteStreamFd = SHMWriteStreamFd;
   return 0;
 }
 

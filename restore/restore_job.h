@@ -66,6 +66,13 @@ void WaitForRingRoom();
 // childpause. 0 (also when the session ended normally), -1 on a ring or
 // positioning failure, or the failing read status. options are logged only.
 int unix_ws_restore(ROOT* root, uint32_t options);
+// In a job that reads from a local device agent (its segment found at the
+// job's start), attaches the agent's chunk ring and switches the tape reads to
+// it: 0, also when the job reads from the server, or -1 with the message logged.
+int AttachLocalReadRing();
+// True when the reads come from a local device agent: they start at the
+// session's first byte, where the server's start after the leading block.
+bool ReadsFromLocalDeviceAgent();
 
 // ---- Writer ----------------------------------------------------------------------------------
 // Path state of the writer (process globals).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/result.h"
+#include "device/device_agent.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
@@ -95,7 +96,7 @@ int FinishReading(int rc, size_t got, int16_t numchk, int32_t startchk) {
 
 int ReadWholeSession(int gap) {
   UAG_DEBUG("isSessionRestore = [%d]", 1);
-  const bool local = api_LocalBackupMode != 0;
+  const bool local = ReadsFromLocalDeviceAgent();
   bool first = true, firstSession = true;
   int32_t chunk = 0;
   int rc = 0;
@@ -117,7 +118,7 @@ int ReadWholeSession(int gap) {
         counted = gap + (long long)got;
       }
       first = false;
-    } else if (cRestorePerformance) {
+    } else if (cRestorePerformance && !local) {  // the session read asks the server, never the ring
       if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataSession(%d)", RESTORE_SLOT_BYTES);
       rc = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
@@ -208,6 +209,18 @@ int ReadBySelection(const KVDTAPE* tape) {
 
 }  // namespace
 
+bool ReadsFromLocalDeviceAgent() { return api_LocalBackupMode != 0 && ctl_ != nullptr; }
+
+int AttachLocalReadRing() {
+  if (!LocalBackupOption || dagent_g_shmid < 0) return 0;
+  int id = -1;
+  if (PAGGetSHM(&id) != 0 || initializeLocalSHM_restore(id) != 0) {
+    PAGLogMsg(3, 523, 0, "The local device agent's chunk ring (segment %d) cannot be attached", id);
+    return -1;
+  }
+  return 0;
+}
+
 int unix_ws_restore(ROOT* root, uint32_t options) {
   UAG_DEBUG("starts (%s)(%08X)...", root ? root->Directory : "", unsigned(options));
   if (!shmbuff) return -1;
@@ -217,6 +230,11 @@ int unix_ws_restore(ROOT* root, uint32_t options) {
   }
   const int gap = (CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO) ? 1024 : 512;
   const KVDTAPE* tape = job.asdTape;
+  if (AttachLocalReadRing() != 0) {
+    // The writer waits for slots: tell it the reading failed.
+    if (TakeSlot("(unix_ws_restore)") == 0) PublishMarker(100);
+    return -1;
+  }
   int rc = IsWholeSessionJob(tape) ? ReadWholeSession(gap) : ReadBySelection(tape);
   if (KVN_s) {
     KVN_s->kBytesToTarget = shmbuff->e.kBytesToTarget;

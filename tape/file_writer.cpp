@@ -51,6 +51,11 @@ constexpr uint64_t kRawPlainBelow = 2048;
 constexpr size_t kMofMax = TLI_MAX_PAYLOAD;  // an MOF length is 16 bits
 // The largest transformed block: deflate's worst case for it still fits TmpBuffer2.
 constexpr size_t kTransformMaxBlock = 1u << 20;
+// Local mode: blocks of the transform path and of raw devices' plain data,
+// and what the local raw writer returns after a cancel.
+constexpr size_t kLocalTransformBlock = 65536;
+constexpr size_t kLocalRawBlock = 131072;
+constexpr int kLocalRawCancel = 100;
 
 uint32_t Round4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -264,7 +269,7 @@ class StreamWriter {
 
   int Run() {
     InstallStallNoticeHandler();
-    if (api_LocalBackupMode) return PAGLocalModeUnavailable(k_.name);
+    if (api_LocalBackupMode) return RunLocal();
     if (!slot_.Open(k_.name)) return -1;
     const bool transform =
         (api_COMPFlag || api_CRYPTFlag) && !IsCompressFileMarked() && announced_ >= k_.plainBelow;
@@ -393,22 +398,8 @@ class StreamWriter {
       const uint64_t start = p_.count;
       p_.count += n;
       if (!Skip(start, kIn, n, full)) {
-        cmpst.osize = cmpst.csize = unsigned(n);
-        unsigned char* out = kIn;
-        if (api_COMPFlag && n > 0) {
-          if (CompressBuffer(&cmpst, kOut, kIn, sizeof TmpBuffer2) != 0) return OwnError(300209);
-          if (cmpst.osize <= cmpst.csize) {  // no gain: store the block as it is
-            cmpst.csize = cmpst.osize;
-            prefix = 0;
-            flags &= ~STREAM_FLAG_COMPRESSED;
-          } else {
-            out = kOut;
-          }
-        }
-        api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + cmpst.csize));
-        if (api_CRYPTFlag && n > 0) {
-          if (PLX_ResetOffset() != 0 || PLX_EncryptText(out, int(cmpst.csize)) != 0) return OwnError(300210);
-        }
+        unsigned char* out = nullptr;
+        if (TransformBlock(n, &out, &prefix, &flags) != 0) return 0;
         unsigned char* at = slot_.end();
         if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
         memcpy(at + kBlockFraming + prefix, out, cmpst.csize);
@@ -418,6 +409,126 @@ class StreamWriter {
       }
       if (!Continue(full)) return 0;
     }
+  }
+
+  // Local mode: the same stream, written into the device agent's ring.
+ public:
+  int RunLocal() {
+    if (PAGLocalLinkMissing(k_.name)) return -1;
+    const bool transform =
+        (api_COMPFlag || api_CRYPTFlag) && !IsCompressFileMarked() && announced_ >= k_.plainBelow;
+    file_crc = 0;
+    api_zipFileSize = transform ? 0 : int(std::min<uint64_t>(announced_, INT_MAX));
+    int r = transform ? LocalTransformLoop() : k_.fixedBlock ? LocalCopyLoop() : LocalDirect();
+    if (r != 0) return r;  // a ring failure
+    r = FinishData(path_, announced_, p_, k_.missOnMismatch);
+    if (k_.fixedBlock && p_.stop == Stop::Cancel) return kLocalRawCancel;
+    return r;
+  }
+
+ private:
+  // Plain data read by the device layer straight into the ring.
+  int LocalDirect() {
+    if (!localWriteStreamFd) return PAGLocalModeUnavailable(k_.name);
+    LocalStreamFd s;
+    s.streamId = k_.streamId;
+    s.sparse = k_.sparse;
+    s.announced = announced_;
+    s.checksum = api_FTCRCFlag != 0;
+    int r = localWriteStreamFd(api_CurrentFileFd, &s);
+    p_.count = s.count;
+    if (r != 0) return r;
+    if (s.readErrno) {
+      ReadFailed(path_, false, s.readErrno);
+      p_.stop = Stop::OwnError;
+    } else if (s.cancel) {
+      p_.stop = Stop::Cancel;
+      p_.cancel = s.cancel;
+    }
+    return 0;
+  }
+
+  // One block into the ring: its header, the prefix, the data and zero
+  // padding to 4 (the data's buffer has room for it). 0 or the ring failure.
+  int PutLocalBlock(const STREAM_HEADER& sh, size_t prefix, unsigned char* data, size_t n) {
+    unsigned char head[STREAM_HEADER_SIZE + kCompressPrefix];
+    SwapStreamHeader(&sh, std::span<uint8_t>(head, STREAM_HEADER_SIZE));
+    if (prefix) dz::put_le32(head + STREAM_HEADER_SIZE, cmpst.osize);
+    if (int r = LocalRingWrite(head, STREAM_HEADER_SIZE + prefix)) return r;
+    const size_t pad = StreamPadding(n);
+    memset(data + n, 0, pad);
+    return LocalRingWrite(data, n + pad);
+  }
+
+  // Raw devices' plain data: blocks copied into the ring.
+  int LocalCopyLoop() {
+    std::vector<unsigned char> buf(kLocalRawBlock + STREAM_ALIGN);
+    for (;;) {
+      size_t n = 0;
+      if (ReadBlock(read_, buf.data(), kLocalRawBlock, &n) != 0) {
+        ReadFailed(path_, false, errno);
+        p_.stop = Stop::OwnError;
+        return 0;
+      }
+      const bool full = n == kLocalRawBlock;
+      p_.count += n;
+      if (api_FTCRCFlag) VRSCheckSum(buf.data(), n, &file_crc);
+      if (int r = PutLocalBlock(Header(uint32_t(n), 0), 0, buf.data(), n)) return r;
+      if (!Continue(full)) return 0;
+    }
+  }
+
+  int LocalTransformLoop() {
+    const uint32_t baseFlags =
+        (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
+    cmpst.ztype = api_ziptype;
+    cmpst.zlevel = api_ziplevel;
+    for (;;) {
+      uint32_t flags = baseFlags;
+      size_t prefix = api_COMPFlag ? kCompressPrefix : 0;
+      const size_t want = SparseWant(kLocalTransformBlock);
+      size_t n = 0;
+      if (ReadBlock(read_, kIn, want, &n) != 0) {
+        ReadFailed(path_, true, errno);
+        p_.stop = Stop::OwnError;
+        return 0;
+      }
+      const bool full = n == want;
+      const uint64_t start = p_.count;
+      p_.count += n;
+      if (!Skip(start, kIn, n, full)) {
+        unsigned char* out = nullptr;
+        if (TransformBlock(n, &out, &prefix, &flags) != 0) return 0;
+        if (api_FTCRCFlag) VRSCheckSum(out, cmpst.csize, &file_crc);
+        if (int r = PutLocalBlock(Header(uint32_t(prefix + cmpst.csize), flags), prefix, out, cmpst.csize))
+          return r;
+      }
+      if (!Continue(full)) return 0;
+    }
+  }
+
+  // Compresses and enciphers the n bytes of kIn as the session asks: *out
+  // gets the cmpst.csize bytes to store; a block that does not shrink is
+  // stored as it is, without prefix and compression flag. 0, or 1 after a
+  // failure (reported, counted and marked).
+  int TransformBlock(size_t n, unsigned char** out, size_t* prefix, uint32_t* flags) {
+    cmpst.osize = cmpst.csize = unsigned(n);
+    *out = kIn;
+    if (api_COMPFlag && n > 0) {
+      if (CompressBuffer(&cmpst, kOut, kIn, sizeof TmpBuffer2) != 0) return OwnError(300209), 1;
+      if (cmpst.osize <= cmpst.csize) {
+        cmpst.csize = cmpst.osize;
+        *prefix = 0;
+        *flags &= ~STREAM_FLAG_COMPRESSED;
+      } else {
+        *out = kOut;
+      }
+    }
+    api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + cmpst.csize));
+    if (api_CRYPTFlag && n > 0) {
+      if (PLX_ResetOffset() != 0 || PLX_EncryptText(*out, int(cmpst.csize)) != 0) return OwnError(300210), 1;
+    }
+    return 0;
   }
 
   int OwnError(int msgid) {
@@ -557,6 +668,23 @@ int PAGWriteSparseFileStreamData(uint64_t length, const char* path, PAGReadFunc 
 
 int PAGWriteRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
   return StreamWriter(kRawStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).Run();
+}
+
+LocalStreamFdFn localWriteStreamFd = nullptr;
+
+int PAGWriteLocalFileStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
+  InstallStallNoticeHandler();
+  return StreamWriter(kFileStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).RunLocal();
+}
+
+int PAGWriteLocalSparseFileStreamData(uint64_t length, const char* path, PAGReadFunc read) {
+  InstallStallNoticeHandler();
+  return StreamWriter(kSparseStream, length, path, read).RunLocal();
+}
+
+int PAGWriteLocalRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
+  InstallStallNoticeHandler();
+  return StreamWriter(kRawStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).RunLocal();
 }
 
 namespace {

@@ -94,6 +94,34 @@ int PAGWriteFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, 
 // ring (no copy, no checksum); missing bytes are made up with zeros there.
 int PAGWriteLocalFileData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read);
 
+// Local twins of the three stream writers, taken by them in local mode. Plain
+// data of the file and sparse streams are read from api_CurrentFileFd straight
+// into the device agent's ring (localWriteStreamFd); every full chunk set then
+// holds the rest of a stream header (31 bytes), one data byte carried over
+// from the set before, the set's new data and the first byte (0xCA) of the
+// next header. Compressed or enciphered data go through the transform buffers
+// in blocks of 65,536 bytes; raw devices' plain data in blocks of 131,072.
+int PAGWriteLocalFileStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read);
+int PAGWriteLocalSparseFileStreamData(uint64_t length, const char* path, PAGReadFunc read);
+int PAGWriteLocalRawStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read);
+
+// The device layer's direct reads for the local plain path, installed when a
+// job connects to its device agent. In: the stream id, whether all-zero sets
+// may be skipped (sparse), the announced size and whether to checksum into
+// file_crc. Out: bytes read, the error of a failed read, a cancel's value.
+struct LocalStreamFd {
+  uint32_t streamId = 0;
+  bool sparse = false;
+  uint64_t announced = 0;
+  bool checksum = false;
+  uint64_t count = 0;
+  int readErrno = 0;
+  int cancel = 0;
+};
+// 0, or the ring failure.
+using LocalStreamFdFn = int (*)(int fd, LocalStreamFd* s);
+extern LocalStreamFdFn localWriteStreamFd;
+
 // Compares `length` bytes spread over the buffers of `vector` with zeros: 0
 // when all are zero, else the first non-zero comparison result; -1 for a null
 // vector.

@@ -277,7 +277,7 @@ class KvnEarlyEnd : public KvnJob {
     return s.substr(0, s.find('\n'));
   }
   void ExpectEndedEarly(const dztest::RunResult& b) {
-    EXPECT_EQ(b.status, 1) << Describe(b);
+    EXPECT_EQ(b.status, 3) << Describe(b);
     EXPECT_EQ(AgentStatus(), "1") << "the agent's exit status";
     const std::string status = FirstListed(Kvn({"list"}).out).status;
     EXPECT_TRUE(status == "failed" || status == "aborted") << status;

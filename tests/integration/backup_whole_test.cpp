@@ -178,7 +178,7 @@ TEST_F(KvnWhole, SigtermToTheAgentInTheMiddleOfAFile) {
   ASSERT_EQ(kill(reader_.pid, SIGTERM), 0);
   job_->Signal(SIGCONT);
   dztest::RunResult b = job_->Wait();
-  EXPECT_EQ(b.status, 1) << Describe(b);
+  EXPECT_EQ(b.status, 3) << Describe(b);
   // The session says why it failed, and that the large file is cut off.
   EXPECT_NE(b.out.find("failed"), std::string::npos) << Describe(b);
   EXPECT_NE(b.out.find(big_ + ", which is cut off"), std::string::npos) << Describe(b);
@@ -200,7 +200,7 @@ TEST_F(KvnWhole, InterruptOfKvnserverInTheMiddleOfAFile) {
   job_->Signal(SIGTERM);  // handled once kvnserver runs again: it asks the agent to abort
   job_->Signal(SIGCONT);
   dztest::RunResult b = job_->Wait();
-  EXPECT_EQ(b.status, 1) << Describe(b);
+  EXPECT_EQ(b.status, 3) << Describe(b);
   auto list = store_.Run({"list"});
   EXPECT_NE(list.out.find("aborted"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("interrupted"), std::string::npos) << "the session says why it ended\n" << list.out;

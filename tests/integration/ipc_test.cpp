@@ -231,7 +231,7 @@ TEST(JobEnds, SilentAgentIsStoppedAndItsSessionFails) {
     r = b.Wait();
   }
   ASSERT_FALSE(r.timedOut) << Describe(r);
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("the agent was silent for 2 s"), std::string::npos) << Describe(r);
   RunResult l = Kvn(store, {"list"});
   EXPECT_NE(l.out.find("failed"), std::string::npos) << l.out;
@@ -255,7 +255,7 @@ TEST(JobEnds, AgentTimeoutOnTheCommandLine) {
     EXPECT_EQ(r.status, c.status) << c.args[2] << "\n" << Describe(r);
     EXPECT_NE(r.err.find("--agent-timeout"), std::string::npos) << Describe(r);
   }
-  RunResult h = RunFor(30, {kKvn, "--help"});
+  RunResult h = RunFor(30, {kKvn, "backup", "--help"});
   EXPECT_NE(h.out.find("--agent-timeout SECONDS"), std::string::npos);
 }
 
@@ -287,7 +287,7 @@ TEST(JobEnds, RingOfKilledAgentsIsReclaimedButALiveOneIsNot) {
     KillWithoutCleanUp(victims);
     RunResult killed = stalled.Wait();
     EXPECT_FALSE(killed.timedOut) << Describe(killed);
-    EXPECT_EQ(killed.status, 1) << Describe(killed);
+    EXPECT_EQ(killed.status, 3) << Describe(killed);
   }
   for (IpcId o : stalledObjects) EXPECT_TRUE(Exists(o)) << "nothing removes them before the next agent";
 
@@ -361,12 +361,12 @@ TEST(FullStore, BackupSaysSoAndEarlierSessionsStayReadable) {
 
   // The store fills while a backup runs, then is filled to the last byte.
   RunResult filling = kvn({"backup", big.path()});
-  EXPECT_EQ(filling.status, 1) << Describe(filling);
+  EXPECT_EQ(filling.status, 3) << Describe(filling);
   EXPECT_EQ(CountLines(filling.err, "store full: "), 1) << Describe(filling);
   Fill(fs.path() + "/filler");
 
   RunResult full = kvn({"backup", src.path()});
-  EXPECT_EQ(full.status, 1) << Describe(full);
+  EXPECT_EQ(full.status, 3) << Describe(full);
   EXPECT_EQ(CountLines(full.err, "kvnserver: store full: "), 1) << Describe(full);
   EXPECT_NE(full.err.find(" bytes free on " + data), std::string::npos) << Describe(full);
   EXPECT_EQ(CountLines(full.err, "kvnserver:"), 1) << "one line\n" << Describe(full);

@@ -79,7 +79,7 @@ TEST_F(JobCommandsTest, CommandsThatFailOrOutstayTheirWaitGiveTheirOutcome) {
   dztest::WriteFile(bad, "#!/bin/sh\ntrue\n");
   chmod(bad.c_str(), 0644);
   r = kvn_.Run({"backup", "--pre", bad, src_});
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("Cannot run job command " + bad + " (Permission denied)"), std::string::npos) << Describe(r);
   EXPECT_NE(r.err.find("no session was written"), std::string::npos) << Describe(r);
 
@@ -114,7 +114,7 @@ TEST_F(JobCommandsTest, KeepAlivesHoldTheConnectionThroughTheWait) {
   EXPECT_EQ(r.status, 0) << Describe(r);
   // ...and without them in time the server gives up on the agent.
   r = kvn_.Run(Join({"backup", "--agent-timeout", "2", "--pre", cmd, src_}, Wait(1, 4)));
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("the agent was silent for 2 s and was stopped"), std::string::npos) << Describe(r);
 }
 
@@ -339,14 +339,14 @@ TEST(JobCommandsCliTest, WrongUsesAreRefused) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"compare", "1", "--pre", "/bin/true"}, "belong to backup and restore"},
+      {{"compare", "1", "--pre", "/bin/true"}, "--pre is an option of backup and restore, not of compare"},
       {{"backup", "--command-wait", "soon", "/tmp"}, "is not a number"},
       {{"backup", "--pre", "/" + std::string(70, 'x'), "/tmp"}, "longer than 63 characters"},
       {{"backup", "--command-wait", "-1", "/tmp"}, "is not a number"},
-      {{"restore", "1", "--verify"}, "--verify belongs to backup"},
-      {{"restore", "1", "--migrate"}, "--migrate belongs to backup and compare"},
-      {{"backup", "--groom", "x", "/tmp"}, "--groom wants MONTHS"},
-      {{"backup", "--groom", "1,", "/tmp"}, "--groom wants MONTHS"},
+      {{"restore", "1", "--verify"}, "--verify is an option of backup, not of restore"},
+      {{"restore", "1", "--migrate"}, "--migrate is an option of backup and compare, not of restore"},
+      {{"backup", "--groom", "x", "/tmp"}, "--groom: 'x' is not MONTHS or MONTHS,COPIES"},
+      {{"backup", "--groom", "1,", "/tmp"}, "--groom: '1,' is not MONTHS"},
       {{"backup", "--groom", "1", "--verify", "/tmp"}, "neither --migrate nor --verify"},
   };
   for (const Case& c : cases) {

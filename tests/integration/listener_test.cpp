@@ -126,7 +126,7 @@ TEST_F(ListenerTest, PeersThatDoNotAuthenticateStartNothing) {
             0);
   for (KvnStore* s : {&wrongKey, &unknownName}) {
     auto r = s->Run({"backup", "--host", "h", tree()});
-    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.status, 3) << Describe(r);
     EXPECT_NE(r.err.find("TLS handshake failed"), std::string::npos) << r.err;
     auto l = s->Run({"list"});
     EXPECT_NE(l.out.find("failed"), std::string::npos) << l.out;
@@ -168,7 +168,7 @@ TEST_F(ListenerTest, HostDownOrDroppingGivesAFailedSessionAndTheNextJobWorks) {
   // Down: nobody listens on the port.
   ASSERT_EQ(kvn_.Run({"host", "add", "down", "127.0.0.1:1"}).status, 0);
   auto r = Job({"backup", "--host", "down", tree()});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("host down (127.0.0.1:1): cannot connect: Connection refused"), std::string::npos) << r.err;
 
   // Drops the link mid-job: the agent's wrapper kills the listener's
@@ -181,7 +181,7 @@ TEST_F(ListenerTest, HostDownOrDroppingGivesAFailedSessionAndTheNextJobWorks) {
   dztest::WriteFile(home_ / "oh/hold", "#!/bin/sh\nsleep 3\n");
   chmod((home_ / "oh/hold").c_str(), 0755);
   r = Job({"backup", "--host", "h", "--pre", "hold", tree()});
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("host h (127.0.0.1:" + std::to_string(port_) + ") closed the connection before the end of the job"),
             std::string::npos)
       << r.err;
@@ -282,7 +282,7 @@ TEST(ListenerCertificateTest, CertificatesSignedByTheCaAuthenticateAndOthersStar
             0);
   const int before = AgentStarts(home);
   r = stranger.Run({"backup", "--host", "h", src.path()});
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   // TLS 1.3 ends the client's handshake before the listener has checked
   // its certificate: the refusal comes as the answer to the job request.
   EXPECT_NE(r.err.find("alert unknown ca"), std::string::npos) << r.err;
@@ -297,7 +297,7 @@ TEST(ListenerCertificateTest, CertificatesSignedByTheCaAuthenticateAndOthersStar
                 .status,
             0);
   r = wary.Run({"backup", "--host", "h", src.path()});
-  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.status, 3) << Describe(r);
   EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
   EXPECT_EQ(AgentStarts(home), before);
 }
@@ -310,13 +310,13 @@ TEST(HostCommandsTest, WrongUsesAreRefused) {
     int status;
     std::string says;
   } cases[] = {
-      {{"host"}, 2, "host needs add, list or remove"},
+      {{"host"}, 2, "host needs add NAME ADDRESS[:PORT], list or remove NAME"},
       {{"host", "add", "x"}, 2, "host add takes NAME and ADDRESS[:PORT]"},
       {{"host", "add", "a b", "1.2.3.4"}, 2, "is not a host name"},
       {{"host", "add", "x", "1.2.3.4:99999"}, 2, "a port is 1..65535"},
       {{"host", "add", "x", "[::1"}, 2, "lacks its ']'"},
-      {{"host", "add", "h", "1.2.3.4"}, 1, "host 'h' is already in"},
-      {{"host", "remove", "nobody"}, 1, "no host 'nobody'"},
+      {{"host", "add", "h", "1.2.3.4"}, 3, "host 'h' is already in"},
+      {{"host", "remove", "nobody"}, 3, "no host 'nobody'"},
       {{"host", "frob"}, 2, "unknown host command 'frob'"},
       {{"host", "add", "x", "1.2.3.4", "--cert", "/nonexistent"}, 2, "--cert, --cert-key and --ca go together"},
       {{"backup", "--host", "nobody", "/tmp"}, 2, "no host 'nobody'"},
@@ -325,8 +325,8 @@ TEST(HostCommandsTest, WrongUsesAreRefused) {
       {{"backup", "--host", "h", "--agent", "/bin/true", "/tmp"}, 2, "with --host the host's listener starts the agent"},
       {{"backup", "--host", "h", "--pre", "/etc/cmd", "/tmp"}, 2, "named by its file in the host's object home"},
       {{"backup", "--host", "h", "--agent-arg", "-Q/tmp", "/tmp"}, 2, "cannot be asked of another host's agent"},
-      {{"list", "--host", "h"}, 2, "--host belongs to backup, restore and compare"},
-      {{"list", "--key-out", "f"}, 2, "belong to host add"},
+      {{"list", "--host", "h"}, 2, "--host is an option of backup, restore and compare, not of list"},
+      {{"list", "--key-out", "f"}, 2, "--key-out is an option of host, not of list"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -352,7 +352,7 @@ TEST(HostCommandsTest, WrongUsesAreRefused) {
   ASSERT_EQ(kvn.Run({"host", "add", "h", "127.0.0.1"}).status, 0);
   chmod((kvn.data / "hosts").c_str(), 0644);
   auto bad = kvn.Run({"host", "list"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 3);
   EXPECT_NE(bad.err.find("make it 0600"), std::string::npos) << bad.err;
 }
 

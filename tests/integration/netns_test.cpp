@@ -100,7 +100,7 @@ TEST_F(NamespaceHostsTest, AServerBacksUpThreeHostsAtOnceAndRestoresOneOntoAnoth
   auto local = Kvn({"host", "add", "loop", "127.0.0.1:7461"});
   ASSERT_EQ(local.status, 0);
   auto unreachable = Kvn({"backup", "--host", "loop", "/tmp"});
-  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.status, 3);
   EXPECT_NE(unreachable.err.find("Connection refused"), std::string::npos) << unreachable.err;
 
   std::vector<std::future<dztest::RunResult>> jobs;

@@ -103,9 +103,9 @@ TEST_F(RestoreTest, StreamedAndBulkReadsGiveTheSameTree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t logStart = kvn_.AgentLog().size();
-    std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"--agent-arg", "-?DEBUG", "--agent-arg", "5", "restore", std::to_string(s), "--to",
-                             dst_ / c.name, "--make-dirs"});
+    std::vector<std::string> args = {"restore", std::to_string(s), "--to", dst_ / c.name, "--make-dirs",
+                                     "--agent-arg", "-?DEBUG", "--agent-arg", "5"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = kvn_.Run(args);
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
     ExpectSameTree(original_, At(dst_ / c.name));

@@ -246,9 +246,9 @@ TEST_F(TarCpioTest, ArchivesOfOtherProgramsImportRestoreAndCompare) {
   }
   // Wrong uses.
   dztest::WriteFile(work_ / "junk", std::string(1024, 'x'));
-  EXPECT_EQ(kvn_.Run({"import", work_ / "junk"}).status, 1);
-  EXPECT_EQ(kvn_.Run({"import", work_ / "missing"}).status, 1);
-  EXPECT_EQ(kvn_.Run({"import", work_ / "theirs.tar", "--format", "cpio"}).status, 1);
+  EXPECT_EQ(kvn_.Run({"import", work_ / "junk"}).status, 3);
+  EXPECT_EQ(kvn_.Run({"import", work_ / "missing"}).status, 3);
+  EXPECT_EQ(kvn_.Run({"import", work_ / "theirs.tar", "--format", "cpio"}).status, 3);
   EXPECT_EQ(kvn_.Run({"import", work_ / "theirs.tar", "--format", "uff"}).status, 2);
   EXPECT_EQ(kvn_.Run({"import"}).status, 2);
   // Archives are written as they are: no compression, no encipherment.

@@ -3,6 +3,8 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +45,9 @@ int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* e
     if (a == "--media-dir") {
       if (!need(1)) return -1;
       opt->mediaDir = argv[++i];
+    } else if (a == "--media") {
+      if (!need(1)) return -1;
+      opt->mediaFile = argv[++i];
     } else if (a == "--buffers") {
       uint64_t n = 0;
       if (!need(1)) return -1;
@@ -80,18 +85,26 @@ int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* e
     *error = "expected JOBTYPE and MSQID";
     return -1;
   }
-  if (pos[0] != "1") {
-    *error = "job type " + pos[0] + ": only backups (1) go through this device agent";
+  if (pos[0] != "1" && pos[0] != "2") {
+    *error = "job type " + pos[0] + ": 1 (backup) or 2 (restore)";
     return -1;
   }
-  opt->jobType = 1;
-  if (opt->mediaDir.empty()) {
-    // A launcher that passes only the job type and queue names the directory here.
-    if (const char* dir = getenv("DAGENT_MEDIA_DIR")) opt->mediaDir = dir;
-  }
-  if (opt->mediaDir.empty()) {
-    *error = "--media-dir (or DAGENT_MEDIA_DIR) is required";
-    return -1;
+  opt->jobType = pos[0] == "1" ? 1 : 2;
+  // A launcher that passes only the job type and queue names the media here.
+  if (opt->jobType == 1) {
+    if (opt->mediaDir.empty())
+      if (const char* dir = getenv("DAGENT_MEDIA_DIR")) opt->mediaDir = dir;
+    if (opt->mediaDir.empty()) {
+      *error = "--media-dir (or DAGENT_MEDIA_DIR) is required for a backup";
+      return -1;
+    }
+  } else {
+    if (opt->mediaFile.empty())
+      if (const char* file = getenv("DAGENT_MEDIA_FILE")) opt->mediaFile = file;
+    if (opt->mediaFile.empty()) {
+      *error = "--media (or DAGENT_MEDIA_FILE) is required for a restore";
+      return -1;
+    }
   }
   if (pos[1] == "-") {
     *msqid = -1;
@@ -106,7 +119,28 @@ int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* e
   return 0;
 }
 
+DeviceAgent::~DeviceAgent() {
+  if (fd_ >= 0) close(fd_);
+}
+
 int DeviceAgent::Start() {
+  if (opt_.jobType == 2) {
+    fd_ = open(opt_.mediaFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = "cannot open the media file " + opt_.mediaFile + ": " + strerror(errno);
+      return -1;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+      error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      error_ = "the media file " + opt_.mediaFile + " is not a regular file";
+      return -1;
+    }
+    mediaSize_ = uint64_t(st.st_size);
+  }
   if (seg_.Create(opt_.buffers, kElementSize) != 0) {
     error_ = "cannot create the chunk ring: " + seg_.error();
     return -1;
@@ -122,6 +156,7 @@ bool DeviceAgent::AgentAttached() const {
 
 int DeviceAgent::Run(volatile int* stop) {
   int idle = 0;
+  if (opt_.jobType == 2) RaiseDue();  // an event planned at element 0 greets the first command
   while (!done_ && !*stop) {
     sembuf op{static_cast<unsigned short>(kSemCommandPosted), -1, IPC_NOWAIT};
     if (semop(seg_.semid(), &op, 1) == 0) {
@@ -139,7 +174,7 @@ int DeviceAgent::Run(volatile int* stop) {
       result_ = 1;
       break;
     }
-    if (Consume()) {
+    if (opt_.jobType == 2 ? Produce() : Consume()) {
       idle = 0;
       continue;
     }
@@ -181,6 +216,109 @@ bool DeviceAgent::Consume() {
     RaiseDue();
   }
   return true;
+}
+
+bool DeviceAgent::Produce() {
+  if (fd_ < 0 || endOfData_ || Status() != 0) return false;
+  void* ctl = seg_.control();
+  if (Get(ctl, kFullCount) >= seg_.buffers()) return false;
+  const uint32_t tail = Get(ctl, kTail);
+  uint8_t* el = seg_.element(tail);
+  size_t got = 0;
+  while (got < kElementSize) {
+    ssize_t n = read(fd_, el + got, kElementSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
+      SetInt(ctl, kDaemonAbort, errno);
+      Status(CMD_STATUS_OTHER_ERROR);
+      result_ = 1;
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  if (got == 0) {
+    // End of data: the agent takes what is left on the ring, then ends.
+    endOfData_ = true;
+    Status(CMD_STATUS_TP_EOM);
+    return false;
+  }
+  memset(el + got, 0, kElementSize - got);  // a short last element reads as zeros
+  Set(ctl, kTail, (tail + 1) % seg_.buffers());
+  SemStep(seg_.semid(), kSemFullCountLock, -1, true);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) + 1);
+  SemStep(seg_.semid(), kSemFullCountLock, 1, true);
+  ++consumed_;
+  RaiseDue();
+  return true;
+}
+
+// Waits until the agent has taken the last answer (semaphore 8 back at 0), so
+// that a second answer to one command does not overwrite the first unread.
+bool DeviceAgent::WaitAnswerTaken() {
+  for (int i = 0;; ++i) {
+    int v = semctl(seg_.semid(), kSemAnswerPosted, GETVAL);
+    if (v <= 0) return v == 0;
+    timespec ts{0, kIdlePollNs};
+    nanosleep(&ts, nullptr);
+    if (i % kLivenessEvery == kLivenessEvery - 1 && !AgentAttached()) return false;
+  }
+}
+
+void DeviceAgent::Locate(const std::string& data) {
+  if (opt_.jobType != 2) {
+    seg_.Answer(CMD_STATUS_ERROR, "a backup has no position to locate");
+    return;
+  }
+  if (data.size() < 8) {
+    seg_.Answer(CMD_STATUS_ERROR, "a locate needs 8 bytes, got " + std::to_string(data.size()));
+    return;
+  }
+  const int32_t st = Status();
+  if (st == CMD_STATUS_TAPE_SPAN || st == CMD_STATUS_FSD_PURGE || st == CMD_STATUS_CLEAN_DRIVE) {
+    // The device needs its event carried out first; the position follows the
+    // command that ends the event.
+    locatePending_ = true;
+    locateData_ = data;
+    seg_.Answer(st);
+    return;
+  }
+  locateData_ = data;
+  AnswerLocate();
+}
+
+void DeviceAgent::AnswerLocate() {
+  locatePending_ = false;
+  const auto* d = reinterpret_cast<const uint8_t*>(locateData_.data());
+  const uint32_t chunk = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+  const int32_t st = Status();
+  if (st == CMD_STATUS_OTHER_ERROR || (st == CMD_STATUS_TP_EOM && !endOfData_)) {
+    seg_.Answer(st, "the device cannot position");
+    return;
+  }
+  const uint64_t pos = uint64_t(chunk) * kElementSize;
+  if (pos >= mediaSize_) {
+    seg_.Answer(CMD_STATUS_ERROR, "chunk " + std::to_string(chunk) + " lies beyond the session's end (" +
+                                      std::to_string((mediaSize_ + kElementSize - 1) / kElementSize) + " chunks)");
+    return;
+  }
+  if (lseek(fd_, off_t(pos), SEEK_SET) < 0) {
+    seg_.Answer(CMD_STATUS_OTHER_ERROR, "cannot position in " + opt_.mediaFile + ": " + strerror(errno));
+    return;
+  }
+  // What the ring holds lies before the position: drop it. The agent waits
+  // for this answer and does not read meanwhile.
+  void* ctl = seg_.control();
+  SemStep(seg_.semid(), kSemFullCountLock, -1, true);
+  Set(ctl, kTail, Get(ctl, kHead));
+  Set(ctl, kFullCount, 0);
+  SemStep(seg_.semid(), kSemFullCountLock, 1, true);
+  if (endOfData_) {
+    endOfData_ = false;
+    Status(0);
+  }
+  seg_.Answer(CMD_STATUS_SUCCEED, {}, locateData_.data());
 }
 
 void DeviceAgent::Drain() {
@@ -240,6 +378,11 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
   attachedOnce_ = true;  // only the agent posts commands
   const int32_t st = Status();
   const bool event = st == CMD_STATUS_TAPE_SPAN || st == CMD_STATUS_FSD_PURGE || st == CMD_STATUS_CLEAN_DRIVE;
+  const bool restore = opt_.jobType == 2;
+  if (restore && (cmd == CMD_BOS || cmd == CMD_EOS || cmd == CMD_WRITE_CATALOG)) {
+    seg_.Answer(CMD_STATUS_ERROR, "a restore writes no session");
+    return;
+  }
   switch (cmd) {
     case CMD_BOS:
       if (media_.is_open()) {
@@ -280,6 +423,7 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
       return;
     case CMD_ABORT:
       DropSession();
+      locatePending_ = false;
       result_ = 1;
       seg_.Answer(CMD_STATUS_SUCCEED);
       return;
@@ -288,6 +432,8 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
     case CMD_CLEAN_DRIVE:
       if (event) Status(0);
       seg_.Answer(CMD_STATUS_SUCCEED);
+      // A locate that waited for the event gets its own answer next.
+      if (locatePending_ && WaitAnswerTaken()) AnswerLocate();
       return;
     case CMD_SPAN_TAPE_START:
     case CMD_FSD_PURGE_START:
@@ -304,7 +450,7 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
       seg_.Answer(CMD_STATUS_SUCCEED);
       return;
     case CMD_QFA_LOCATE:
-      seg_.Answer(CMD_STATUS_ERROR, "a backup has no position to locate");
+      Locate(data);
       return;
     default:
       seg_.Answer(CMD_STATUS_UNKNOWN_ERROR, "unknown command " + std::to_string(cmd));

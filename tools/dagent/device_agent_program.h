@@ -1,7 +1,8 @@
 // The local device agent program: owns the chunk ring's segment and
 // semaphores, takes a backup's elements off the ring into a media file per
-// session, answers the command channel, and can raise a device event at a
-// given element of a session for tests.
+// session (or, for a restore, puts a session's media file on the ring from the
+// position the agent locates), answers the command channel, and can raise a
+// device event at a given element of a session for tests.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,13 +17,14 @@ enum class EventKind { kSpan, kPurge, kClean, kEom, kError };
 
 struct PlannedEvent {
   EventKind kind;
-  uint64_t at;  // elements of the session consumed before it is raised
+  uint64_t at;  // elements of the session consumed (restore: produced) before it is raised
   bool raised = false;
 };
 
 struct Options {
   int jobType = 1;            // 1 backup, 2 restore
-  std::string mediaDir;       // where the sessions' media files go
+  std::string mediaDir;       // backup: where the sessions' media files go
+  std::string mediaFile;      // restore: the session's media file to read
   uint32_t buffers = 64;      // elements in the ring
   std::vector<PlannedEvent> events;
 };
@@ -30,7 +32,11 @@ struct Options {
 class DeviceAgent {
  public:
   explicit DeviceAgent(Options options) : opt_(std::move(options)) {}
-  // Creates the segment: 0, or -1 with the reason in error().
+  ~DeviceAgent();
+  DeviceAgent(const DeviceAgent&) = delete;
+  DeviceAgent& operator=(const DeviceAgent&) = delete;
+  // Opens a restore's media file and creates the segment: 0, or -1 with the
+  // reason in error().
   int Start();
   int shmid() const { return seg_.shmid(); }
   // Runs until the end of the job (0), an abort or a failure (1), or the
@@ -40,6 +46,10 @@ class DeviceAgent {
 
  private:
   bool Consume();  // one element off the ring into the session; false when none
+  bool Produce();  // restore: one element of the media file onto the ring; false when none
+  void Locate(const std::string& data);
+  void AnswerLocate();
+  bool WaitAnswerTaken();
   void Drain();
   void Handle(int32_t cmd, const std::string& data);
   void OpenSession();
@@ -55,6 +65,11 @@ class DeviceAgent {
   kvn::MediaWriter media_;
   std::string partPath_;
   int sessions_ = 0;
+  int fd_ = -1;                // restore: the media file
+  uint64_t mediaSize_ = 0;
+  bool endOfData_ = false;     // restore: the file's end was put on the ring
+  bool locatePending_ = false; // a locate answered with a device event waits for its position
+  std::string locateData_;
   uint64_t consumed_ = 0;  // elements of the open session
   bool attachedOnce_ = false;
   bool done_ = false;
@@ -62,7 +77,8 @@ class DeviceAgent {
   std::string error_;
 };
 
-// Parses "dagent [options] JOBTYPE MSQID": 0, or -1 with a usage message.
+// Parses "dagent [options] JOBTYPE MSQID" (job type 1 backup, 2 restore): 0,
+// or -1 with a usage message.
 int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* error);
 
 }  // namespace dagent

@@ -1,5 +1,5 @@
 // dagent: the local device agent. Started by the job's launcher as
-// "dagent [options] JOBTYPE MSQID"; it creates the chunk ring, sends the
+// "dagent [options] JOBTYPE MSQID" (1 backup, 2 restore); it creates the chunk ring, sends the
 // segment id on message queue MSQID ("-": prints it on standard output) and
 // serves the job until its end.
 #include <signal.h>
@@ -18,12 +18,15 @@ volatile int stopFlag = 0;
 void OnSignal(int) { stopFlag = 1; }
 
 constexpr const char* kUsage =
-    "usage: dagent --media-dir DIR [--buffers N] [--event span|purge|clean|eom|error AT]... 1 MSQID\n"
-    "  Takes a local backup's sessions through a shared-memory chunk ring and keeps\n"
-    "  each in DIR/session-K.media (DIR may also come from DAGENT_MEDIA_DIR).\n"
+    "usage: dagent --media-dir DIR [--buffers N] [--event KIND AT]... 1 MSQID   (backup)\n"
+    "       dagent --media FILE [--buffers N] [--event KIND AT]... 2 MSQID      (restore)\n"
+    "  A backup takes a local job's sessions through a shared-memory chunk ring and\n"
+    "  keeps each in DIR/session-K.media (DIR may also come from DAGENT_MEDIA_DIR).\n"
+    "  A restore puts the session in FILE on the ring, from where the agent\n"
+    "  locates (FILE may also come from DAGENT_MEDIA_FILE).\n"
     "  MSQID is the launcher's message queue for the segment id, or - to print it.\n"
     "  --buffers sets the ring's elements (4 to 4096, default 64); --event raises\n"
-    "  that device event after AT elements of a session.\n";
+    "  KIND (span, purge, clean, eom or error) after AT elements of the session.\n";
 
 }  // namespace
 

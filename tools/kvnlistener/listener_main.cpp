@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,6 +169,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
   if ((!o->cert.key.empty() || !o->cert.ca.empty()) && o->cert.cert.empty())
     return UsageError("--cert-key and --ca go with --cert");
   if (o->listen.empty()) o->listen.push_back("[::]:" + std::string(tlslink::kDefaultPort));
+  // The agent works from other directories: its places are absolute.
+  for (std::string* p : {&o->agent, &o->agentHome, &o->objectHome}) {
+    std::error_code ec;
+    if (!p->empty()) *p = std::filesystem::absolute(*p, ec).lexically_normal().string();
+    while (p->size() > 1 && p->back() == '/') p->pop_back();
+  }
   return 0;
 }
 
@@ -253,11 +260,11 @@ int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
   int plainFd = -1;
   bool started;
   if (kernelTls) {
-    // The agent needs a blocking socket of its own.
+    // The agent wants a blocking socket, and the flag belongs to the
+    // connection, which it now shares: our answer is written blocking too.
     int fl = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     started = agent.StartOnSocket(launch, fd, &err);
-    tlslink::SetNonBlocking(fd);
   } else {
     started = agent.Start(launch, &plainFd, &err);
   }

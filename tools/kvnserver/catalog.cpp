@@ -416,6 +416,10 @@ bool Catalog::SetMeta(const char* key, const std::string& value) {
 std::string Catalog::TapeName() { return Meta("tape_name"); }
 int64_t Catalog::TapeId() { return std::atoll(Meta("tape_id").c_str()); }
 
+namespace {
+bool InsertRows(sqlite3* db, const std::vector<ObjectRow>& objects);
+}
+
 void Catalog::RecoverAbandoned() {
   std::vector<std::pair<int64_t, int64_t>> running;
   {
@@ -442,8 +446,9 @@ void Catalog::RecoverAbandoned() {
       // objects whose records lie whole in them (one cut off at the end is
       // kept as incomplete, those beyond are dropped).
       uint64_t bytes = 0;
-      std::vector<uint64_t> whole;
-      const bool measured = sizer_ && sizer_(sizerCtx_, *row, &bytes, &whole);
+      bool walked = false;
+      std::vector<ObjectRow> whole;
+      const bool measured = sizer_ && sizer_(sizerCtx_, *row, &bytes, &walked, &whole);
       Exec("BEGIN IMMEDIATE");
       Stmt u(db_,
              "UPDATE sessions SET status = ?, message = ?, end_time = ?, bytes = ?, kbytes = ? "
@@ -457,17 +462,40 @@ void Catalog::RecoverAbandoned() {
           .bind(std::string(kStatusRunning));
       // Another server may have finished it meanwhile: then nothing changes.
       const bool taken = u.run() && sqlite3_changes(db_) == 1;
-      if (taken && measured) {
+      if (taken && measured && walked) {
+        // The objects are those whose records reached the media whole,
+        // whether or not their rows had been written.
+        Stmt del(db_, "DELETE FROM objects WHERE session = ?");
+        del.bind(number);
+        del.run();
+        for (size_t i = 0; i < whole.size(); ++i) {
+          whole[i].session = number;
+          whole[i].seq = int64_t(i);
+        }
+        InsertRows(db_, whole);
+        Stmt f(db_, "UPDATE sessions SET files = ? WHERE number = ?");
+        f.bind(int64_t(whole.size())).bind(number);
+        f.run();
+      } else if (taken && measured) {
+        // Rows that begin beyond the media go; the last that begins in
+        // them may be cut off.
         std::vector<ObjectRow> objects = ListObjects(number);
         Stmt del(db_, "DELETE FROM objects WHERE session = ? AND seq = ?");
         Stmt cut(db_, "UPDATE objects SET incomplete = 1 WHERE session = ? AND seq = ?");
+        int64_t last = -1;
         for (const ObjectRow& o : objects) {
           const uint64_t at = uint64_t(o.chunk) * 16384 + uint64_t(o.offset);
-          if (std::binary_search(whole.begin(), whole.end(), at)) continue;
-          Stmt& st = at < bytes ? cut : del;
-          st.reset();
-          st.bind(number).bind(o.seq);
-          st.run();
+          if (at < bytes) {
+            last = o.seq;
+            continue;
+          }
+          del.reset();
+          del.bind(number).bind(o.seq);
+          del.run();
+        }
+        if (last >= 0) {
+          cut.bind(number).bind(last);
+          cut.run();
         }
       }
       Exec("COMMIT");

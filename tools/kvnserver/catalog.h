@@ -93,10 +93,12 @@ class Catalog {
   // hex); set before Open. Empty for a plain store.
   void SetKey(std::string hexKey) { key_ = std::move(hexKey); }
   // Brings the rows of an abandoned session into line with its media (set
-  // by the store, which knows how to read them); without it only the status
-  // changes.
-  using MediaSizer = bool (*)(void* ctx, const SessionRow& row, uint64_t* plainBytes,
-                              std::vector<uint64_t>* wholeRecords);
+  // by the store, which knows how to read them): the bytes that reached them
+  // and, when `*walked`, the objects whose records lie whole in them (else
+  // the rows kept are those that begin in those bytes). Without it only the
+  // status changes.
+  using MediaSizer = bool (*)(void* ctx, const SessionRow& row, uint64_t* plainBytes, bool* walked,
+                              std::vector<ObjectRow>* wholeRecords);
   void SetMediaSizer(MediaSizer f, void* ctx) {
     sizer_ = f;
     sizerCtx_ = ctx;

@@ -1,15 +1,16 @@
 #include "tools/kvnserver/cli.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace kvn {
 namespace {
 
 bool Number(const std::string& s, uint64_t* v) {
-  if (s.empty() || s[0] == '-') return false;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
   errno = 0;
   char* end = nullptr;
   unsigned long long x = strtoull(s.c_str(), &end, 10);
@@ -23,339 +24,571 @@ bool Number(const std::string& s, uint64_t* v) {
   return true;
 }
 
-}  // namespace
-
-const char* UsageText() {
-  return "usage: kvnserver [--data DIR] [--quiet] COMMAND ...\n"
-         "\n"
-         "  backup [options] PATH...      back up the paths as one session, whose root is the\n"
-         "      mount point of the file system that holds them\n"
-         "      --format uff|old|tar|cpio|image|raw   --compress   --crc\n"
-         "      --encrypt (password from --password-file FILE or $KVN_SESSION_PASSWORD)\n"
-         "      --include PATTERN  --exclude PATTERN  --include-dir PATTERN  --exclude-dir PATTERN\n"
-         "      --newer DATE  --older DATE (YYYY-MM-DD or @SECONDS)  --min-size N  --max-size N\n"
-         "      --no-estimate  --follow-links  --one-file-system  --keep-atime  --report FILE\n"
-         "      --no-sparse (send the holes of sparse files as zeros)\n"
-         "      --verify (then compare the new session with the disk, as a job of its own)\n"
-         "      --migrate (delete every file the backup, or with --verify its compare, secured)\n"
-         "      --groom MONTHS[,COPIES] (delete the files neither read nor changed for MONTHS months)\n"
-         "      --slot-size N (bytes per slot of the agent's packet ring, 16K..1M; default 64K)\n"
-         "  backup and restore: --user NAME (the job runs as that account; with the agent's -S only\n"
-         "      the directories a restore makes on the way and its post-restore command are its)\n"
-         "      --pre CMDFILE  --post CMDFILE (job commands the agent runs before and\n"
-         "      after the job, under the job's user)  --command-wait MINUTES (how long the agent waits\n"
-         "      for the pre-job and post-restore commands; default 0: until they end)\n"
-         "  list [--json] [SESSION]        sessions, or the objects of one session\n"
-         "  restore SESSION [--to DIR] [--whole-path | --base-dir]\n"
-         "          [--conflict keep|rename|overwrite|newer] [--no-make-dirs] [PATH...]\n"
-         "      the whole session, or the named files and directories (absolute, or relative to\n"
-         "      the session root); without --to everything goes back to where it came from;\n"
-         "      with --to DIR each entry keeps its path below the session root under DIR\n"
-         "      (--whole-path: its whole source path; --base-dir: the session root's last\n"
-         "      directory, or for a named item the directory that holds it, is kept too);\n"
-         "      every directory of the session is made with its mode, owner and times\n"
-         "      (--no-make-dirs: only those that receive files; --make-dirs is the default)\n"
-         "  compare SESSION [--dir DIR] [--migrate (delete every file found identical)]\n"
-         "      with the original paths, or with DIR as the session root\n"
-         "  export SESSION [--with-password]   the session's media bytes on standard output; the\n"
-         "      session password stays out of its header unless --with-password (and the password) is given\n"
-         "  init [--encrypt --key-file FILE | --encrypt --passphrase-file FILE]\n"
-         "      makes the store; with --encrypt a sealed one: media files and catalogue encrypted\n"
-         "      and authenticated with the key in FILE (made, mode 0600, when it does not exist) or\n"
-         "      derived from the passphrase (first line of FILE); every later command on the store\n"
-         "      needs the same --key-file or --passphrase-file (or $KVN_STORE_KEY_FILE,\n"
-         "      $KVN_STORE_PASSPHRASE)\n"
-         "  verify [SESSION...] [--read-data]\n"
-         "      checks that catalogue and media agree; --read-data also reads every record, inflates\n"
-         "      every compressed block, checks every trailer checksum and sealed chunk (enciphered\n"
-         "      data are inflated when the session password is given); exit 0 sound, 1 damage found,\n"
-         "      3 could not run\n"
-         "  import FILE [--format tar|cpio] [--root DIR]\n"
-         "      stores a ustar tar or odc cpio archive written by another program as a session of\n"
-         "      that type, catalogued from its headers; its member names are taken as relative to\n"
-         "      DIR (the directory the archive was made in; default /import-SESSION)\n"
-         "\n"
-         "  host add NAME ADDRESS[:PORT] [--key-out FILE] [--server-name NAME]\n"
-         "          [--cert FILE --cert-key FILE --ca FILE]\n"
-         "      adds a host whose kvnlistener runs the jobs given --host NAME (port 7461 by\n"
-         "      default); makes a key and writes the listener's entry for this server to FILE\n"
-         "      (mode 0600), or prints it; with --cert the link is authenticated by\n"
-         "      certificates instead (this server's, and the CA that signs the host's)\n"
-         "  host list                      the hosts, without their keys\n"
-         "  host remove NAME\n"
-         "\n"
-         "job options (backup, restore, compare):\n"
-         "  --host NAME  the job runs on that host (see host add) instead of this one; paths,\n"
-         "      --to and --dir are the host's, and absolute; backups of a host have the root /\n"
-         "  --agent PATH  --agent-arg ARG (repeatable)  --agent-home DIR  --object-home DIR\n"
-         "  --job-option KEY=VALUE | KEY|=VALUE (repeatable; a text value @FILE is read from FILE)\n"
-         "  --password-file FILE  --report FILE  --abort-after N\n"
-         "  --agent-timeout SECONDS (an agent silent this long is stopped and the job fails;\n"
-         "      default 300, 0 waits for ever)\n"
-         "  --stats (after the job: the agent's peak memory and processor time)\n"
-         "\n"
-         "Exit status: 0 the job succeeded, 1 it failed, missed files or holds objects not backed up whole,\n"
-         "2 usage error, 3 could not run (a wrong password or store key; verify: see above).\n";
+// A plain count: digits only, at most `max`.
+bool Count(const std::string& s, uint64_t max, uint64_t* v) {
+  return s.find_first_not_of("0123456789") == std::string::npos && Number(s, v) && *v <= max;
 }
 
-int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
-  static const std::set<std::string> kFlags = {
-      "--quiet", "--compress", "--encrypt", "--crc", "--no-estimate", "--follow-links", "--one-file-system",
-      "--keep-atime", "--no-sparse", "--verify", "--migrate", "--whole-path", "--base-dir", "--make-dirs",
-      "--no-make-dirs", "--json", "--stats", "--help", "--with-password", "--read-data"};
-  static const std::set<std::string> kValued = {
-      "--data", "--format", "--password-file", "--include", "--exclude", "--include-dir", "--exclude-dir",
-      "--newer", "--older", "--min-size", "--max-size", "--report", "--agent", "--agent-arg",
-      "--agent-home", "--object-home", "--job-option", "--to", "--dir", "--conflict", "--abort-after",
-      "--slot-size", "--agent-timeout", "--pre", "--post", "--command-wait", "--groom", "--user", "--root",
-      "--key-file", "--passphrase-file", "--host", "--key-out", "--server-name", "--cert", "--cert-key", "--ca"};
-  bool optionsDone = false;
-  bool makeDirs = false, noMakeDirs = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (optionsDone || a.size() < 2 || a.compare(0, 2, "--") != 0) {
-      if (cl->command.empty()) cl->command = a;
-      else cl->positional.push_back(a);
+bool Date(const std::string& s, std::optional<uint32_t>* t) {
+  auto d = ParseDate(s);
+  if (d) *t = *d;
+  return d.has_value();
+}
+
+bool Size(const std::string& s, std::optional<uint64_t>* v) {
+  uint64_t n;
+  if (!Number(s, &n)) return false;
+  *v = n;
+  return true;
+}
+
+// ---- The option tables ------------------------------------------------------------------------
+//
+// Each command lists the groups of options it takes; an entry is added to the
+// group it belongs with (a new group for a new command).
+
+const OptionGroup kGlobal = {"Common options", {
+  {"data", "DIR", "the store (default $KVN_DATA, else ~/.local/share/kvnserver)",
+   [](CommandLine& c, const std::string& v) { c.dataDir = v; return true; }},
+  {"quiet", nullptr, "show only the agent's errors and warnings, and no progress",
+   [](CommandLine& c, const std::string&) { c.quiet = true; return true; }},
+  {"key-file", "FILE", "the key of a sealed store (else $KVN_STORE_KEY_FILE)",
+   [](CommandLine& c, const std::string& v) { c.keyFile = v; return true; }},
+  {"passphrase-file", "FILE", "the passphrase of a sealed store is the first line of FILE "
+                              "(else $KVN_STORE_PASSPHRASE)",
+   [](CommandLine& c, const std::string& v) { c.passphraseFile = v; return true; }},
+}};
+
+const OptionGroup kPassword = {"Session password", {
+  {"password-file", "FILE", "the session password is the first line of FILE (else $KVN_SESSION_PASSWORD)",
+   [](CommandLine& c, const std::string& v) { c.passwordFile = v; return true; }},
+}};
+
+const OptionGroup kBackup = {"Options", {
+  {"format", "FORMAT", "uff, old, tar, cpio, image or raw (default uff)",
+   [](CommandLine& c, const std::string& v) {
+     c.backup.format = v;
+     c.formatGiven = true;
+     return v == "uff" || v == "old" || v == "tar" || v == "cpio" || v == "image" || v == "raw";
+   }, "a format (uff, old, tar, cpio, image or raw)"},
+  {"compress", nullptr, "compress file data (uff and raw sessions)",
+   [](CommandLine& c, const std::string&) { c.backup.compress = true; return true; }},
+  {"crc", nullptr, "a checksum in every trailer, checked by every restore and compare",
+   [](CommandLine& c, const std::string&) { c.crc = true; return true; }},
+  {"encrypt", nullptr, "encipher the session (password from --password-file FILE or $KVN_SESSION_PASSWORD)",
+   [](CommandLine& c, const std::string&) { c.encrypt = true; return true; }},
+  {"include", "PATTERN", "back up only the files whose name matches (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.backup.filters.include.push_back(v); return true; }},
+  {"exclude", "PATTERN", "leave out the files whose name matches (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.backup.filters.exclude.push_back(v); return true; }},
+  {"include-dir", "PATTERN", "back up only below the directories whose name matches (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.backup.filters.includeDir.push_back(v); return true; }},
+  {"exclude-dir", "PATTERN", "leave out the directories whose name matches (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.backup.filters.excludeDir.push_back(v); return true; }},
+  {"newer", "DATE", "only files changed on or after DATE (YYYY-MM-DD or @SECONDS)",
+   [](CommandLine& c, const std::string& v) { return Date(v, &c.backup.filters.newer); },
+   "a date (YYYY-MM-DD or @SECONDS)"},
+  {"older", "DATE", "only files changed before DATE (YYYY-MM-DD or @SECONDS)",
+   [](CommandLine& c, const std::string& v) { return Date(v, &c.backup.filters.older); },
+   "a date (YYYY-MM-DD or @SECONDS)"},
+  {"min-size", "N", "only files of at least N bytes (N may end in K, M or G)",
+   [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.minSize); }, "a size"},
+  {"max-size", "N", "only files of at most N bytes (N may end in K, M or G)",
+   [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.maxSize); }, "a size"},
+  {"no-estimate", nullptr, "start without counting the files first (no time left in the progress)",
+   [](CommandLine& c, const std::string&) { c.backup.noEstimate = true; return true; }},
+  {"no-sparse", nullptr, "send the holes of sparse files as zeros",
+   [](CommandLine& c, const std::string&) { c.sparse = false; return true; }},
+  {"follow-links", nullptr, "follow symbolic links to directories",
+   [](CommandLine& c, const std::string&) { c.backup.followLinks = true; return true; }},
+  {"one-file-system", nullptr, "stay on the file system of each PATH",
+   [](CommandLine& c, const std::string&) { c.backup.oneFileSystem = true; return true; }},
+  {"keep-atime", nullptr, "do not put access times back after reading",
+   [](CommandLine& c, const std::string&) { c.backup.keepAtime = true; return true; }},
+  {"verify", nullptr, "then compare the new session with the disk, as a job of its own",
+   [](CommandLine& c, const std::string&) { c.verify = true; return true; }},
+  {"migrate", nullptr, "delete every file the backup (with --verify: its compare) secured",
+   [](CommandLine& c, const std::string&) { c.migrate = true; return true; }},
+  {"groom", "MONTHS[,COPIES]", "delete the files neither read nor changed for MONTHS months",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t months = 0, copies = 1;
+     const size_t comma = v.find(',');
+     if (!Count(v.substr(0, comma), 1200, &months) ||
+         (comma != std::string::npos && !Count(v.substr(comma + 1), 65535, &copies)))
+       return false;
+     c.groomMonths = int64_t(months);
+     c.groomCopies = int64_t(copies);
+     return true;
+   }, "MONTHS or MONTHS,COPIES"},
+  {"slot-size", "N", "bytes per slot of the agent's packet ring, 16K..1M (default 64K)",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t n;
+     if (!Number(v, &n) || n < 16384 || n > 1048576) return false;
+     c.slotSize = n;
+     return true;
+   }, "a size from 16K to 1M"},
+  {"abort-after", "N", "ask the agent to abort once N objects have arrived (for tests)",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t n;
+     if (!Count(v, INT64_MAX, &n)) return false;
+     c.abortAfter = int64_t(n);
+     return true;
+   }, "a number"},
+}};
+
+// The account a job runs as and the commands the agent runs around it.
+const OptionGroup kJobUser = {"Job account and commands", {
+  {"user", "NAME", "run the job as that account of the host",
+   [](CommandLine& c, const std::string& v) { c.user = v; return !v.empty(); }, "an account name"},
+  {"pre", "CMDFILE", "a job command the agent runs before the job, under the job's user",
+   [](CommandLine& c, const std::string& v) { c.preCommand = v; return !v.empty(); }, "a command file"},
+  {"post", "CMDFILE", "a job command the agent runs after the job, under the job's user",
+   [](CommandLine& c, const std::string& v) { c.postCommand = v; return !v.empty(); }, "a command file"},
+  {"command-wait", "MINUTES", "how long the agent waits for the pre-job and post-restore commands "
+                              "(default 0: until they end)",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t n;
+     if (!Count(v, 1000000, &n)) return false;
+     c.commandWait = int64_t(n);
+     return true;
+   }, "a number of minutes"},
+}};
+
+const OptionGroup kJob = {"Job options", {
+  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver)",
+   [](CommandLine& c, const std::string& v) { c.agent = v; return true; }},
+  {"agent-arg", "ARG", "an argument for the agent's command line (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.agentArgs.push_back(v); return true; }},
+  {"agent-home", "DIR", "the agent's message directory (QZAGENT_HOME)",
+   [](CommandLine& c, const std::string& v) { c.agentHome = v; return true; }},
+  {"object-home", "DIR", "the agent's object home (default DATA/agent)",
+   [](CommandLine& c, const std::string& v) { c.objectHome = v; return true; }},
+  {"job-option", "KEY=VALUE", "set a field of the job script, or KEY|=VALUE to add bits (repeatable; "
+                              "a text value @FILE is read from FILE)",
+   [](CommandLine& c, const std::string& v) { c.jobOptions.push_back(v); return true; }},
+  {"report", "FILE", "write the agent's job report to FILE",
+   [](CommandLine& c, const std::string& v) { c.report = v; return true; }},
+  {"agent-timeout", "SECONDS", "stop an agent silent this long and fail the job (default 300, 0: never)",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t n;
+     if (!Count(v, 86400 * 7, &n)) return false;
+     c.agentTimeout = int(n);
+     return true;
+   }, "a number of seconds (0 to 604800)"},
+  {"stats", nullptr, "after the job, print the agent's peak memory and processor time",
+   [](CommandLine& c, const std::string&) { c.stats = true; return true; }},
+}};
+
+const OptionGroup kRemote = {"Other hosts", {
+  {"host", "NAME", "run the job on that host of the store's hosts file (see host add), whose kvnlistener "
+                   "starts the agent; paths, --to and --dir are the host's, and absolute, and a host's "
+                   "session has the root /",
+   [](CommandLine& c, const std::string& v) { c.host = v; return !v.empty(); }, "a host name"},
+}};
+
+const OptionGroup kHostAdd = {"Options of host add", {
+  {"key-out", "FILE", "write the listener's entry for this server (its name and the key) to FILE, mode "
+                      "0600; without it the entry is printed",
+   [](CommandLine& c, const std::string& v) { c.keyOut = v; return !v.empty(); }, "a file name"},
+  {"server-name", "NAME", "this server's name on the link (default: this machine's host name)",
+   [](CommandLine& c, const std::string& v) { c.serverName = v; return !v.empty(); }, "a name"},
+  {"cert", "FILE", "authenticate with this server's certificate (PEM) instead of a key",
+   [](CommandLine& c, const std::string& v) { c.certFile = v; return !v.empty(); }, "a file name"},
+  {"cert-key", "FILE", "the certificate's private key (PEM)",
+   [](CommandLine& c, const std::string& v) { c.certKey = v; return !v.empty(); }, "a file name"},
+  {"ca", "FILE", "the CA certificate that signs the host's listener certificate",
+   [](CommandLine& c, const std::string& v) { c.caFile = v; return !v.empty(); }, "a file name"},
+}};
+
+const OptionGroup kRestore = {"Options", {
+  {"to", "DIR", "restore below DIR: each entry keeps its path below the session's root",
+   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+  {"whole-path", nullptr, "with --to: each entry keeps its whole source path",
+   [](CommandLine& c, const std::string&) { c.wholePath = true; return true; }},
+  {"base-dir", nullptr, "with --to: keep the last directory of the session's root too (for a named "
+                        "item: the directory that holds it)",
+   [](CommandLine& c, const std::string&) { c.baseDir = true; return true; }},
+  {"conflict", "POLICY", "what to do with a file that exists: keep, rename, overwrite (the default) or newer",
+   [](CommandLine& c, const std::string& v) {
+     c.conflict = v;
+     return v == "keep" || v == "rename" || v == "overwrite" || v == "newer";
+   }, "one of keep, rename, overwrite or newer"},
+  {"no-make-dirs", nullptr, "make only the directories that receive files",
+   [](CommandLine& c, const std::string&) { c.noMakeDirsGiven = true; return true; }},
+  {"make-dirs", nullptr, "make every directory of the session with its mode, owner and times (the default)",
+   [](CommandLine& c, const std::string&) { c.makeDirsGiven = true; return true; }},
+}};
+
+const OptionGroup kCompare = {"Options", {
+  {"dir", "DIR", "compare with DIR in place of the session's root",
+   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+  {"to", "DIR", "the same as --dir: compare with where a restore --to DIR wrote",
+   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+  {"migrate", nullptr, "delete every file found identical",
+   [](CommandLine& c, const std::string&) { c.migrate = true; return true; }},
+}};
+
+const OptionGroup kList = {"Options", {
+  {"json", nullptr, "JSON instead of text",
+   [](CommandLine& c, const std::string&) { c.json = true; return true; }},
+}};
+
+const OptionGroup kExport = {"Options", {
+  {"with-password", nullptr, "keep the session password in the header (the password must be given)",
+   [](CommandLine& c, const std::string&) { c.withPassword = true; return true; }},
+}};
+
+const OptionGroup kInit = {"Options", {
+  {"encrypt", nullptr, "make a sealed store: media files and catalogue encrypted and authenticated with "
+                       "the key in --key-file FILE (made, mode 0600, when it does not exist) or derived from "
+                       "the passphrase in --passphrase-file FILE",
+   [](CommandLine& c, const std::string&) { c.encrypt = true; return true; }},
+}};
+
+const OptionGroup kVerify = {"Options", {
+  {"read-data", nullptr, "also read every record, inflate every compressed block, check every trailer "
+                         "checksum and sealed chunk (enciphered data are inflated when the session password "
+                         "is given)",
+   [](CommandLine& c, const std::string&) { c.readData = true; return true; }},
+}};
+
+const OptionGroup kImport = {"Options", {
+  {"format", "FORMAT", "tar or cpio (default: what the archive's first header says)",
+   [](CommandLine& c, const std::string& v) {
+     c.backup.format = v;
+     c.formatGiven = true;
+     return v == "tar" || v == "cpio";
+   }, "tar or cpio"},
+  {"root", "DIR", "the directory the archive was made in (default /import-SESSION)",
+   [](CommandLine& c, const std::string& v) { c.importRoot = v; return true; }},
+}};
+
+struct CommandSpec {
+  const char* name;
+  const char* operands;     // "PATH...", "[SESSION]"
+  const char* summary;      // one line for the overall help
+  const char* description;  // a paragraph for the command's help
+  std::vector<const OptionGroup*> groups;
+  size_t minOperands, maxOperands;
+  const char* operandError;  // said when the number of operands is wrong
+};
+
+constexpr size_t kMany = SIZE_MAX;
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"backup", "PATH...", "back up the paths as one session",
+       "Backs up the paths as one session, whose root is the mount point of the file system that holds "
+       "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
+       "terminal it shows its progress against the agent's estimate.",
+       {&kBackup, &kJobUser, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+      {"list", "[SESSION]", "the sessions, or the objects of one session",
+       "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
+       "of one session with kind, size, modification time and position.",
+       {&kList, &kGlobal}, 0, 1, "list takes at most one SESSION"},
+      {"restore", "SESSION [PATH...]", "restore a session, or the named files and directories",
+       "Restores the whole session, or the named files and directories (absolute, or relative to the "
+       "session's root). Without --to everything goes back to where it came from; with --to DIR each "
+       "entry keeps its path below the session's root under DIR. Every directory of the session is made "
+       "with its mode, owner and times.",
+       {&kRestore, &kJobUser, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
+      {"compare", "SESSION", "compare a session with the disk",
+       "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
+       "session's root.",
+       {&kCompare, &kJob, &kRemote, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+      {"export", "SESSION", "write a session's media bytes to standard output",
+       "Writes the session's media bytes to standard output. The session password stays out of the "
+       "header unless --with-password is given, with the password.",
+       {&kExport, &kPassword, &kGlobal}, 1, 1, "export takes one SESSION"},
+      {"import", "FILE", "store a tar or cpio archive as a session",
+       "Stores a ustar tar or odc cpio archive written by another program as a session of that type, "
+       "catalogued from its headers; its member names are taken as relative to the --root directory.",
+       {&kImport, &kGlobal}, 1, 1, "import takes one FILE"},
+      {"init", "", "make the store, plain or sealed",
+       "Makes the store. With --encrypt a sealed one: every later command on the store needs the same "
+       "--key-file or --passphrase-file (or $KVN_STORE_KEY_FILE, $KVN_STORE_PASSPHRASE).",
+       {&kInit, &kGlobal}, 0, 0, "init takes no operand"},
+      {"verify", "[SESSION...]", "check that the catalogue and the media agree",
+       "Checks that the catalogue and the media of the sessions (all of them without SESSION) agree: "
+       "exit status 0 when they are sound, 1 when damage was found.",
+       {&kVerify, &kPassword, &kGlobal}, 0, kMany, ""},
+      {"host", "add NAME ADDRESS[:PORT] | list | remove NAME", "the other hosts this server backs up",
+       "host add makes a key for the host (or takes certificates), keeps the host in the store's hosts "
+       "file and writes the entry its kvnlistener needs for this server; the port is 7461 by default. "
+       "host list names the hosts without their keys; host remove forgets one.",
+       {&kHostAdd, &kGlobal}, 1, 3, "host needs add NAME ADDRESS[:PORT], list or remove NAME"},
+  };
+  return commands;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec& c : Commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const OptionSpec* FindOption(const CommandSpec& cmd, const std::string& name) {
+  for (const OptionGroup* g : cmd.groups)
+    for (const OptionSpec& o : g->options)
+      if (name == o.name) return &o;
+  return nullptr;
+}
+
+// "a", "a and b", "a, b and c"
+std::string Enumerate(const std::vector<std::string>& words) {
+  std::string s;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) s += i + 1 == words.size() ? " and " : ", ";
+    s += words[i];
+  }
+  return s;
+}
+
+// What to say of an option the command does not know: whose option it is,
+// or that nobody has it.
+std::string UnknownOption(const std::string& word, const CommandSpec* cmd) {
+  std::string name = word.substr(0, word.find('='));
+  std::vector<std::string> owners;
+  if (name.size() > 2 && name.compare(0, 2, "--") == 0)
+    for (const CommandSpec& c : Commands())
+      if (FindOption(c, name.substr(2))) owners.push_back(c.name);
+  if (owners.empty()) return "unknown option " + name;
+  if (!cmd) return name + " is an option of " + Enumerate(owners) + ": give it after the command";
+  return name + " is an option of " + Enumerate(owners) + ", not of " + cmd->name;
+}
+
+// One getopt_long pass over argv[0..argc) (argv[0] is the program or the
+// command's name) with the given groups. Stops at the first operand when
+// `stopAtOperand`, else collects the operands in cl->positional. Returns the
+// index of the first word not taken, or -1 with *error set.
+int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& groups, const CommandSpec* cmd,
+                 bool stopAtOperand, CommandLine* cl, std::string* error) {
+  std::vector<const OptionSpec*> specs;
+  std::vector<option> table;
+  for (const OptionGroup* g : groups)
+    for (const OptionSpec& o : g->options) {
+      table.push_back({o.name, o.value ? required_argument : no_argument, nullptr, int(1000 + specs.size())});
+      specs.push_back(&o);
+    }
+  table.push_back({"help", no_argument, nullptr, 'h'});
+  if (!cmd) table.push_back({"version", no_argument, nullptr, 'V'});
+  table.push_back({nullptr, 0, nullptr, 0});
+
+  // '+' stops at the first operand, '-' returns operands in order as 1; ':'
+  // tells a missing value from an unknown option. Messages are ours.
+  const char* optstring = stopAtOperand ? "+:h" : "-:h";
+  opterr = 0;
+  optind = 0;  // a fresh scan (GNU)
+  for (;;) {
+    const int at = optind == 0 ? 1 : optind;
+    const int c = getopt_long(argc, argv, optstring, table.data(), nullptr);
+    if (c == -1) break;
+    const std::string word = at < argc ? argv[at] : "";
+    if (c == 1) {
+      cl->positional.push_back(optarg);
       continue;
     }
-    if (a == "--") {
-      optionsDone = true;
+    if (c == 'h') {
+      cl->help = true;
       continue;
     }
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      hasValue = true;
-    }
-    if (kFlags.count(a)) {
-      if (hasValue) {
-        *error = a + " takes no value";
-        return 2;
-      }
-      if (a == "--help") return 3;
-      if (a == "--quiet") cl->quiet = true;
-      else if (a == "--compress") cl->backup.compress = true;
-      else if (a == "--encrypt") cl->encrypt = true;
-      else if (a == "--crc") cl->crc = true;
-      else if (a == "--no-estimate") cl->backup.noEstimate = true;
-      else if (a == "--follow-links") cl->backup.followLinks = true;
-      else if (a == "--one-file-system") cl->backup.oneFileSystem = true;
-      else if (a == "--keep-atime") cl->backup.keepAtime = true;
-      else if (a == "--no-sparse") cl->sparse = false;
-      else if (a == "--verify") cl->verify = true;
-      else if (a == "--migrate") cl->migrate = true;
-      else if (a == "--whole-path") cl->wholePath = true;
-      else if (a == "--base-dir") cl->baseDir = true;
-      else if (a == "--make-dirs") makeDirs = true;
-      else if (a == "--no-make-dirs") noMakeDirs = true;
-      else if (a == "--json") cl->json = true;
-      else if (a == "--stats") cl->stats = true;
-      else if (a == "--with-password") cl->withPassword = true;
-      else if (a == "--read-data") cl->readData = true;
+    if (c == 'V') {
+      cl->version = true;
       continue;
     }
-    if (!kValued.count(a)) {
-      *error = "unknown option " + a;
-      return 2;
+    if (c == ':') {
+      *error = word.substr(0, word.find('=')) + " needs a value";
+      return -1;
     }
-    if (!hasValue) {
-      if (i + 1 >= argc) {
-        *error = a + " needs a value";
-        return 2;
-      }
-      value = argv[++i];
+    const std::string name = word.substr(0, word.find('='));
+    if (c == '?') {
+      // getopt says '?' both for an unknown option and for a flag given a value.
+      const OptionSpec* known = nullptr;
+      for (const OptionSpec* s : specs)
+        if (name == std::string("--") + s->name) known = s;
+      if (known && !known->value) *error = name + " takes no value";
+      else if (word.size() > 1 && word[1] != '-') *error = "unknown option -" + std::string(1, char(optopt));
+      else *error = UnknownOption(word, cmd);
+      return -1;
     }
-    // The global option only stands before the command.
-    if (a == "--data") {
-      if (!cl->command.empty()) {
-        *error = "--data goes before the command";
-        return 2;
-      }
-      cl->dataDir = value;
-    } else if (a == "--format") {
-      cl->backup.format = value;
-      cl->formatGiven = true;
+    const OptionSpec& spec = *specs[size_t(c - 1000)];
+    // getopt_long takes a unique prefix for the whole name; we want names whole,
+    // so that adding an option never changes what an abbreviation meant.
+    if (name != std::string("--") + spec.name) {
+      *error = UnknownOption(word, cmd);
+      return -1;
     }
-    else if (a == "--password-file") cl->passwordFile = value;
-    else if (a == "--key-file") cl->keyFile = value;
-    else if (a == "--passphrase-file") cl->passphraseFile = value;
-    else if (a == "--include") cl->backup.filters.include.push_back(value);
-    else if (a == "--exclude") cl->backup.filters.exclude.push_back(value);
-    else if (a == "--include-dir") cl->backup.filters.includeDir.push_back(value);
-    else if (a == "--exclude-dir") cl->backup.filters.excludeDir.push_back(value);
-    else if (a == "--newer" || a == "--older") {
-      auto t = ParseDate(value);
-      if (!t) {
-        *error = a + ": '" + value + "' is not a date (YYYY-MM-DD or @SECONDS)";
-        return 2;
-      }
-      (a == "--newer" ? cl->backup.filters.newer : cl->backup.filters.older) = *t;
-    } else if (a == "--min-size" || a == "--max-size") {
-      uint64_t v;
-      if (!Number(value, &v)) {
-        *error = a + ": '" + value + "' is not a size";
-        return 2;
-      }
-      (a == "--min-size" ? cl->backup.filters.minSize : cl->backup.filters.maxSize) = v;
-    } else if (a == "--report") cl->report = value;
-    else if (a == "--agent") cl->agent = value;
-    else if (a == "--agent-arg") cl->agentArgs.push_back(value);
-    else if (a == "--agent-home") cl->agentHome = value;
-    else if (a == "--object-home") cl->objectHome = value;
-    else if (a == "--job-option") cl->jobOptions.push_back(value);
-    else if (a == "--to" || a == "--dir") cl->to = value;
-    else if (a == "--root") cl->importRoot = value;
-    else if (a == "--host") cl->host = value;
-    else if (a == "--key-out") cl->keyOut = value;
-    else if (a == "--server-name") cl->serverName = value;
-    else if (a == "--cert") cl->certFile = value;
-    else if (a == "--cert-key") cl->certKey = value;
-    else if (a == "--ca") cl->caFile = value;
-    else if (a == "--conflict") {
-      if (value != "keep" && value != "rename" && value != "overwrite" && value != "newer") {
-        *error = "--conflict wants keep, rename, overwrite or newer, not '" + value + "'";
-        return 2;
-      }
-      cl->conflict = value;
-    } else if (a == "--slot-size") {
-      uint64_t v;
-      if (!Number(value, &v) || v < 16384 || v > 1048576) {
-        *error = "--slot-size: '" + value + "' is not a size from 16K to 1M";
-        return 2;
-      }
-      cl->slotSize = v;
-    } else if (a == "--user") {
-      if (value.empty()) {
-        *error = "--user needs an account name";
-        return 2;
-      }
-      cl->user = value;
-    } else if (a == "--pre" || a == "--post") {
-      if (value.empty()) {
-        *error = a + " needs a command file";
-        return 2;
-      }
-      (a == "--pre" ? cl->preCommand : cl->postCommand) = value;
-    } else if (a == "--command-wait") {
-      uint64_t v;
-      if (!Number(value, &v) || v > 1000000) {
-        *error = a + ": '" + value + "' is not a number";
-        return 2;
-      }
-      cl->commandWait = int64_t(v);
-    } else if (a == "--groom") {
-      uint64_t months = 0, copies = 1;
-      const size_t comma = value.find(',');
-      if (!Number(value.substr(0, comma), &months) || months > 1200 ||
-          (comma != std::string::npos && (!Number(value.substr(comma + 1), &copies) || copies > 65535))) {
-        *error = "--groom wants MONTHS or MONTHS,COPIES, not '" + value + "'";
-        return 2;
-      }
-      cl->groomMonths = int64_t(months);
-      cl->groomCopies = int64_t(copies);
-    } else if (a == "--agent-timeout") {
-      uint64_t v;
-      if (!Number(value, &v) || v > 86400 * 7 || value.find_first_not_of("0123456789") != std::string::npos) {
-        *error = "--agent-timeout: '" + value + "' is not a number of seconds (0 to 604800)";
-        return 2;
-      }
-      cl->agentTimeout = int(v);
-    } else if (a == "--abort-after") {
-      uint64_t v;
-      if (!Number(value, &v)) {
-        *error = "--abort-after: '" + value + "' is not a number";
-        return 2;
-      }
-      cl->abortAfter = int64_t(v);
+    const std::string value = spec.value ? optarg : "";
+    if (!spec.set(*cl, value)) {
+      *error = name + ": '" + value + "' is not " + (spec.want ? spec.want : "a valid value");
+      return -1;
     }
   }
-  if (cl->command.empty()) {
-    *error = "no command given";
-    return 2;
+  return optind;
+}
+
+// The rules between options.
+bool CheckCombinations(CommandLine* cl, std::string* error) {
+  if (cl->wholePath && cl->baseDir) {
+    *error = "--whole-path and --base-dir exclude each other";
+    return false;
   }
-  static const std::set<std::string> kCommands = {"backup", "list", "restore", "compare", "export", "import",
-                                                     "init", "verify", "host"};
-  if (!kCommands.count(cl->command)) {
-    *error = "unknown command '" + cl->command + "'";
-    return 2;
-  }
-  if ((!cl->preCommand.empty() || !cl->postCommand.empty() || cl->commandWait >= 0 || !cl->user.empty()) &&
-      cl->command != "backup" && cl->command != "restore") {
-    *error = "--user, --pre, --post and --command-wait belong to backup and restore";
-    return 2;
-  }
-  if (cl->migrate && cl->command != "backup" && cl->command != "compare") {
-    *error = "--migrate belongs to backup and compare";
-    return 2;
-  }
-  if (cl->groomMonths >= 0 && cl->command != "backup") {
-    *error = "--groom belongs to backup";
-    return 2;
+  if (cl->makeDirsGiven && cl->noMakeDirsGiven) {
+    *error = "--make-dirs and --no-make-dirs exclude each other";
+    return false;
   }
   if (cl->groomMonths >= 0 && (cl->migrate || cl->verify)) {
     *error = "--groom goes with neither --migrate nor --verify";
-    return 2;
+    return false;
   }
-  if (cl->verify && cl->command != "backup") {
-    *error = "--verify belongs to backup";
-    return 2;
-  }
-  if (cl->withPassword && cl->command != "export") {
-    *error = "--with-password belongs to export";
-    return 2;
-  }
-  if (cl->readData && cl->command != "verify") {
-    *error = "--read-data belongs to verify";
-    return 2;
-  }
-  if (cl->encrypt && cl->command != "backup" && cl->command != "init") {
-    *error = "--encrypt belongs to backup and init";
-    return 2;
-  }
-  if (cl->command == "init" && (!cl->positional.empty())) {
-    *error = "init takes no argument";
-    return 2;
-  }
-  if (cl->command == "init" && cl->encrypt && cl->keyFile.empty() && cl->passphraseFile.empty()) {
-    *error = "init --encrypt needs --key-file FILE or --passphrase-file FILE";
-    return 2;
-  }
-  if (cl->command == "init" && !cl->keyFile.empty() && !cl->passphraseFile.empty()) {
-    *error = "--key-file and --passphrase-file exclude each other";
-    return 2;
-  }
-  if (cl->command == "init" && !cl->encrypt && (!cl->keyFile.empty() || !cl->passphraseFile.empty())) {
-    *error = "--key-file and --passphrase-file make a sealed store only with init --encrypt";
-    return 2;
-  }
-  if (cl->wholePath && cl->baseDir) {
-    *error = "--whole-path and --base-dir exclude each other";
-    return 2;
-  }
-  if (makeDirs && noMakeDirs) {
-    *error = "--make-dirs and --no-make-dirs exclude each other";
-    return 2;
-  }
-  cl->makeDirs = !noMakeDirs;
-  const bool job = cl->command == "backup" || cl->command == "restore" || cl->command == "compare";
-  if (!cl->host.empty() && !job) {
-    *error = "--host belongs to backup, restore and compare";
-    return 2;
+  if (cl->command == "init") {
+    if (cl->encrypt && cl->keyFile.empty() && cl->passphraseFile.empty()) {
+      *error = "init --encrypt needs --key-file FILE or --passphrase-file FILE";
+      return false;
+    }
+    if (!cl->keyFile.empty() && !cl->passphraseFile.empty()) {
+      *error = "--key-file and --passphrase-file exclude each other";
+      return false;
+    }
+    if (!cl->encrypt && (!cl->keyFile.empty() || !cl->passphraseFile.empty())) {
+      *error = "--key-file and --passphrase-file make a sealed store only with init --encrypt";
+      return false;
+    }
   }
   if (!cl->host.empty() && (!cl->agent.empty() || !cl->agentHome.empty() || !cl->objectHome.empty() || cl->stats)) {
     *error = "--agent, --agent-home, --object-home and --stats are about a local agent; with --host the host's "
              "listener starts the agent";
-    return 2;
+    return false;
   }
-  if ((!cl->keyOut.empty() || !cl->serverName.empty() || !cl->certFile.empty() || !cl->certKey.empty() ||
-       !cl->caFile.empty()) &&
-      cl->command != "host") {
-    *error = "--key-out, --server-name, --cert, --cert-key and --ca belong to host add";
-    return 2;
+  cl->makeDirs = !cl->noMakeDirsGiven;
+  return true;
+}
+
+// ---- Help ----------------------------------------------------------------------------------
+
+// Words of `text` wrapped to `width` columns, every line after the first
+// indented by `indent` (the first goes on from column `start`).
+std::string Wrap(const std::string& text, size_t start, size_t indent, size_t width) {
+  std::string out;
+  size_t col = start;
+  size_t i = 0;
+  bool first = true;
+  while (i < text.size()) {
+    size_t j = text.find(' ', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string w = text.substr(i, j - i);
+    i = j + 1;
+    if (w.empty()) continue;
+    if (!first && col + 1 + w.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      col = indent;
+    } else if (!first) {
+      out += ' ';
+      ++col;
+    }
+    out += w;
+    col += w.size();
+    first = false;
   }
-  return 0;
+  return out;
+}
+
+constexpr size_t kWidth = 79;
+constexpr size_t kColumn = 26;  // where option descriptions start
+
+void AppendGroup(std::string* out, const OptionGroup& g) {
+  *out += "\n" + std::string(g.title) + ":\n";
+  for (const OptionSpec& o : g.options) {
+    std::string left = "  --" + std::string(o.name) + (o.value ? " " + std::string(o.value) : "");
+    if (left.size() + 2 > kColumn) left += "\n" + std::string(kColumn, ' ');
+    else left += std::string(kColumn - left.size(), ' ');
+    *out += left + Wrap(o.help, kColumn, kColumn, kWidth) + "\n";
+  }
+}
+
+const char kExitText[] =
+    "\nExit status:\n"
+    "  0  done\n"
+    "  1  done, with missed files, differences or objects not backed up whole\n"
+    "  2  the command line is wrong\n"
+    "  3  the job or the command failed\n";
+
+}  // namespace
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const CommandSpec& c : Commands()) names.push_back(c.name);
+  return names;
+}
+
+std::string HelpHint(const std::string& command) {
+  return FindCommand(command) ? "try 'kvnserver " + command + " --help'" : "try 'kvnserver --help'";
+}
+
+std::string HelpText(const std::string& command) {
+  const CommandSpec* cmd = FindCommand(command);
+  std::string out;
+  if (!cmd) {
+    out = "usage: kvnserver [--data DIR] [--quiet] COMMAND [OPTIONS] [OPERANDS]\n"
+          "       kvnserver --help | --version\n\n" +
+          Wrap("The backup server and host listener in one program: runs the agent for backup, restore and "
+               "compare jobs, and keeps the sessions in its store.",
+               0, 0, kWidth) +
+          "\n\nCommands:\n";
+    for (const CommandSpec& c : Commands()) {
+      std::string left = "  " + std::string(c.name) + (*c.operands ? " " : "") + c.operands;
+      if (left.size() + 2 > kColumn) left += "\n" + std::string(kColumn, ' ');
+      else left += std::string(kColumn - left.size(), ' ');
+      out += left + Wrap(c.summary, kColumn, kColumn, kWidth) + "\n";
+    }
+    AppendGroup(&out, kGlobal);
+    out += "  --help                  this help; COMMAND --help: the command's options\n"
+           "  --version               the versions of kvnserver and of the agent\n";
+    return out + kExitText;
+  }
+  out = "usage: kvnserver " + std::string(cmd->name) + " [OPTIONS]" + (*cmd->operands ? " " : "") +
+        cmd->operands + "\n\n" +
+        Wrap(cmd->description, 0, 0, kWidth) + "\n";
+  bool jobOptions = false;
+  for (const OptionGroup* g : cmd->groups) {
+    AppendGroup(&out, *g);
+    jobOptions = jobOptions || g == &kJob;
+  }
+  out += "  -h, --help              this help\n";
+  if (jobOptions) {
+    std::string keys;
+    for (const std::string& k : JobOptionKeys()) keys += (keys.empty() ? "" : " ") + k;
+    out += "\nJob option keys:\n  " + Wrap(keys, 2, 2, kWidth) + "\n";
+  }
+  return out + kExitText;
+}
+
+int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error) {
+  // Options of kvnserver itself, up to the command.
+  int next = ParseOptions(argc, argv, {&kGlobal}, nullptr, true, cl, error);
+  if (next < 0) return kExitUsage;
+  if (cl->help || cl->version) return kExitOk;
+  if (next >= argc) {
+    *error = "no command given";
+    return kExitUsage;
+  }
+  cl->command = argv[next];
+  const CommandSpec* cmd = FindCommand(cl->command);
+  if (!cmd) {
+    *error = "unknown command '" + cl->command + "': the commands are " + Enumerate(CommandNames());
+    return kExitUsage;
+  }
+  // The command's own options and operands, in any order; "--" ends the options.
+  const int sub = ParseOptions(argc - next, argv + next, cmd->groups, cmd, false, cl, error);
+  if (sub < 0) return kExitUsage;
+  for (int i = next + sub; i < argc; ++i) cl->positional.push_back(argv[i]);
+  if (cl->help) return kExitOk;
+  if (cl->positional.size() < cmd->minOperands || cl->positional.size() > cmd->maxOperands) {
+    *error = cmd->operandError;
+    return kExitUsage;
+  }
+  if (!CheckCombinations(cl, error)) return kExitUsage;
+  return kExitOk;
 }
 
 }  // namespace kvn

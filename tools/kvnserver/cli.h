@@ -1,4 +1,5 @@
-// kvnserver's command line.
+// kvnserver's command line: global options, then a command and its own
+// options, each command with a table of its options (see cli.cpp).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,8 +13,10 @@ namespace kvn {
 struct CommandLine {
   std::string dataDir;       // --data, else $KVN_DATA, else ~/.local/share/kvnserver
   bool quiet = false;
-  std::string command;       // backup, list, restore, compare, export, import, host
+  std::string command;       // backup, list, restore, compare, export, import
   std::vector<std::string> positional;
+  bool help = false;         // -h/--help: the help of `command`, or the overall help without one
+  bool version = false;      // --version
 
   // Every job.
   std::string agent;         // --agent
@@ -46,9 +49,10 @@ struct CommandLine {
   uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
 
   // restore, compare
-  std::string to;            // --to / --dir
+  std::string to;            // restore --to / compare --dir
   bool wholePath = false, baseDir = false;
   bool makeDirs = true;       // directories are made from their own records (--no-make-dirs: as parents only)
+  bool makeDirsGiven = false, noMakeDirsGiven = false;
   std::string conflict;
 
   bool json = false;
@@ -67,8 +71,36 @@ struct CommandLine {
   std::string certFile, certKey, caFile;  // --cert, --cert-key, --ca
 };
 
-// 0 parsed; 2 usage error (message in *error); 3 help was asked for.
+// One entry of a command's option table: `--name VALUE`, or a flag when
+// `value` is null; one line of help; and what it sets. `set` returns false
+// when the value is not what `want` says it must be.
+struct OptionSpec {
+  const char* name;   // without the leading "--"
+  const char* value;  // the value's name in the help ("DIR"), null for a flag
+  const char* help;
+  bool (*set)(CommandLine& cl, const std::string& value);
+  const char* want = nullptr;  // "a size": the error says "--NAME: 'VALUE' is not a size"
+};
+
+struct OptionGroup {
+  const char* title;  // "Options", "Job options", ...
+  std::vector<OptionSpec> options;
+};
+
+// Exit statuses of every command.
+constexpr int kExitOk = 0;       // done
+constexpr int kExitPartial = 1;  // done, with missed files, differences or incomplete objects
+constexpr int kExitUsage = 2;    // the command line is wrong
+constexpr int kExitFailed = 3;   // the job or command failed
+
+// 0 parsed (or help or the version asked for); 2 usage error, the reason in
+// *error (one line, without the hint where to find help).
 int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error);
-const char* UsageText();
+// The help of a command, or the overall help for "" (or an unknown command).
+std::string HelpText(const std::string& command);
+// "try 'kvnserver backup --help'", or the overall one outside a known command.
+std::string HelpHint(const std::string& command);
+// The names of the commands, in the order the help lists them.
+std::vector<std::string> CommandNames();
 
 }  // namespace kvn

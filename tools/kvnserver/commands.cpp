@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "tools/kvnserver/catalog.h"
@@ -37,21 +39,29 @@
 namespace kvn {
 namespace {
 
-constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitCannotRun = 3;
 constexpr size_t kPasswordMax = 23;  // what a session header can hold
 
 volatile sig_atomic_t g_interrupt = 0;
 // The first interrupt asks the agent to abort; another one stops waiting for it.
 void OnInterrupt(int) { g_interrupt = g_interrupt + 1; }
 
+std::string g_command;  // the command being run, for the hint after a usage error
+
+// A wrong command line: one line, and where to find help.
 int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n%s", why.c_str(), UsageText());
+  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
   return kExitUsage;
 }
 
 int Failed(const std::string& why) {
   fprintf(stderr, "kvnserver: %s\n", why.c_str());
   return kExitFailed;
+}
+
+// Done, but not everything: missed files, differences, objects not whole.
+int Partial(const std::string& why) {
+  fprintf(stderr, "kvnserver: %s\n", why.c_str());
+  return kExitPartial;
 }
 
 bool Exists(const std::string& p) {
@@ -106,11 +116,6 @@ int ReadPassword(const CommandLine& cl, std::optional<std::string>* out, bool re
   return kExitOk;
 }
 
-int CannotRun(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kExitCannotRun;
-}
-
 // The first line of a file that holds a secret, read without echo anywhere.
 bool ReadSecretFile(const std::string& path, std::string* out, std::string* error) {
   std::ifstream in(path);
@@ -144,13 +149,13 @@ int OpenStore(const CommandLine& cl, JobSetup* js, bool write) {
       if (const char* e = getenv("KVN_STORE_KEY_FILE")) src.keyFile = e;
     std::string err;
     if (!cl.passphraseFile.empty()) {
-      if (!ReadSecretFile(cl.passphraseFile, &src.passphrase, &err)) return CannotRun(err);
+      if (!ReadSecretFile(cl.passphraseFile, &src.passphrase, &err)) return Failed(err);
     } else if (const char* e = getenv("KVN_STORE_PASSPHRASE")) {
       src.passphrase = e;
     }
     const bool ok = LoadStoreKeys(js->dataDir, src, &js->keys, &err);
     Forget(&src.passphrase);
-    if (!ok) return CannotRun(err);
+    if (!ok) return Failed(err);
     js->catalog.SetKey(js->keys.catalogHex);
     js->context.seal = &js->keys.seal;
   }
@@ -546,15 +551,15 @@ int BackupVerdict(const JobResult& r, bool sessionsOk, int64_t missed, int64_t l
                   (r.failure.empty() ? std::string() : ": " + r.failure));
   if (!r.endOfJob || !sessionsOk || !r.failure.empty())
     return Failed("backup failed: " + (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
-  if (missed > 0) return Failed("backup completed with " + std::to_string(missed) + " missed files");
+  if (missed > 0) return Partial("backup completed with " + std::to_string(missed) + " missed files");
   if (leftOut > 0)
-    return Failed("backup incomplete: the filters left out " + std::to_string(leftOut) +
+    return Partial("backup incomplete: the filters left out " + std::to_string(leftOut) +
                   (leftOut == 1 ? " source root" : " source roots"));
   if (changed > 0)
-    return Failed("backup incomplete: " + std::to_string(changed) + (changed == 1 ? " file" : " files") +
+    return Partial("backup incomplete: " + std::to_string(changed) + (changed == 1 ? " file" : " files") +
                   " changed while read");
   if (notWhole > 0)
-    return Failed("backup incomplete: " + std::to_string(notWhole) +
+    return Partial("backup incomplete: " + std::to_string(notWhole) +
                   (notWhole == 1 ? " object was" : " objects were") + " not backed up whole");
   return kExitOk;
 }
@@ -611,7 +616,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   const bool putBack = !hash.empty();
   if (putBack) {
     if (!PasswordMatches(hash, *req.password))
-      return CannotRun("wrong password for session " + std::to_string(number));
+      return Failed("wrong password for session " + std::to_string(number));
     SetHeaderPassword(head, size_t(got), *req.password);
     req.sessionHeader = SessionHeaderRecord(head, size_t(got));
   }
@@ -712,10 +717,10 @@ int PrintReadResult(const JobResult& r, JobKind kind, const std::string& destina
     return Failed(std::string(what) + " failed: " +
                   (r.failure.empty() ? std::string("the job did not end normally") : r.failure));
   if (r.missed > 0)
-    return Failed(std::string(what) + " completed with " + std::to_string(r.missed) +
+    return Partial(std::string(what) + " completed with " + std::to_string(r.missed) +
                   (kind == JobKind::Restore ? " missed files" : " differences"));
   if (notWhole > 0)
-    return Failed("restore incomplete: " + std::to_string(notWhole) + (notWhole == 1 ? " object" : " objects") +
+    return Partial("restore incomplete: " + std::to_string(notWhole) + (notWhole == 1 ? " object" : " objects") +
                   " of session " + std::to_string(number) + (notWhole == 1 ? " was" : " were") +
                   " not backed up whole");
   return kExitOk;
@@ -765,7 +770,7 @@ int RunExport(const CommandLine& cl) {
     const std::string hash = js.catalog.PasswordHash(number);
     if (hash.empty()) return Usage("session " + std::to_string(number) + " keeps no password for --with-password");
     if (int rc = ReadPassword(cl, &password, true)) return rc;
-    if (!PasswordMatches(hash, *password)) return CannotRun("wrong password for session " + std::to_string(number));
+    if (!PasswordMatches(hash, *password)) return Failed("wrong password for session " + std::to_string(number));
   }
   const std::string path = js.dataDir + "/" + s->media;
   MediaReader mr;
@@ -822,10 +827,10 @@ int RunVerify(const CommandLine& cl) {
   }
   JobSetup js;
   js.dataDir = Absolute(DataDir(cl));
-  if (!Exists(js.dataDir + "/catalog.db")) return CannotRun("no catalogue in " + js.dataDir);
-  if (int rc = OpenStore(cl, &js, true)) return rc == kExitFailed ? kExitCannotRun : rc;
+  if (!Exists(js.dataDir + "/catalog.db")) return Failed("no catalogue in " + js.dataDir);
+  if (int rc = OpenStore(cl, &js, true)) return rc;
   opts.seal = js.seal();
-  if (int rc = ReadPassword(cl, &opts.password, false)) return rc == kExitUsage ? rc : kExitCannotRun;
+  if (int rc = ReadPassword(cl, &opts.password, false)) return rc == kExitUsage ? rc : kExitFailed;
   const int rc = VerifyStore(js.catalog, js.dataDir, opts, stdout);
   if (opts.password) Forget(&*opts.password);
   return rc;
@@ -859,8 +864,91 @@ int RunImport(const CommandLine& cl) {
   printf("import: %" PRId64 " objects, %" PRIu64 " KB of %s from %s, below %s\n", res.objects,
          res.archiveBytes / 1024, res.format.c_str(), cl.positional[0].c_str(), res.root.c_str());
   if (!res.problem.empty())
-    return Failed("session " + std::to_string(res.session) + " is incomplete: " + res.problem);
+    return Partial("session " + std::to_string(res.session) + " is incomplete: " + res.problem);
   return kExitOk;
+}
+
+// ---- version --------------------------------------------------------------------------------
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "ended";
+}
+
+// The agent's own version line: what `didaziv -?v` prints (it needs no
+// environment for that). Empty with *error set when it cannot be had.
+std::string AgentVersion(const std::string& program, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + strerror(errno);
+    return "";
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot start it: ") + strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return "";
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 2);
+    }
+    execl(program.c_str(), program.c_str(), "-?v", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  // The answer is one line; a program that does not end is not waited for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timedOut = r == 0;
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 65536) out.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  if (timedOut) *error = "it did not answer within 10 s";
+  else if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) *error = "cannot run it";
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty())
+    *error = "it did not give its version (" + DescribeStatus(status) + ")";
+  return error->empty() ? out : "";
+}
+
+int PrintVersion(const CommandLine& cl) {
+  printf("kvnserver %s\n", KVN_VERSION);
+  const std::string agent = AgentProgram(cl);
+  std::string err;
+  const std::string line = AgentVersion(agent, &err);
+  if (line.empty()) {
+    fflush(stdout);
+    return Failed("agent " + agent + ": " + err);
+  }
+  printf("agent %s: %s\n", agent.c_str(), line.c_str());
+  return fflush(stdout) == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -868,23 +956,14 @@ int RunImport(const CommandLine& cl) {
 int KvnMain(int argc, char** argv) {
   CommandLine cl;
   std::string err;
-  int rc = ParseCommandLine(argc, argv, &cl, &err);
-  if (rc == 3) {
-    fputs(UsageText(), stdout);
-    fputs("\n--job-option keys:", stdout);
-    size_t col = 80;
-    for (const std::string& k : JobOptionKeys()) {
-      if (col + k.size() + 1 > 100) {
-        fputs("\n ", stdout);
-        col = 1;
-      }
-      printf(" %s", k.c_str());
-      col += k.size() + 1;
-    }
-    fputs("\n", stdout);
-    return kExitOk;
-  }
+  const int rc = ParseCommandLine(argc, argv, &cl, &err);
+  g_command = cl.command;
   if (rc != 0) return Usage(err);
+  if (cl.help) {
+    fputs(HelpText(cl.command).c_str(), stdout);
+    return fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  }
+  if (cl.version) return PrintVersion(cl);
   if (cl.command == "backup") return RunBackup(cl);
   if (cl.command == "restore") return RunRead(cl, JobKind::Restore);
   if (cl.command == "compare") return RunRead(cl, JobKind::Compare);

@@ -297,11 +297,11 @@ int RunHostCommand(const CommandLine& cl, const std::string& dataDir) {
                     "                       [--cert FILE --cert-key FILE --ca FILE]\n"
                     "       kvnserver host list\n       kvnserver host remove NAME\n",
             why.c_str());
-    return 2;
+    return kExitUsage;
   };
   auto failed = [](const std::string& why) {
     fprintf(stderr, "kvnserver: %s\n", why.c_str());
-    return 1;
+    return kExitFailed;
   };
   const std::vector<std::string>& a = cl.positional;
   if (a.empty()) return usage("host needs add, list or remove");

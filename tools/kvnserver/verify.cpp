@@ -214,9 +214,14 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, c
   WalkedSession w;
   const bool walked = WalkSession(m, int(s.format), &w);
   const bool endedEarly = s.status == kStatusFailed || s.status == kStatusAborted;
-  if (!walked && !(endedEarly && w.error.find("cut-off") != std::string::npos) &&
-      !(endedEarly && w.error.find("without a session trailer") != std::string::npos))
-    Damage(s, "its records do not hold: " + w.error);
+  // A session that ended early may stop anywhere, even inside its header:
+  // only that is expected of it.
+  const bool cutOff = w.error.find("cut-off") != std::string::npos ||
+                      w.error.find("without a session trailer") != std::string::npos ||
+                      w.error.find("shorter than a session header") != std::string::npos;
+  if (!walked && !(endedEarly && cutOff)) Damage(s, "its records do not hold: " + w.error);
+  std::string root = NormalPath(RecordString(w.header.rootDirectory));
+  if (root.empty()) root = s.root.empty() ? "/" : s.root;
   std::map<uint64_t, const ObjectRow*> byPosition;
   for (const ObjectRow& o : rows) byPosition[Position(o)] = &o;
   const bool checksummed = cat_.IsChecksummed(s.number);
@@ -227,6 +232,8 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, c
     const ObjectRow* row = it == byPosition.end() ? nullptr : it->second;
     if (!row && !o.path.empty() && o.path != "CatalogFile")
       Damage(s, "the record at " + std::to_string(o.offset) + " (" + o.path + ") is not in the catalogue");
+    if (row && !o.path.empty() && JoinPath(root, o.path) != row->path)
+      Damage(s, row->path + ": its record names it " + JoinPath(root, o.path));
     ObjectData(s, m, o, row, checksummed);
   }
   if (walked || !endedEarly)
@@ -252,6 +259,20 @@ void Checker::ObjectData(const SessionRow& s, const std::vector<uint8_t>& m, con
     if (row->mtime && uint32_t(row->mtime) != o.ustat.mtime)
       damage("its record and the catalogue disagree on its modification time");
   }
+  // The status block stands twice in a record of the universal format, in
+  // the header and in its first stream; the copies must agree.
+  for (const WalkedStream& st : o.streams) {
+    if (st.header.dwStreamID != STREAM_ID_UNIX_INFO) continue;
+    const uint8_t* copy = reinterpret_cast<const uint8_t*>(o.header.relativePathName) + FH_UNIX_INFO_INDEX;
+    static const uint8_t zeros[U_STAT_SIZE] = {};
+    if (o.header.relativePathName[0] == 0 && st.header.dwStreamSizeLow >= U_STAT_SIZE &&
+        memcmp(copy, zeros, U_STAT_SIZE) != 0 && memcmp(copy, m.data() + st.dataOffset, U_STAT_SIZE) != 0)
+      damage("the two copies of its status in its record differ");
+    break;
+  }
+  if (!o.streams.empty() && o.streams[0].header.dwStreamID != STREAM_ID_UNIX_INFO &&
+      o.streams[0].header.dwStreamID != STREAM_ID_SCAN_INFO && o.streams[0].header.dwStreamID != STREAM_ID_PASS_OVER)
+    damage("its record does not begin with its status stream");
   if (o.trailer.status != FT_STATUS_COMPLETE && o.trailer.status != FT_STATUS_INCOMPLETE)
     damage("its trailer has a status it cannot have");
   const bool regular = S_ISREG(o.ustat.mode);
@@ -351,13 +372,16 @@ bool LoadSessionBytes(const std::string& path, const SealKey* seal, int64_t sess
   return true;
 }
 
-bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, std::vector<uint64_t>* whole) {
+bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bool* walked,
+                      std::vector<ObjectRow>* whole) {
   auto* store = static_cast<StoreContext*>(ctx);
   const std::string path = store->dataDir + "/" + row.media;
   struct stat st;
   whole->clear();
+  *walked = false;
   if (row.media.empty() || stat(path.c_str(), &st) != 0) {
     *plainBytes = 0;
+    *walked = true;
     return true;
   }
   if (store->seal) {
@@ -372,12 +396,29 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, st
   std::string err;
   if (!LoadSessionBytes(path, store->seal, row.number, &m, &err)) return false;
   *plainBytes = m.size();
-  if (NativeFormat(row.format)) {
-    WalkedSession w;
-    WalkSession(m, int(row.format), &w);
-    for (const WalkedObject& o : w.objects) whole->push_back(o.offset);
+  if (!NativeFormat(row.format)) return true;
+  WalkedSession w;
+  WalkSession(m, int(row.format), &w);
+  *walked = true;
+  std::string root = NormalPath(RecordString(w.header.rootDirectory));
+  if (root.empty()) root = row.root.empty() ? "/" : row.root;
+  for (const WalkedObject& o : w.objects) {
+    ObjectRow r;
+    const bool dir = o.header.attributes & FH_ATTR_DIRECTORY;
+    r.path = JoinPath(root, o.path);
+    r.kind = dir ? "dir" : KindOfMode(o.ustat.mode);
+    r.size = dir ? 0 : int64_t(GetFileHeaderSize(o.header));
+    r.mtime = o.ustat.mtime;
+    r.mode = o.ustat.mode;
+    r.uid = o.ustat.uid;
+    r.gid = o.ustat.gid;
+    QFAPosition pos{};
+    QFAFromSessionOffset(o.offset, &pos);
+    r.chunk = pos.chunk;
+    r.offset = pos.offset;
+    r.incomplete = o.trailer.status != FT_STATUS_COMPLETE;
+    whole->push_back(r);
   }
-  std::sort(whole->begin(), whole->end());
   return true;
 }
 

@@ -26,8 +26,8 @@ struct StoreContext {
   std::string dataDir;
   const SealKey* seal = nullptr;
 };
-bool MeasureAbandoned(void* storeContext, const SessionRow& row, uint64_t* plainBytes,
-                      std::vector<uint64_t>* wholeRecords);
+bool MeasureAbandoned(void* storeContext, const SessionRow& row, uint64_t* plainBytes, bool* walked,
+                      std::vector<ObjectRow>* wholeRecords);
 
 struct VerifyOptions {
   std::vector<int64_t> sessions;  // empty: every session, and the media directory

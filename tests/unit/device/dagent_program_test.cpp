@@ -45,17 +45,20 @@ class DagentProgram : public nettest::NetTest {
     NetTest::TearDown();
   }
 
-  // Starts dagent with these options, reading the segment id it prints.
-  void Launch(std::vector<std::string> options) {
+  // Starts dagent with these options, reading the segment id it prints. A
+  // backup's media directory is the fixture's; a restore names its file in
+  // the options.
+  void Launch(std::vector<std::string> options, std::string jobType = "1") {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      std::vector<std::string> args{kDagent, "--media-dir", media_.path()};
+      std::vector<std::string> args{kDagent};
+      if (jobType == "1") args.insert(args.end(), {"--media-dir", media_.path()});
       args.insert(args.end(), options.begin(), options.end());
-      args.push_back("1");
+      args.push_back(jobType);
       args.push_back("-");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -70,7 +73,11 @@ class DagentProgram : public nettest::NetTest {
     ASSERT_GT(n, 0) << "dagent printed no segment id";
     shmid_ = atoi(line);
     dagent_g_shmid = shmid_;  // as ConnectToDeviceAgent finds it
-    ASSERT_EQ(initializeLocalSHM(shmid_), 0);
+    if (jobType == "1") {
+      ASSERT_EQ(initializeLocalSHM(shmid_), 0);
+    } else {
+      ASSERT_EQ(initializeLocalSHM_restore(shmid_), 0);
+    }
     semid_ = GetInt(ctl_, kSemId);
   }
   int Wait() {
@@ -116,6 +123,28 @@ class DagentProgram : public nettest::NetTest {
       while (read(peer(), buf, sizeof buf) > 0) {
       }
     });
+  }
+
+  // A restore's reads: whole elements until the end of data (or a failure),
+  // at most `most` bytes.
+  int ReadAll(std::string* out, size_t most = SIZE_MAX) {
+    std::string buf(4 * E, '\0');
+    for (;;) {
+      size_t got = 0;
+      int r = LocalReadTapeDataBulk(buf.data(), buf.size(), &got);
+      out->append(buf.data(), got);
+      if (r != 0 || out->size() >= most) return r;
+    }
+  }
+  int Locate(uint32_t chunk) {
+    unsigned char pos[8] = {};
+    dz::put_be32(pos, chunk);
+    return SendQFALocateToDeviceAgent(CMD_QFA_LOCATE, pos, sizeof pos);
+  }
+  std::string WriteMedia(const std::string& bytes) {
+    std::string path = media_ / "session.media";
+    dztest::WriteFile(path, bytes);
+    return path;
   }
 
   dztest::TempDir media_;
@@ -202,6 +231,105 @@ TEST_F(DagentProgram, DeviceEventsMidSession) {
     TearDown();
     SetUp();
   }
+}
+
+// The session's bytes as a restore reads them: whole elements, the last one
+// made up with zeros.
+std::string Elements(const std::string& data) {
+  std::string s = data;
+  s.resize((s.size() + E - 1) / E * E, '\0');
+  return s;
+}
+
+TEST_F(DagentProgram, RestoreReadsTheMediaFileFromWhereTheAgentLocates) {
+  const std::string data = Pattern(10 * E + 100, 7);
+  Launch({"--media", WriteMedia(data), "--buffers", "4"}, "2");
+  auto server = ServeEvents(0);
+  std::string whole;
+  EXPECT_EQ(ReadAll(&whole), 162);
+  EXPECT_TRUE(SameMedia(whole, Elements(data)));
+
+  // Forward, backward, and to the last element, each after reading a little
+  // (the ring still holds elements before the new position).
+  for (uint32_t chunk : {3u, 1u, 10u, 0u}) {
+    SCOPED_TRACE(chunk);
+    ASSERT_EQ(Locate(chunk), 0);
+    std::string got;
+    int r = ReadAll(&got, 2 * E);
+    const std::string want = Elements(data).substr(chunk * E, 2 * E);
+    EXPECT_EQ(r, chunk == 10 ? 162 : 0);
+    EXPECT_TRUE(SameMedia(got.substr(0, want.size()), want));
+  }
+  // A position past the session's end is refused and says why.
+  ClearLog();
+  EXPECT_EQ(Locate(11), CMD_STATUS_ERROR);
+  EXPECT_NE(Log().find("lies beyond the session's end (11 chunks)"), std::string::npos);
+
+  ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
+  DetachLocalSHM();
+  EXPECT_EQ(Wait(), 0);
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+}
+
+TEST_F(DagentProgram, DeviceEventsMidRestore) {
+  struct Case {
+    const char* kind;
+    int request;     // what the agent asks of the server
+    int readResult;  // of the reads to the end
+    size_t elements; // delivered
+  } cases[] = {
+      {"span", 37, 162, 12},
+      {"purge", 155, 162, 12},
+      {"clean", 154, 162, 12},
+      {"eom", 0, 162, 5},  // the media end there: the data stop short
+      {"error", 0, 100, 5},
+  };
+  const std::string data = Pattern(12 * E, 5);
+  for (auto c : cases) {
+    SCOPED_TRACE(c.kind);
+    SHMModuleError = 0;
+    Launch({"--media", WriteMedia(data), "--buffers", "4", "--event", c.kind, "5"}, "2");
+    auto server = ServeEvents(c.request ? 1 : 0);
+    ClearLog();
+    std::string got;
+    EXPECT_EQ(ReadAll(&got), c.readResult);
+    // Whatever arrived is the session's start, in order.
+    ASSERT_LE(got.size(), data.size());
+    EXPECT_TRUE(SameMedia(got, data.substr(0, got.size())));
+    if (c.readResult == 162) {
+      EXPECT_EQ(got.size(), c.elements * E);
+    } else {
+      EXPECT_TRUE(Logged(300292));
+    }
+    EXPECT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
+    DetachLocalSHM();
+    EXPECT_EQ(Wait(), 0);
+    shutdown(peer(), SHUT_RDWR);
+    server.join();
+    EXPECT_EQ(requests_, c.request ? std::vector<int>{c.request} : std::vector<int>{});
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(DagentProgram, LocateWaitsForTheDeviceEventItNeeds) {
+  const std::string data = Pattern(6 * E, 9);
+  Launch({"--media", WriteMedia(data), "--buffers", "4", "--event", "purge", "0"}, "2");
+  auto server = ServeEvents(1);
+  unsigned char pos[8] = {};
+  dz::put_be32(pos, 4);
+  ASSERT_EQ(SendQFALocateToDeviceAgent(CMD_QFA_LOCATE, pos, sizeof pos), 0);
+  EXPECT_EQ(dz::get_be32(pos), 4u) << "the answer's position comes back over the data";
+  std::string got;
+  EXPECT_EQ(ReadAll(&got), 162);
+  EXPECT_TRUE(SameMedia(got, data.substr(4 * E)));
+  ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
+  DetachLocalSHM();
+  EXPECT_EQ(Wait(), 0);
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+  EXPECT_EQ(requests_, std::vector<int>{155});
 }
 
 TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
@@ -303,7 +431,8 @@ TEST(DagentCommandLine, WrongUsesAreRefused) {
     const char* says;
   } cases[] = {
       {{"1", "-"}, "--media-dir"},
-      {{"--media-dir", dir.path(), "2", "-"}, "only backups"},
+      {{"--media-dir", dir.path(), "2", "-"}, "--media (or DAGENT_MEDIA_FILE) is required for a restore"},
+      {{"--media-dir", dir.path(), "3", "-"}, "1 (backup) or 2 (restore)"},
       {{"--media-dir", dir.path(), "1"}, "expected JOBTYPE and MSQID"},
       {{"--media-dir", dir.path(), "--event", "flood", "3", "1", "-"}, "unknown event flood"},
       {{"--media-dir", dir.path(), "--event", "span", "x", "1", "-"}, "not an element count"},
@@ -314,9 +443,15 @@ TEST(DagentCommandLine, WrongUsesAreRefused) {
   for (auto& c : cases) {
     std::vector<std::string> argv{kDagent};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = dztest::RunFor(20, argv, {"DAGENT_MEDIA_DIR="});
+    auto r = dztest::RunFor(20, argv, {"DAGENT_MEDIA_DIR=", "DAGENT_MEDIA_FILE="});
     EXPECT_EQ(r.status, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // A restore's media file that cannot be read: refused before any ring is made.
+  for (const std::string& bad : {dir / "missing.media", dir.path()}) {
+    auto r = dztest::RunFor(20, {kDagent, "--media", bad, "2", "-"}, {});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
   }
 }
 

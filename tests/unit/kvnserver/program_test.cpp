@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -183,7 +184,7 @@ TEST_F(Program, AKilledAgentLeavesAFailedSessionAndTheNextJobRunsNormally) {
   dztest::WriteFile(tmp_ / "f1", "one");
   dztest::WriteFile(tmp_ / "f2", "two");
   auto r = Kvn({"backup", "--agent", Self(), tmp_ / "f1", tmp_ / "f2"}, {"KVN_TEST_AGENT=die"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("signal 9"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("session 1: failed"), std::string::npos) << r.out;
   auto objs = Kvn({"list", "1", "--json"});
@@ -203,7 +204,7 @@ TEST_F(Program, AbortAfterAskedForEndsTheJobAsAborted) {
   dztest::WriteFile(tmp_ / "f2", "two");
   auto r = Kvn({"backup", "--abort-after", "2", "--agent", Self(), tmp_ / "f1", tmp_ / "f2"},
                {"KVN_TEST_AGENT=abortable"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.err.find("asking the agent to abort"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("session 1: aborted"), std::string::npos) << r.out;
 }
@@ -219,13 +220,53 @@ TEST_F(Program, TheRealAgentBacksUpAFileIntoOneSession) {
 }
 
 TEST_F(Program, UsageErrorsExitWithTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"backup"}, {"backup", tmp_ / "missing"}, {"restore", "x"}, {"export"}, {"nonsense"},
-           {"backup", "--encrypt", tmp_.path()}}) {
-    auto r = Kvn(args, {"KVN_SESSION_PASSWORD="});
-    EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("kvnserver: "), std::string::npos);
+  // Every command's wrong uses: one line naming the fault and where the help is,
+  // exit status 2, nothing on standard output and no store made.
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+    const char* hint;
+  } cases[] = {
+      {{}, "no command given", "kvnserver --help"},
+      {{"nonsense"}, "unknown command 'nonsense'", "kvnserver --help"},
+      {{"--bogus", "list"}, "unknown option --bogus", "kvnserver --help"},
+      {{"--json", "list"}, "--json is an option of list: give it after the command", "kvnserver --help"},
+      {{"backup"}, "backup needs at least one PATH", "kvnserver backup --help"},
+      {{"backup", tmp_ / "missing"}, "cannot back up", "kvnserver backup --help"},
+      {{"backup", "--to", "/x", tmp_.path()}, "--to is an option of restore and compare, not of backup", "backup --help"},
+      {{"backup", "--json", tmp_.path()}, "--json is an option of list, not of backup", "backup --help"},
+      {{"backup", "--format", "zip", tmp_.path()}, "--format: 'zip' is not a format", "backup --help"},
+      {{"backup", "--format"}, "--format needs a value", "backup --help"},
+      {{"backup", "--crc=1", tmp_.path()}, "--crc takes no value", "backup --help"},
+      {{"backup", "--encrypt", tmp_.path()}, "the session password is empty", "backup --help"},
+      {{"list", "1", "2"}, "list takes at most one SESSION", "list --help"},
+      {{"list", "--to", "/x"}, "not of list", "list --help"},
+      {{"list", "x"}, "'x' is not a session number", "list --help"},
+      {{"restore"}, "restore needs a SESSION number", "restore --help"},
+      {{"restore", "x"}, "'x' is not a session number", "restore --help"},
+      {{"restore", "1", "--dir", "/x"}, "--dir is an option of compare, not of restore", "restore --help"},
+      {{"restore", "1", "--conflict", "always"}, "--conflict: 'always' is not one of keep", "restore --help"},
+      {{"compare", "1", "a"}, "compare takes one SESSION", "compare --help"},
+      {{"compare", "1", "--whole-path"}, "--whole-path is an option of restore, not of compare", "compare --help"},
+      {{"export"}, "export takes one SESSION", "export --help"},
+      {{"export", "1", "--agent", "x"}, "--agent is an option of backup, restore and compare, not of export",
+       "export --help"},
+      {{"import"}, "import takes one FILE", "import --help"},
+      {{"import", "f", "--format", "uff"}, "--format: 'uff' is not tar or cpio", "import --help"},
+      {{"import", "f", "--verify"}, "--verify is an option of backup, not of import", "import --help"},
+  };
+  for (const Case& c : cases) {
+    auto r = Kvn(c.args, {"KVN_SESSION_PASSWORD="});
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, 2) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err.find("kvnserver: "), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("try '") + (c.hint[0] == 'k' ? "" : "kvnserver ") + c.hint + "'"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+  EXPECT_FALSE(dztest::FileExists(data_ + "/catalog.db")) << "a wrong command line made a catalogue";
   // The old format cannot encipher file data: asked to, it refuses before
   // anything is written rather than keep the data in the clear.
   auto old = Kvn({"backup", "--format", "old", "--encrypt", tmp_.path()}, {"KVN_SESSION_PASSWORD=secret-one"});

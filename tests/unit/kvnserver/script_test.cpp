@@ -316,6 +316,21 @@ TEST(CommandLine, UsageErrorsAndOptionsInAnyOrder) {
   ASSERT_EQ(parse({"restore", "3", "--no-make-dirs"}, &off, &err), 0) << err;
   EXPECT_FALSE(off.makeDirs);
 
+  // Common options go before the command or among its own; "--" ends the options.
+  kvn::CommandLine late;
+  ASSERT_EQ(parse({"restore", "--quiet", "1", "--data", "/d", "--", "--to"}, &late, &err), 0) << err;
+  EXPECT_TRUE(late.quiet);
+  EXPECT_EQ(late.dataDir, "/d");
+  EXPECT_EQ(late.positional, (std::vector<std::string>{"1", "--to"}));
+  EXPECT_EQ(late.to, "");
+  // Help of a command, even with its operands missing.
+  for (const char* h : {"-h", "--help"}) {
+    kvn::CommandLine help;
+    ASSERT_EQ(parse({"restore", h}, &help, &err), 0) << err;
+    EXPECT_TRUE(help.help);
+    EXPECT_EQ(help.command, "restore");
+  }
+
   struct Bad {
     std::vector<std::string> words;
     const char* why;
@@ -323,7 +338,12 @@ TEST(CommandLine, UsageErrorsAndOptionsInAnyOrder) {
              {{"frobnicate"}, "unknown command"},
              {{"backup", "--format"}, "needs a value"},
              {{"backup", "--bogus", "x"}, "unknown option"},
-             {{"list", "--data", "/d"}, "before the command"},
+             {{"backup", "--to", "/t", "/"}, "--to is an option of restore and compare, not of backup"},
+             {{"--to", "/t", "restore", "1"}, "--to is an option of restore and compare: give it after"},
+             {{"backup", "--comp", "/"}, "unknown option --comp"},
+             {{"backup", "-z", "/"}, "unknown option -z"},
+             {{"list", "1", "2"}, "at most one SESSION"},
+             {{"compare", "1", "a/b"}, "compare takes one SESSION"},
              {{"restore", "1", "--conflict", "maybe"}, "keep, rename"},
              {{"restore", "1", "--whole-path", "--base-dir"}, "exclude each other"},
              {{"restore", "1", "--make-dirs", "--no-make-dirs"}, "exclude each other"},
