@@ -101,7 +101,7 @@ int BackUpDisks(KVNODE* node) {
       break;
     }
     if (UagFlagIsSet(OneFileSystemFlag))
-      g_ea_backup_flag = ExtendedAttributeFs(getDiskItemFilesysType(disk->pszDiskName)) ? 1 : 0;
+      g_ea_backup_flag = !g_ea_no_capture && ExtendedAttributeFs(getDiskItemFilesysType(disk->pszDiskName)) ? 1 : 0;
     if (isVolumeReadOnly(disk->pszDiskName)) UagFlagClear(RestoreAtimeFlag);
     if (BackedUpFileSystem(disk->usFileSystem)) {
       InitDiskFilter(disk, CommonSrcDir, 1);

@@ -20,6 +20,7 @@
 
 #include "agent/job_commands.h"
 #include "agent/job_links.h"
+#include "fs/attr_stream.h"
 #include "common/text.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
@@ -118,6 +119,11 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     const char* n = p.NextWord();
     if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > 60) return p.Invalid(word, "needs 1..60 seconds");
     PrePostMinuteSeconds = int(DigitValue(n));
+    return 0;
+  }
+  if (strcmp(arg, "noxattrs") == 0) {
+    g_ea_no_capture = 1;
+    g_ea_backup_flag = 0;
     return 0;
   }
   if (strcmp(arg, "SCREEN") == 0) {

@@ -506,6 +506,10 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
   int data = 0;
   bool flagsFromData = false, haveDataFlags = false;
   uint32_t dataFlags = 0;
+  // Extended attributes of a regular file, read from the descriptor its data
+  // came from; kept between calls so that their buffers are reused.
+  static EaList dataEas;
+  bool easFromData = false;
 
   if (S_ISLNK(st->st_mode)) {
     const uint32_t len = uint32_t(fd > 0 ? fd : 0);
@@ -569,6 +573,10 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
         haveDataFlags = GetOpenFileFlags(fd, &dataFlags) == 0;
       }
     }
+    if (uff && g_ea_backup_flag && fd >= 0) {
+      easFromData = true;
+      if (UAGCaptureEA(fd, fullpath, &dataEas) != 0) dataEas.clear();
+    }
     if (fd >= 0) close(fd);
     CurrentFd = -1;
   }
@@ -589,7 +597,10 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
       if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGStoreACL, ret [%d]", "(push_send_file)", acl);
     }
     if (g_ea_backup_flag) {
-      UAGBackupEA(fullpath);
+      if (easFromData)
+        UAGBackupEAList(dataEas);
+      else
+        UAGBackupEA(fullpath);
       if (debugLevel >= 4) PAGLogMsg(1, 0, 0, "%s end UAGBackupEA", "(push_send_file)");
     }
     if (g_freebsd_attr_backup_flag && !special && !S_ISSOCK(st->st_mode)) {

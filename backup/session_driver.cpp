@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "common/settings.h"
 #include "device/device_agent.h"
+#include "fs/attr_stream.h"
 #include "fs/mount_table.h"
 #include "fs/snapshot.h"
 #include "messages/agent_log.h"
@@ -837,6 +838,24 @@ int RunSession(KVNODE* node, KVDDISK* disk, ROOT* root) {
 
 }  // namespace
 
+namespace {
+
+// Only the universal formats carry attribute streams: a job whose sessions
+// are of another format says once that extended attributes stay behind.
+void NoteFormatWithoutAttributes() {
+  static bool said = false;
+  if (said || !g_ea_backup_flag) return;
+  const char* name = CurrentTapeFormat == TAPE_FORMAT_TAR    ? "tar"
+                     : CurrentTapeFormat == TAPE_FORMAT_CPIO ? "cpio"
+                     : CurrentTapeFormat == TAPE_FORMAT_OLD  ? "old-format"
+                                                             : nullptr;
+  if (!name) return;
+  said = true;
+  PAGLogMsg(3, 11, 280333, name);
+}
+
+}  // namespace
+
 int push_ws_node_bk(KVNODE* node, KVDDISK* disk) {
   SessionStatus = SESSION_STATUS_NORMAL;
   if (KVN_s) {
@@ -919,6 +938,7 @@ int push_ws_node_bk(KVNODE* node, KVDDISK* disk) {
   if (result == 0) {
     SetTapeFormat(CurrentTapeFormat);
     if (IsTarCpio) CRYPTFlag = 0;
+    NoteFormatWithoutAttributes();
     ChooseSnapshotLevel(disk);
     if (NOqzdb) PAGLogMsg(3, 11, 280241);
 

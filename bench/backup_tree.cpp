@@ -4,6 +4,10 @@
 //   (a) many small files:  kvnserver backup  vs  GNU tar -cf into the same file system
 //   (b) a few large files: kvnserver backup  vs  tar  vs  cat of the same files (the limit:
 //                          cat > /dev/null reads only; cat > file also writes the bytes once)
+//   (c) the small files again, each with two user attributes and (where the
+//       file system takes them) an access ACL: kvnserver backup with them vs
+//       the same tree without (target: at most 10 % more), and GNU tar
+//       --xattrs --acls on the same tree
 //
 //   bench_backup_tree [small-files] [large-files] [large-megabytes] [work-dir]
 //                     (default 20000 4 256 $TMPDIR or /tmp)
@@ -15,11 +19,14 @@
 // tree of a tenth of its files (the agent keeps nothing per file, so the two
 // should be close). Everything made is removed at the end.
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +66,77 @@ RunResult Kvn(const Tools& t, const std::string& tree, int rounds) {
 RunResult Tar(const Tools& t, const std::string& tree, int rounds) {
   const std::string out = t.work + "/out.tar";
   return Best(rounds, {"/usr/bin/tar", "-cf", out, "-C", tree, "."}, [&] { unlink(out.c_str()); });
+}
+
+// Gives every regular file below root two user attributes and an access ACL
+// entry (system.posix_acl_access in the kernel's form: owner, named user 65534,
+// group, mask, other). False when the file system refuses user attributes.
+bool AddAttributes(const std::string& root) {
+  static bool refused;
+  refused = false;
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int type, struct FTW*) {
+        if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+        static const char comment[] = "a comment of the kind a desktop puts on a file, 64 bytes long....";
+        if (setxattr(path, "user.mime_type", "text/plain", 10, 0) != 0 ||
+            setxattr(path, "user.comment", comment, sizeof comment - 1, 0) != 0) {
+          refused = true;
+          return 1;
+        }
+        auto entry = [](uint8_t* p, uint16_t tag, uint16_t perm, uint32_t id) {
+          memcpy(p, &tag, 2);
+          memcpy(p + 2, &perm, 2);
+          memcpy(p + 4, &id, 4);
+        };
+        uint8_t acl[4 + 5 * 8];
+        const uint32_t version = 2, any = 0xFFFFFFFFu;
+        memcpy(acl, &version, 4);
+        entry(acl + 4, 0x01, 6, any);     // owner rw-
+        entry(acl + 12, 0x02, 4, 65534);  // user 65534 r--
+        entry(acl + 20, 0x04, 4, any);    // group r--
+        entry(acl + 28, 0x10, 4, any);    // mask r--
+        entry(acl + 36, 0x20, 4, any);    // other r--
+        setxattr(path, "system.posix_acl_access", acl, sizeof acl, 0);  // optional
+        return 0;
+      },
+      16, FTW_PHYS);
+  return !refused;
+}
+
+// What the kernel alone takes to hand over the attributes: every regular
+// file below root opened and closed, with (list) or without its attributes
+// listed and read. The fastest of kRounds walks, in seconds.
+double KernelFloor(const std::string& root, bool list) {
+  static bool withList;
+  withList = list;
+  double best = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t0 = Clock::now();
+    nftw(
+        root.c_str(),
+        [](const char* path, const struct stat* st, int type, struct FTW*) {
+          if (type != FTW_F || !S_ISREG(st->st_mode)) return 0;
+          static char names[65536], value[65536];
+          const int fd = open(path, O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return 0;
+          if (withList) {
+            const ssize_t n = flistxattr(fd, names, sizeof names);
+            for (ssize_t j = 0; j < n; j += ssize_t(strlen(names + j)) + 1) fgetxattr(fd, names + j, value, sizeof value);
+          }
+          close(fd);
+          return 0;
+        },
+        16, FTW_PHYS);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+RunResult TarXattrs(const Tools& t, const std::string& tree, int rounds) {
+  const std::string out = t.work + "/out.tar";
+  return Best(rounds, {"/usr/bin/tar", "--xattrs", "--acls", "-cf", out, "-C", tree, "."},
+              [&] { unlink(out.c_str()); });
 }
 
 }  // namespace
@@ -122,6 +200,39 @@ int main(int argc, char** argv) {
          catLarge.seconds / kvnLarge.seconds, catFile.seconds / kvnLarge.seconds, tarLarge.seconds / kvnLarge.seconds);
   const double largeWork = kvnLarge.seconds - kvnNone.seconds;
   printf("  without the fixed cost: %.1f MiB/s, backup/cat %.2f\n", mb / largeWork, catLarge.seconds / largeWork);
+
+  // (c) Attributes on every small file: the same tree, copied with them.
+  const std::string xtree = work + "/xattr";
+  MakeSmallTree(xtree, small);
+  if (!AddAttributes(xtree)) {
+    printf("\n(c) skipped: %s keeps no user attributes\n", work.c_str());
+  } else {
+    WarmTree(xtree);
+    WarmTree(work + "/small");
+    // Interleaved so that both see the same state of the machine.
+    RunResult plain = Kvn(t, work + "/small", kRounds);
+    RunResult with = Kvn(t, xtree, kRounds);
+    RunResult plain2 = Kvn(t, work + "/small", kRounds);
+    if (plain2.seconds < plain.seconds) plain = plain2;
+    RunResult tarWith = TarXattrs(t, xtree, kRounds);
+    if (with.status != 0) {
+      fprintf(stderr, "kvnserver backup of the tree with attributes failed (status %d)\n", with.status);
+      status = 1;
+    }
+    printf("\n(c) %d small files, each with 2 user attributes and an access ACL\n", small);
+    printf("  kvnserver backup, attributes      %8.3f s  %9.0f files/s\n", with.seconds, small / with.seconds);
+    printf("  kvnserver backup, none            %8.3f s  %9.0f files/s\n", plain.seconds, small / plain.seconds);
+    printf("  GNU tar --xattrs --acls -cf       %8.3f s  %9.0f files/s\n", tarWith.seconds, small / tarWith.seconds);
+    printf("  time ratio with/without attributes %.3f (target <= 1.10); backup/tar with attributes %.2f\n",
+           with.seconds / plain.seconds, with.seconds / tarWith.seconds);
+    // The part of the difference the kernel itself takes to list and read
+    // the attributes (the same system calls, nothing else), and the rest.
+    const double floor = KernelFloor(xtree, true) - KernelFloor(xtree, false);
+    printf("  the kernel's own cost of listing and reading them: %.3f s (%.0f %% of the plain backup);\n"
+           "  the agent's cost beyond it: %.3f s, ratio %.3f\n",
+           floor, 100 * floor / plain.seconds, with.seconds - plain.seconds - floor,
+           (with.seconds - floor) / plain.seconds);
+  }
 
   Run({"/bin/rm", "-rf", work});
   return status;

@@ -1,15 +1,21 @@
 #include "fs/attr_stream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "common/byteorder.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "platform/file_flags.h"
+#include "platform/xattr.h"
 
 int g_ea_backup_flag = 1;
+int g_ea_no_capture = 0;
 int g_freebsd_attr_backup_flag = 1;
 char* g_ea_name = nullptr;
 std::size_t g_ea_name_size = 0;
@@ -119,24 +125,76 @@ AttrKind AttrKindOf(uint32_t a) {
   }
 }
 
+namespace {
+
+// Copies the value into g_ea_value and the pair into the object's list.
+int TakeValue(std::span<const uint8_t> data, AttrStreamState* st) {
+  if (data.size() > EA_VALUE_LIMIT) {
+    st->problem = "an attribute value longer than 64 KiB";
+    return 1;
+  }
+  if (!data.empty()) {
+    if (CheckMem(&g_ea_value, &g_ea_value_size, data.size()) != 0) return -1;
+    memcpy(g_ea_value, data.data(), data.size());
+  }
+  st->eaValueLength = data.size();
+  const std::string_view value(data.empty() ? "" : g_ea_value, data.size());
+  if (!st->eas.add(g_ea_name, value)) {
+    st->problem = "more attribute bytes than an object may carry";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool EaList::add(std::string_view name, std::string_view value) {
+  const std::size_t n = name.size() + value.size();
+  if (n > EA_OBJECT_LIMIT - bytes) return false;
+  items.push_back({std::string(name), std::string(value)});
+  bytes += n;
+  return true;
+}
+
 int TakeAttrStream(const STREAM_HEADER& sh, std::span<const uint8_t> data, AttrStreamState* st) {
+  st->problem.clear();
   switch (AttrKindOf(sh.dwStreamAttributes)) {
     case AttrKind::EaName: {
-      // Kept as a C string whatever the stream says: it stops at its first zero.
-      if (CheckMem(&g_ea_name, &g_ea_name_size, data.size() + 1) != 0) return -1;
+      // The name must be what it says: bytes, then one zero byte that the
+      // size counts, and no more than the kernel takes.
+      int result = 0;
+      if (st->namePending) {
+        st->problem = "an attribute name without its value";
+        result = 1;
+      }
+      st->namePending = false;
+      const auto* zero = static_cast<const uint8_t*>(data.empty() ? nullptr : memchr(data.data(), 0, data.size()));
+      const char* bad = nullptr;
+      if (zero == nullptr)
+        bad = "an attribute name without its terminating zero byte";
+      else if (std::size_t(zero - data.data()) + 1 != data.size())
+        bad = "an attribute name with bytes after its zero byte";
+      else if (zero == data.data())
+        bad = "an empty attribute name";
+      else if (data.size() - 1 > EA_NAME_LIMIT)
+        bad = "an attribute name longer than 255 bytes";
+      if (bad) {
+        if (!st->problem.empty()) st->problem += "; ";
+        st->problem += bad;
+        return 1;
+      }
+      if (CheckMem(&g_ea_name, &g_ea_name_size, data.size()) != 0) return -1;
       memcpy(g_ea_name, data.data(), data.size());
-      g_ea_name[data.size()] = '\0';
-      st->eaReady = false;
-      return 0;
+      st->namePending = true;
+      return result;
     }
     case AttrKind::EaValue:
-      if (!data.empty()) {
-        if (CheckMem(&g_ea_value, &g_ea_value_size, data.size()) != 0) return -1;
-        memcpy(g_ea_value, data.data(), data.size());
+      if (!st->namePending) {
+        st->problem = "an attribute value without its name";
+        return 1;
       }
-      st->eaValueLength = data.size();
-      st->eaReady = g_ea_name && g_ea_name[0] != '\0';
-      return 0;
+      st->namePending = false;
+      return TakeValue(data, st);
     case AttrKind::FileFlags:
       if (data.size() < FILE_FLAGS_DATA_SIZE) return -1;
       st->flags = dz::get_le32(data.data());
@@ -149,11 +207,113 @@ int TakeAttrStream(const STREAM_HEADER& sh, std::span<const uint8_t> data, AttrS
   return 0;
 }
 
+int EndAttrStreams(AttrStreamState* st) {
+  if (!st->namePending) return 0;
+  st->namePending = false;
+  st->problem = "an attribute name without its value";
+  return 1;
+}
+
 // ---- Operations -----------------------------------------------------------------------------------
 
-int UAGBackupEA(const char*) { return 0; }
+// ---- Extended attributes: capture -----------------------------------------------------------
 
-int UAGRestoreEA(const char*, const char*, const void*, std::size_t, int) { return 0; }
+int UAGCaptureEA(int fd, const char* path, EaList* out) {
+  static char names[XATTR_LIST_LIMIT];
+  static char value[XATTR_VALUE_LIMIT];
+  out->clear();
+  const char* shown = path ? path : "";
+  const long n = XattrList(fd, path, names, sizeof names);
+  if (n < 0) {
+    const int err = errno;
+    if (XattrUnsupported(err)) return 0;
+    if (err != ENOENT) PAGLogMsg(3, 11, 280336, shown, strerror(err));
+    return -1;
+  }
+  for (long i = 0; i < n;) {
+    const char* name = names + i;
+    const std::size_t len = strnlen(name, std::size_t(n - i));
+    i += long(len) + 1;
+    if (len == 0) continue;
+    if (len > EA_NAME_LIMIT) {
+      PAGLogMsg(3, 11, 280337, shown, name, "its name is longer than 255 bytes");
+      continue;
+    }
+    const long v = XattrGet(fd, path, name, value, sizeof value);
+    if (v < 0) {
+      // Removed since it was listed: nothing to keep.
+      if (errno != ENODATA) PAGLogMsg(3, 11, 280337, shown, name, strerror(errno));
+      continue;
+    }
+    if (!out->add(name, std::string_view(value, std::size_t(v)))) {
+      PAGLogMsg(3, 11, 280337, shown, name, "the object carries more attribute bytes than a backup keeps");
+      continue;
+    }
+  }
+  return 0;
+}
+
+int UAGWriteEAStreams(const EaList& eas, StreamHeaderWriter writeHeader, StreamBufferWriter writeBuffer) {
+  static const char fn[] = "UAGBackupEA";
+  for (const EaEntry& e : eas.items) {
+    STREAM_HEADER sh;
+    MakeAttrStreamHeader(&sh, STREAM_ATTR_EA_NAME, uint32_t(e.name.size() + 1));
+    if (writeHeader(&sh) != 0 || writeBuffer(e.name.c_str(), uint32_t(e.name.size() + 1)) != 0) {
+      if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) cannot write the name stream of %s", fn, e.name.c_str());
+      return -1;
+    }
+    MakeAttrStreamHeader(&sh, STREAM_ATTR_EA_VALUE, uint32_t(e.value.size()));
+    if (writeHeader(&sh) != 0 || writeBuffer(e.value.data(), uint32_t(e.value.size())) != 0) {
+      if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) cannot write the value stream of %s", fn, e.name.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int UAGBackupEATo(const char* path, StreamHeaderWriter writeHeader, StreamBufferWriter writeBuffer) {
+  static EaList eas;
+  if (UAGCaptureEA(-1, path, &eas) == 0) UAGWriteEAStreams(eas, writeHeader, writeBuffer);
+  return 0;
+}
+
+// ---- Extended attributes: restore ------------------------------------------------------------
+
+namespace {
+
+// File systems already reported as keeping no attributes of a kind asked for.
+std::set<dev_t> refusingFileSystems;
+
+int SetOne(const EaEntry& e, int fd, int dirfd, const char* leaf, const char* path) {
+  if (XattrSet(fd, dirfd, leaf, e.name.c_str(), e.value.data(), e.value.size()) == 0) return 0;
+  const int err = errno;
+  const char* shown = path ? path : "";
+  if (XattrUnsupported(err)) {
+    struct stat st {};
+    const int r = fd >= 0 ? fstat(fd, &st) : fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0 || refusingFileSystems.insert(st.st_dev).second) PAGLogMsg(3, 11, 280330, shown, e.name.c_str());
+    return 0;
+  }
+  PAGLogMsg(3, 523, 280331, e.name.c_str(), shown, strerror(err));
+  return -1;
+}
+
+}  // namespace
+
+void ResetEARefusals() { refusingFileSystems.clear(); }
+
+int UAGRestoreEAList(const EaList& eas, int fd, int dirfd, const char* leaf, const char* path) {
+  int result = 0;
+  for (const EaEntry& e : eas.items)
+    if (SetOne(e, fd, dirfd, leaf, path) != 0) result = -1;
+  return result;
+}
+
+int UAGRestoreEA(const char* path, const char* name, const void* value, std::size_t size, int) {
+  if (!path || !name) return -1;
+  EaEntry e{name, std::string(static_cast<const char*>(value ? value : ""), value ? size : 0)};
+  return SetOne(e, -1, AT_FDCWD, path, path);
+}
 
 int UAGRestoreSpecificAttr(const char* path, uint32_t flags) {
   if (SetFileFlags(path, flags) != 0 && debugLevel > 3)

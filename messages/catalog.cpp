@@ -35,7 +35,7 @@ struct SetInfo {
   int count;
 };
 constexpr SetInfo kSets[] = {
-    {28, "davodomsg", 328},
+    {28, "davodomsg", 337},
     {29, "mergemsg", 33},
     {30, "commonmsg", 311},
     {32, "oesagentmsg", 249},

@@ -154,10 +154,7 @@ def render_blocks(blocks, out, program):
             for term, desc in body:
                 out.append(".TP")
                 out.append(text_line(format_term(term, program)))
-                for j, d in enumerate(desc):
-                    if j and d.startswith("-"):
-                        out.append(".br")
-                    out.append(text_line(escape(d)))
+                out.extend(text_line(escape(d)) for d in desc)
 
 
 def parse_page_text(text):
@@ -337,6 +334,10 @@ def make_page(a, home):
     # Each command: its synopsis, text and options. A part that several commands
     # share word for word (the job options) is given once and referred to after.
     seen = {}  # (heading, blocks) -> the command that gave it first
+    top_terms = {}  # heading -> the terms the top help lists under it
+    for heading, blocks in help_sections:
+        if heading is not None:
+            top_terms.setdefault(heading, set()).update(t for kind, b in blocks if kind == "items" for t, _ in b)
     for word, ctext in commands:
         lines = sect("COMMANDS")
         lines.append(".SS %s %s" % (escape(a.name), escape(word)))
@@ -348,6 +349,15 @@ def make_page(a, home):
             if heading is not None and section_name(heading) == "EXIT STATUS" and "EXIT STATUS" in sections:
                 continue  # the same for every command
             title = escape(heading[:1].upper() + heading[1:]) if heading else None
+            if heading in top_terms and section_name(heading) not in SECTION_ORDER:
+                # A group the top help has too (the common options): only what it adds.
+                rest = [(kind, [(t, d) for t, d in b if t not in top_terms[heading]]) if kind == "items" else (kind, b)
+                        for kind, b in blocks]
+                rest = [(kind, b) for kind, b in rest if b]
+                lines.append(".PP")
+                lines.append("\\fB%s\\fR: those under OPTIONS%s" % (title, ", and:" if rest else "."))
+                render_blocks(rest, lines, a.name)
+                continue
             key = (heading, repr(blocks))
             if heading is not None and key in seen:
                 lines.append(".PP")

@@ -18,10 +18,12 @@
 #include "common/result.h"
 #include "common/settings.h"
 #include "filter/make_path.h"
+#include "fs/attr_stream.h"
 #include "fs/groom.h"
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
+#include "platform/xattr.h"
 #include "restore/dmn_env.h"
 #include "restore/object_restore.h"
 #include "restore/restore_job.h"
@@ -243,6 +245,31 @@ void CompareTargets() {
   if (std::size_t(n) != tapeLinkLen || memcmp(aCompareBuffer, tapeLink, tapeLinkLen) != 0) cmp_err_code = CMP_DATA;
 }
 
+// The session's extended attributes of the entry against the disk object's
+// (fd when open, else RelativePath itself): each one missing or different is
+// logged. True when one was.
+bool AttributesOfEntryDiffer(const EaList& eas, int fd) {
+  static char value[XATTR_VALUE_LIMIT];
+  bool differ = false;
+  for (const EaEntry& e : eas.items) {
+    const long n = XattrGet(fd, RelativePath, e.name.c_str(), value, sizeof value);
+    if (n < 0) {
+      PAGLogMsg(1, 0, 280335, AbsPath, e.name.c_str());
+      differ = true;
+    } else if (std::size_t(n) != e.value.size() || memcmp(value, e.value.data(), e.value.size()) != 0) {
+      PAGLogMsg(1, 0, 280334, AbsPath, e.name.c_str());
+      differ = true;
+    }
+  }
+  return differ;
+}
+
+// An attribute stream the checks refused: the entry cannot be compared whole.
+void AttrStreamRefused(bool, const char* what) {
+  PAGLogMsg(3, 11, 280332, AbsPath, what ? what : "");
+  CountMissed();
+}
+
 void ProgressRecord() {
   if (shmbuff) mylog_rsd(shmbuff->e.rootPath, RelativePath);
 }
@@ -311,6 +338,7 @@ void OpenFile(const _uname* u) {
   finished = false;
   tapeLinkLen = 0;
   tapeLink[0] = '\0';
+  RestAttrState = AttrStreamState{};
   unixStat = u->f.file_info;
   tapeSize = uint64_t(u->f.h_size) << 32 | u->f.size;
   tapeDataEnd = 0;
@@ -439,6 +467,8 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
     } else {
       ComparePiece(kTagEnd, p, size, 0, 0, true);
     }
+    if (cmp_err_code == 0 && haveDiskStat && AttributesOfEntryDiffer(RestAttrState.eas, linkCompared ? -1 : cmpFd))
+      cmp_err_code = CMP_ATTR;
     if (cmp_err_code != 0) {
       cmp_fail(cmp_err_code);
       CountMissed();
@@ -506,6 +536,13 @@ int SkipRest(int isDir) {
         if (d) {
           PAGLogMsg(3, 523, 300132);
           return -1;
+        }
+        // The directory's attribute streams came after its command: compared
+        // now, when nothing else differed.
+        if (cmp_err_code == 0 && !missedCounted && AttributesOfEntryDiffer(DirAttrState.eas, -1)) {
+          CountMissed();
+          cmp_fail(CMP_DIR_ATTR);
+          cmp_err_code = 0;
         }
       }
       pad = (512 - BytesRead % 512) % 512;
@@ -821,6 +858,7 @@ int paraCompareDaemon(int connfd, const char* compareDirIn) {
   finished = true;
   cleanParent.clear();
   P16CompareSend = tli_Sparse_SendWS;
+  P16AttrRefusedHook = AttrStreamRefused;
 
   bool tables = false;
   if (ZipType) {

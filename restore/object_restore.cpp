@@ -27,6 +27,7 @@
 #include "platform/file_flags.h"
 #include "restore/dest_walk.h"
 #include "restore/dmn_env.h"
+#include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
 #include "restore/summary_batch.h"
 #include "tape/session_api.h"
@@ -663,6 +664,27 @@ void RestoreFlagsFd(int fd, uint32_t flags) {
     PAGLogMsg(1, 0, 0, "(%s) chflags file %s failed", "UAGRestoreSpecificAttr", relativepath);
 }
 
+// The extended attributes of the entry in hand: after its data and owner (a
+// change of either makes the kernel drop a file capability), before its times
+// and flags. Through the open descriptor, else the entry's leaf in dir.
+void RestoreExtendedAttributes(int fd, int dir) {
+  if (RestAttrState.eas.empty()) return;
+  if (UAGRestoreEAList(RestAttrState.eas, fd, dir, entryLeaf, relativepath) != 0) CountMissed();
+  if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) UAGRestoreEA end", "tli_RS_Sparse_SendWS");
+}
+
+// An attribute stream the checks refused: named with the entry, which is not
+// restored whole.
+void AttrStreamRefused(bool dir, const char* what) {
+  const char* path = relativepath;
+  if (dir) path = GetURIndex() > 0 && URDirStack[GetURIndex() - 1].dname ? URDirStack[GetURIndex() - 1].dname : "";
+  PAGLogMsg(3, 11, 280332, path, what ? what : "");
+  if (!dir)
+    CountMissed();
+  else if (KVN_s)
+    ++KVN_s->nFilesMissed;
+}
+
 // Mode, owner, times of a finished file through its descriptor (the path may
 // no longer be what was opened), then the file flags by path.
 void FinishFile(const char* tag) {
@@ -676,6 +698,7 @@ void FinishFile(const char* tag) {
       rest_fail(REST_NO_OWNER, relativepath);
       ok = false;
     }
+    RestoreExtendedAttributes(fd, -1);
     const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
     if (futimens(fd, times) != 0) {
       PAGLogMsg(1, 0, 280014, tag, relativepath, strerror(errno));
@@ -696,6 +719,7 @@ void FinishFile(const char* tag) {
       rest_fail(REST_NO_OWNER, relativepath);
       ok = false;
     }
+    RestoreExtendedAttributes(-1, dir);
     const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
     if (utimensat(dir, entryLeaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
       PAGLogMsg(1, 0, 280014, tag, relativepath, strerror(errno));
@@ -737,6 +761,7 @@ void MakeSymlink(const char* tag) {
     PAGLogMsg(1, 0, 280019, tag, relativepath, strerror(errno));
     rest_fail(REST_NO_OWNER, relativepath);
   }
+  RestoreExtendedAttributes(-1, dir);
   const struct timespec times[2] = {{time_t(unixStat.atime), 0}, {time_t(unixStat.mtime), 0}};
   utimensat(dir, entryLeaf, times, AT_SYMLINK_NOFOLLOW);
 }
@@ -874,6 +899,8 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   totalRestoredBytes = 0;
   damagedLinked.clear();
   UagForgetAllRestoredLinks();
+  ResetEARefusals();
+  P16AttrRefusedHook = AttrStreamRefused;
   DestWalkBegin(IsOriginalPlace(RestDestDir, options, RestCommonSrcDir));
 }
 

@@ -160,6 +160,11 @@ constexpr int P16_MODE_COMPARE = 2;
 int P16WriteFileData(uint32_t sizeLow, uint32_t sizeHigh);
 int P16UFFProcessData(int mode);
 int P16UFFProcessDir(int mode);
+// What the attribute streams of the file (from its open command on) and of
+// the last directory record have given: flags and extended attributes.
+struct AttrStreamState;
+extern AttrStreamState RestAttrState;
+extern AttrStreamState DirAttrState;
 
 // ---- Path safety -----------------------------------------------------------------------------------
 // 0 when the restore may create or change `path` (relative to the destination,

@@ -13,6 +13,7 @@
 #include "filter/filters.h"
 #include "filter/hardlinks.h"
 #include "filter/make_path.h"
+#include "fs/attr_stream.h"
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/shm_ring.h"
@@ -220,11 +221,12 @@ void ApplyStackAtEnd() {
   struct stat ss {};
   char name[LOCAL_DEST_PATH_SIZE];
   uint32_t flags = 0;
+  EaList eas;
   while (GetURIndex() > 0) {
     const bool last = GetURIndex() == 1;
-    if (Pop_UR(&ss, name, sizeof name, &flags) != 0) break;
+    if (Pop_UR(&ss, name, sizeof name, &flags, &eas) != 0) break;
     if (last && ss.st_mode == 0) continue;
-    UagSetDirAttributes("(WriteDaemon)", &ss, flags, name);
+    UagSetDirAttributes("(WriteDaemon)", &ss, flags, name, &eas);
   }
   PopAll_UR();
 }
@@ -303,8 +305,9 @@ int CheckDStack(const FILE_HEADER* status, const char* directoryName) {
     struct stat ss {};
     char name[LOCAL_DEST_PATH_SIZE];
     uint32_t flags = 0;
-    if (Pop_UR(&ss, name, sizeof name, &flags) != 0) return -1;
-    UagSetDirAttributes("(CheckDStack) ", &ss, flags, name);
+    EaList eas;
+    if (Pop_UR(&ss, name, sizeof name, &flags, &eas) != 0) return -1;
+    UagSetDirAttributes("(CheckDStack) ", &ss, flags, name, &eas);
   }
   return Push_UR(&st, dname) == 0 ? 0 : -1;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/settings.h"
 #include "fs/attr_stream.h"
@@ -47,6 +48,8 @@ int Push_UR(const struct stat* status, const char* name) {
   e.ss = status ? *status : (struct stat){};
   e.ss_flags = 0;
   e.dname = copy;
+  delete e.eas;
+  e.eas = nullptr;
   free(e.pAcl);
   e.pAcl = nullptr;
   e.iAclCount = 0;
@@ -55,6 +58,11 @@ int Push_UR(const struct stat* status, const char* name) {
 }
 
 int Pop_UR(struct stat* status, char* name, std::size_t nameSize, uint32_t* flags) {
+  return Pop_UR(status, name, nameSize, flags, nullptr);
+}
+
+int Pop_UR(struct stat* status, char* name, std::size_t nameSize, uint32_t* flags, EaList* eas) {
+  if (eas) eas->clear();
   if (URDirIndex <= 0) {
     PAGLogMsg(1, 0, 0, "Pop_UR: Stack Underflow");
     return -1;
@@ -66,6 +74,9 @@ int Pop_UR(struct stat* status, char* name, std::size_t nameSize, uint32_t* flag
     name[nameSize - 1] = '\0';
   }
   if (flags) *flags = e.ss_flags;
+  if (eas && e.eas) *eas = std::move(*e.eas);
+  delete e.eas;
+  e.eas = nullptr;
   free(e.dname);
   e.dname = nullptr;
   e.ss_flags = 0;
@@ -73,7 +84,10 @@ int Pop_UR(struct stat* status, char* name, std::size_t nameSize, uint32_t* flag
 }
 
 void PopAll_UR() {
-  for (int i = 0; i < URDirIndex; ++i) free(URDirStack[i].dname);
+  for (int i = 0; i < gCurrentStackSize; ++i) {
+    if (i < URDirIndex) free(URDirStack[i].dname);
+    delete URDirStack[i].eas;
+  }
   free(URDirStack);
   URDirStack = nullptr;
   URDirIndex = 0;
@@ -84,9 +98,22 @@ void Modify_UR(int index, uint32_t flags) {
   if (index >= 0 && index < URDirIndex) URDirStack[index].ss_flags = flags;
 }
 
+void Modify_UR(int index, EaList&& eas) {
+  if (index < 0 || index >= URDirIndex) return;
+  URDIR_STACK& e = URDirStack[index];
+  if (eas.empty()) {
+    delete e.eas;
+    e.eas = nullptr;
+    return;
+  }
+  if (!e.eas) e.eas = new EaList;
+  *e.eas = std::move(eas);
+  eas.clear();
+}
+
 int GetURIndex() { return URDirIndex; }
 
-int UagSetDirAttributes(const char* tag, const struct stat* ss, uint32_t flags, const char* path) {
+int UagSetDirAttributes(const char* tag, const struct stat* ss, uint32_t flags, const char* path, const EaList* eas) {
   const char* why = nullptr;
   std::string key;
   if (UagRestoreKey(path, &key, &why) != 0 || UagIsRestoredLink(path)) {
@@ -118,6 +145,9 @@ int UagSetDirAttributes(const char* tag, const struct stat* ss, uint32_t flags, 
     PAGLogMsg(1, 0, 300009, path, strerror(errno));
     result = -1;
   }
+  // After the owner (a change of owner drops security attributes), before
+  // the times and flags.
+  if (eas && !eas->empty() && UAGRestoreEAList(*eas, fd, -1, nullptr, path) != 0) result = -1;
   const struct timespec times[2] = {{ss->st_atime, 0}, {ss->st_mtime, 0}};
   if (futimens(fd, times) != 0) {
     PAGLogMsg(1, 0, 280014, tag, path, strerror(errno));

@@ -98,6 +98,10 @@ extern uint64_t P16SlotsMoved;
 // What the last P16_DAMAGED or P16_TRUNCATED result found, for the message
 // that names the entry.
 extern char P16DamageReason[160];
+// Called when an attribute stream of the entry in hand is refused (a name
+// without its zero byte or its value, a value without its name, sizes past
+// the limits); dir: a directory record. Set by the restore and the compare.
+extern void (*P16AttrRefusedHook)(bool dir, const char* what);
 // Sets P16DamageReason to `what` at the current offset; returns code.
 int P16Damage(int code, const char* what);
 

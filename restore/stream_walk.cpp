@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/byteorder.h"
 #include "common/result.h"
@@ -22,6 +23,8 @@
 
 extern AttrStreamState RestAttrState;
 extern char relativepath[];
+AttrStreamState DirAttrState;
+void (*P16AttrRefusedHook)(bool dir, const char* what) = nullptr;
 
 // Access-control entries of the entry in hand; kept, not applied on this platform.
 struct uag_acl {
@@ -84,30 +87,37 @@ void TakeAcl(const unsigned char* p, std::size_t n) {
   }
 }
 
-// One attribute stream (its header read). dir: a directory record.
+// One attribute stream (its header read). dir: a directory record. The
+// attributes of a file land in RestAttrState, those of a directory in
+// DirAttrState; a stream the checks refuse is reported and passed over.
 int AttributeStream(const STREAM_HEADER& sh, int mode, bool dir) {
   unsigned char* p = nullptr;
   int r = P16ReadPadded(&p, sh.dwStreamSizeLow);
   if (r != 0) return r;
-  if (mode != P16_MODE_RESTORE) return 0;
   const AttrKind kind = AttrKindOf(sh.dwStreamAttributes);
   if (kind == AttrKind::AccessControl) {
-    TakeAcl(p, sh.dwStreamSizeLow);
+    if (mode == P16_MODE_RESTORE) TakeAcl(p, sh.dwStreamSizeLow);
     return 0;
   }
-  AttrStreamState dirState;
-  AttrStreamState* st = dir ? &dirState : &RestAttrState;
-  if (TakeAttrStream(sh, {p, sh.dwStreamSizeLow}, st) != 0) {
+  AttrStreamState* st = dir ? &DirAttrState : &RestAttrState;
+  const int t = TakeAttrStream(sh, {p, sh.dwStreamSizeLow}, st);
+  if (t < 0) {
     PAGLogMsg(1, 0, 300029, kTag, "attribute stream");
     return 0;
   }
-  if (st->eaReady) {
-    UAGRestoreEA(relativepath, g_ea_name, g_ea_value, st->eaValueLength, 0);
-    if (debugLevel > 3) PAGLogMsg(1, 0, 0, "(%s) UAGRestoreEA end", "P16UFFProcessData");
-    st->eaReady = false;
-  }
-  if (dir && st->haveFlags && GetURIndex() > 0) Modify_UR(GetURIndex() - 1, st->flags);
+  if (t > 0 && P16AttrRefusedHook) P16AttrRefusedHook(dir, st->problem.c_str());
   return 0;
+}
+
+// The end of an entry's streams: a name left without its value is reported;
+// a directory's flags and attributes go to its stack entry, applied when the
+// directory is left.
+void EndOfAttributes(int mode, bool dir) {
+  AttrStreamState* st = dir ? &DirAttrState : &RestAttrState;
+  if (EndAttrStreams(st) != 0 && P16AttrRefusedHook) P16AttrRefusedHook(dir, st->problem.c_str());
+  if (!dir || mode != P16_MODE_RESTORE || GetURIndex() <= 0) return;
+  if (st->haveFlags) Modify_UR(GetURIndex() - 1, st->flags);
+  if (!st->eas.empty()) Modify_UR(GetURIndex() - 1, std::move(st->eas));
 }
 
 // A plain block: handed over piece by piece straight from the ring slots.
@@ -264,6 +274,7 @@ int P16UFFProcessData(int mode) {
     if (r != 0) return r;
     const uint32_t id = sh.dwStreamID;
     if (id == STREAM_ID_END) {
+      EndOfAttributes(mode, false);
       r = Send(mode, RS_ENDF, nullptr, 0, 0, 0);
       if (r == 0 && extent.sized && extent.reached != extent.recorded) {
         // The record holds together but not all of the entry: a cut-off
@@ -323,11 +334,15 @@ int P16UFFProcessData(int mode) {
 }
 
 int P16UFFProcessDir(int mode) {
+  DirAttrState = AttrStreamState{};
   for (;;) {
     STREAM_HEADER sh;
     int r = P16ReadStreamHeader(&sh);
     if (r != 0) return r;
-    if (sh.dwStreamID == STREAM_ID_END) return 0;
+    if (sh.dwStreamID == STREAM_ID_END) {
+      EndOfAttributes(mode, true);
+      return 0;
+    }
     if (sh.dwStreamID == STREAM_ID_ATTR) {
       if ((r = AttributeStream(sh, mode, true)) != 0) return r;
       continue;

@@ -47,6 +47,10 @@ Options:
   --format FORMAT         uff or tar
   --crc                   checksums
 """ + JOB + """
+Common options:
+  --data DIR              the store
+  -h, --help              this help
+
 Job option keys:
   common.apFlag common.jobType common.mode common.sessionNumber config.flags
   job.fOptions node.fOptions
@@ -146,6 +150,10 @@ class HelpToManTest(unittest.TestCase):
         # The job options shared by both commands are given once; the exit status once.
         self.assertEqual(roff.count("\\fB\\-\\-agent\\-timeout\\fR"), 1)
         self.assertIn("\\fBJob options\\fR: as for \\fBfake backup\\fR.", roff)
+        # A group the top help has too is not repeated, only what the command adds to it.
+        self.assertIn("\\fBCommon options\\fR: those under OPTIONS, and:", roff)
+        self.assertEqual(roff.count("\\fB\\-\\-data\\fR"), 2)  # top synopsis and OPTIONS
+        self.assertIn("\\fB\\-h\\fR, \\fB\\-\\-help\\fR", roff)
         self.assertEqual(roff.count("failed"), 1)
         # A wrapped word list is one paragraph, not a list of terms.
         self.assertIn("common.apFlag common.jobType", roff)

@@ -427,8 +427,10 @@ void Catalog::RecoverAbandoned() {
     q.bind(std::string(kStatusRunning));
     while (q.step() == SQLITE_ROW) running.emplace_back(q.i(0), q.i(1));
   }
-  for (auto [number, pid] : running) {
-    if (std::any_of(locks_.begin(), locks_.end(), [&](const auto& l) { return l.first == number; })) continue;
+  for (const auto& entry : running) {
+    const auto number = entry.first;
+    const auto pid = entry.second;
+    if (std::any_of(locks_.begin(), locks_.end(), [number](const auto& l) { return l.first == number; })) continue;
     const std::string lockPath = dir_ + "/" + LockName(number);
     int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {

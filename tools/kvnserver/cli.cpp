@@ -99,6 +99,8 @@ const OptionGroup kBackup = {"Options", {
    [](CommandLine& c, const std::string&) { c.backup.noEstimate = true; return true; }},
   {"no-sparse", nullptr, "send the holes of sparse files as zeros",
    [](CommandLine& c, const std::string&) { c.sparse = false; return true; }},
+  {"no-xattrs", nullptr, "leave out extended attributes, ACLs and file capabilities",
+   [](CommandLine& c, const std::string&) { c.xattrs = false; return true; }},
   {"follow-links", nullptr, "follow symbolic links to directories",
    [](CommandLine& c, const std::string&) { c.backup.followLinks = true; return true; }},
   {"one-file-system", nullptr, "stay on the file system of each PATH",

@@ -46,6 +46,7 @@ struct CommandLine {
   bool encrypt = false;
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
+  bool xattrs = true;        // extended attributes are backed up (--no-xattrs leaves them out)
   uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
 
   // restore, compare

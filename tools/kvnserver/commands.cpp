@@ -492,6 +492,7 @@ int RunBackup(const CommandLine& cl) {
   std::vector<std::string> args;
   if (cl.crc) args.push_back("-?c");
   if (cl.sparse) args.push_back("-sparse");
+  if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
   if (req.format == "old") args.push_back("-Told");
   if (!JobCommandArgs(cl, true, &args, &err)) {
@@ -695,7 +696,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
       if (!taken) continue;
       if (++notWhole <= kNamed)
         fprintf(stderr, "kvnserver: %s was not backed up whole in session %" PRId64 "\n",
-                o.path.c_str(), number);
+                TextName(o.path).c_str(), number);
     }
     if (notWhole > kNamed) fprintf(stderr, "kvnserver: ... and %zu more objects not backed up whole\n", notWhole - kNamed);
   }

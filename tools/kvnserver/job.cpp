@@ -326,6 +326,7 @@ void ServerJob::FinishObject(bool recordEnded) {
   }
   progress_.files++;
   if (pd.kind == "file") progress_.bytes += pd.size;
+  progress_.path = rel ? *rel : row.path;
   Progress();
   if (config_.abortAfterObjects >= 0 && o.rows >= config_.abortAfterObjects)
     RequestAbort("requested after " + std::to_string(o.rows) + " objects");

@@ -41,6 +41,7 @@ struct JobProgress {
   uint64_t bytes = 0;
   uint64_t estimateFiles = 0;
   uint64_t estimateKBytes = 0;
+  std::string path;  // the object last done, when the job names it
 };
 
 // What a job tells the person running it. The default does nothing.

@@ -1,14 +1,19 @@
 #include "tools/kvnserver/output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cinttypes>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 namespace kvn {
 
 ConsoleObserver::ConsoleObserver(bool quiet, FILE* out, FILE* err)
-    : quiet_(quiet), out_(out), err_(err), tty_(isatty(fileno(err)) == 1) {}
+    : quiet_(quiet), out_(out), err_(err), tty_(isatty(fileno(err)) == 1), start_(std::chrono::steady_clock::now()) {}
 
 void ConsoleObserver::EndProgress() {
   if (lineOpen_) {
@@ -27,21 +32,18 @@ void ConsoleObserver::Message(uint32_t severity, uint32_t number, unsigned code,
 }
 
 void ConsoleObserver::Progress(const JobProgress& p) {
-  if (!tty_) return;
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_ < std::chrono::milliseconds(200)) return;
+  if (!tty_ || quiet_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // The first line as soon as data have come (so that it has a rate), then
+  // a few a second.
+  if (now - last_ < std::chrono::milliseconds(250) && !(p.bytes > 0 && !sawBytes_)) return;
+  sawBytes_ = sawBytes_ || p.bytes > 0;
   last_ = now;
-  char line[160];
-  const double mb = double(p.bytes) / (1024.0 * 1024.0);
-  if (p.estimateKBytes > 0) {
-    const double est = double(p.estimateKBytes) / 1024.0;
-    const double pct = std::min(100.0, 100.0 * mb / est);
-    snprintf(line, sizeof line, "%" PRIu64 " of %" PRIu64 " files, %.1f of %.1f MiB (%.0f%%)", p.files,
-             p.estimateFiles, mb, est, pct);
-  } else {
-    snprintf(line, sizeof line, "%" PRIu64 " files, %.1f MiB", p.files, mb);
-  }
-  fprintf(err_, "\r\033[K%s", line);
+  size_t width = 80;
+  winsize ws{};
+  if (ioctl(fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  fprintf(err_, "\r\033[K%s", ProgressLine(p, elapsed, width).c_str());
   fflush(err_);
   lineOpen_ = true;
 }
@@ -58,40 +60,182 @@ void ConsoleObserver::SessionBegan(int64_t number) {
   fflush(out_);
 }
 
-std::string JsonString(const std::string& s) {
-  std::string o = "\"";
-  auto hex = [&](unsigned v) {
-    char b[8];
-    snprintf(b, sizeof b, "\\u%04x", v);
-    o += b;
-  };
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (1..4), 0 when the
+// bytes there are not one (a stray continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF, a sequence cut short).
+size_t Utf8Length(const std::string& s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = at(0);
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void Octal(std::string* o, unsigned char c) {
+  char b[8];
+  snprintf(b, sizeof b, "\\%03o", c);
+  *o += b;
+}
+
+}  // namespace
+
+bool IsUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += char(c);
-      ++i;
-    } else if (c < 0x20) {
-      hex(c);
-      ++i;
-    } else if (c < 0x80) {
-      o += char(c);
-      ++i;
-    } else {
-      // Keep a well-formed UTF-8 sequence; any other byte stands for itself.
-      size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok) {
-        o.append(s, i, n);
-        i += n;
-      } else {
-        hex(c);
-        ++i;
-      }
-    }
+    const size_t n = Utf8Length(s, i);
+    if (n == 0) return false;
+    i += n;
   }
-  return o + "\"";
+  return true;
+}
+
+std::string EscapeBytes(const std::string& s) {
+  std::string o;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      char b[8];
+      snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(s[i]));
+      o += b;
+      ++i;
+      continue;
+    }
+    if (s[i] == '\\') o += '\\';
+    o.append(s, i, n);
+    i += n;
+  }
+  return o;
+}
+
+void PutText(nlohmann::ordered_json& object, const std::string& key, const std::string& text) {
+  if (IsUtf8(text)) {
+    object[key] = text;
+  } else {
+    object[key] = EscapeBytes(text);
+    object[key + "_escaped"] = true;
+  }
+}
+
+std::string JsonLine(const nlohmann::ordered_json& object) {
+  std::string o = "{";
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) o += ", ";
+    first = false;
+    o += nlohmann::json(key).dump() + ": " + value.dump();
+  }
+  return o + "}";
+}
+
+std::string TextName(const std::string& s) {
+  std::string o;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = Utf8Length(s, i);
+    if (c == '\\') {
+      o += "\\\\";
+    } else if (c == '\n') {
+      o += "\\n";
+    } else if (c == '\t') {
+      o += "\\t";
+    } else if (c == '\r') {
+      o += "\\r";
+    } else if (n == 0 || c < 0x20 || c == 0x7f) {
+      Octal(&o, c);
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      // C1 controls (U+0080..U+009F) act on terminals too.
+      Octal(&o, c);
+      Octal(&o, static_cast<unsigned char>(s[i + 1]));
+    } else {
+      o.append(s, i, n);
+    }
+    i += n ? n : 1;
+  }
+  return o;
+}
+
+namespace {
+
+std::string Amount(double bytes) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  while (bytes >= 1024 && u + 1 < sizeof kUnits / sizeof *kUnits) bytes /= 1024, ++u;
+  char b[32];
+  snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
+  return b;
+}
+
+std::string Clock(double seconds) {
+  const uint64_t s = seconds > 0 ? uint64_t(seconds + 0.5) : 0;
+  char b[32];
+  if (s >= 3600) snprintf(b, sizeof b, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60), unsigned(s % 60));
+  else snprintf(b, sizeof b, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+  return b;
+}
+
+// Columns a UTF-8 text takes (one a character).
+size_t Columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The last `cols` characters of a UTF-8 text.
+std::string Tail(const std::string& s, size_t cols) {
+  size_t have = Columns(s), i = 0;
+  while (have > cols && i < s.size()) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --have;
+  }
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
+  std::string line;
+  const double done = double(p.bytes);
+  const double total = double(p.estimateKBytes) * 1024.0;
+  if (p.estimateFiles > 0 || p.estimateKBytes > 0) {
+    char pct[16];
+    snprintf(pct, sizeof pct, "%.0f%%", total > 0 ? std::min(100.0, 100.0 * done / total) : 0.0);
+    line = std::to_string(p.files) + "/" + std::to_string(p.estimateFiles) + " files, " + Amount(done) + "/" +
+           Amount(total) + " (" + pct + ")";
+  } else {
+    line = std::to_string(p.files) + " files, " + Amount(done);
+  }
+  const double rate = elapsed > 0 ? done / elapsed : 0;
+  line += ", " + Amount(rate) + "/s, " + Clock(elapsed) + " elapsed";
+  if (total > 0 && rate > 0) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
+  // The line never wraps: the path gives way first, from its start.
+  const size_t room = width > 1 ? width - 1 : 0;
+  // A path cut to a few characters tells nothing: then none.
+  constexpr size_t kLeastPath = 16;
+  if (!p.path.empty() && Columns(line) + 2 + kLeastPath <= room) {
+    const std::string path = TextName(p.path);
+    const size_t left = room - Columns(line) - 2;
+    line += "  " + (Columns(path) <= left ? path : "..." + Tail(path, left - 3));
+  }
+  if (Columns(line) > room) {
+    std::string cut;
+    size_t n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const bool starts = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+      if (starts && n++ == room) break;
+      cut += line[i];
+    }
+    line = cut;
+  }
+  return line;
 }
 
 std::string TimeText(int64_t t) {
@@ -104,22 +248,41 @@ std::string TimeText(int64_t t) {
   return b;
 }
 
+namespace {
+
+// A JSON array with one object a line.
+void PrintArray(FILE* out, const std::vector<nlohmann::ordered_json>& items) {
+  fputs("[", out);
+  for (size_t i = 0; i < items.size(); ++i) fprintf(out, "%s\n  %s", i ? "," : "", JsonLine(items[i]).c_str());
+  fputs(items.empty() ? "]\n" : "\n]\n", out);
+}
+
+}  // namespace
+
 void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
   if (json) {
-    fputs("[", out);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const SessionRow& r = rows[i];
-      fprintf(out,
-              "%s\n  {\"number\": %" PRId64 ", \"tape_name\": %s, \"tape_id\": %" PRId64 ", \"root\": %s, "
-              "\"type\": %" PRId64 ", \"method\": %" PRId64 ", \"flags\": %" PRId64 ", \"format\": %" PRId64
-              ", \"status\": %s, \"files\": %" PRId64 ", \"kbytes\": %" PRId64 ", \"missed\": %" PRId64
-              ", \"bytes\": %" PRId64 ", \"start_time\": %" PRId64 ", \"end_time\": %" PRId64
-              ", \"message\": %s}",
-              i ? "," : "", r.number, JsonString(r.tapeName).c_str(), r.tapeId, JsonString(r.root).c_str(),
-              r.type, r.method, r.flags, r.format, JsonString(r.status).c_str(), r.files, r.kbytes, r.missed,
-              r.bytes, r.startTime, r.endTime, JsonString(r.message).c_str());
+    std::vector<nlohmann::ordered_json> items;
+    for (const SessionRow& r : rows) {
+      nlohmann::ordered_json j;
+      j["number"] = r.number;
+      PutText(j, "tape_name", r.tapeName);
+      j["tape_id"] = r.tapeId;
+      PutText(j, "root", r.root);
+      j["type"] = r.type;
+      j["method"] = r.method;
+      j["flags"] = r.flags;
+      j["format"] = r.format;
+      PutText(j, "status", r.status);
+      j["files"] = r.files;
+      j["kbytes"] = r.kbytes;
+      j["missed"] = r.missed;
+      j["bytes"] = r.bytes;
+      j["start_time"] = r.startTime;
+      j["end_time"] = r.endTime;
+      PutText(j, "message", r.message);
+      items.push_back(std::move(j));
     }
-    fputs(rows.empty() ? "]\n" : "\n]\n", out);
+    PrintArray(out, items);
     return;
   }
   if (rows.empty()) {
@@ -130,32 +293,39 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
           "MISSED", "ROOT");
   for (const SessionRow& r : rows) {
     fprintf(out, "%7" PRId64 "  %-10s  %-19s  %8" PRId64 "  %10" PRId64 "  %6" PRId64 "  %s\n", r.number,
-            r.status.c_str(), TimeText(r.startTime).c_str(), r.files, r.kbytes, r.missed, r.root.c_str());
-    if (!r.message.empty()) fprintf(out, "%7s  %s\n", "", r.message.c_str());
+            TextName(r.status).c_str(), TimeText(r.startTime).c_str(), r.files, r.kbytes, r.missed,
+            TextName(r.root).c_str());
+    if (!r.message.empty()) fprintf(out, "%7s  %s\n", "", TextName(r.message).c_str());
   }
 }
 
 void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& rows, bool json) {
   if (json) {
-    fputs("[", out);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const ObjectRow& o = rows[i];
-      fprintf(out,
-              "%s\n  {\"seq\": %" PRId64 ", \"path\": %s, \"kind\": %s, \"size\": %" PRId64 ", \"mtime\": %" PRId64
-              ", \"mode\": %" PRId64 ", \"uid\": %" PRId64 ", \"gid\": %" PRId64 ", \"chunk\": %" PRId64
-              ", \"offset\": %" PRId64 ", \"incomplete\": %s}",
-              i ? "," : "", o.seq, JsonString(o.path).c_str(), JsonString(o.kind).c_str(), o.size, o.mtime,
-              o.mode, o.uid, o.gid, o.chunk, o.offset, o.incomplete ? "true" : "false");
+    std::vector<nlohmann::ordered_json> items;
+    for (const ObjectRow& o : rows) {
+      nlohmann::ordered_json j;
+      j["seq"] = o.seq;
+      PutText(j, "path", o.path);
+      PutText(j, "kind", o.kind);
+      j["size"] = o.size;
+      j["mtime"] = o.mtime;
+      j["mode"] = o.mode;
+      j["uid"] = o.uid;
+      j["gid"] = o.gid;
+      j["chunk"] = o.chunk;
+      j["offset"] = o.offset;
+      j["incomplete"] = o.incomplete;
+      items.push_back(std::move(j));
     }
-    fputs(rows.empty() ? "]\n" : "\n]\n", out);
+    PrintArray(out, items);
     return;
   }
-  fprintf(out, "session %" PRId64 " (%s), root %s, %zu objects\n", s.number, s.status.c_str(), s.root.c_str(),
-          rows.size());
+  fprintf(out, "session %" PRId64 " (%s), root %s, %zu objects\n", s.number, TextName(s.status).c_str(),
+          TextName(s.root).c_str(), rows.size());
   fprintf(out, "%-5s  %12s  %-19s  %8s  %6s  %s\n", "KIND", "SIZE", "MTIME", "CHUNK", "OFFSET", "PATH");
   for (const ObjectRow& o : rows)
     fprintf(out, "%-5s  %12" PRId64 "  %-19s  %8" PRId64 "  %6" PRId64 "  %s%s\n", o.kind.c_str(), o.size,
-            TimeText(o.mtime).c_str(), o.chunk, o.offset, o.path.c_str(), o.incomplete ? "  (incomplete)" : "");
+            TimeText(o.mtime).c_str(), o.chunk, o.offset, TextName(o.path).c_str(), o.incomplete ? "  (incomplete)" : "");
 }
 
 }  // namespace kvn

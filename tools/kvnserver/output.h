@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/kvnserver/catalog.h"
 #include "tools/kvnserver/job.h"
 
@@ -28,11 +30,29 @@ class ConsoleObserver : public JobObserver {
   FILE* err_;
   bool tty_;
   bool lineOpen_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  bool sawBytes_ = false;
+  std::chrono::steady_clock::time_point start_, last_{};
 };
 
-// Text quoted for JSON; bytes that are not UTF-8 become \u00XX.
-std::string JsonString(const std::string& s);
+// The progress line of a job `elapsed` seconds in: files and bytes done
+// against the estimate, the rate, elapsed time and time left, then the last
+// object done; at most width - 1 columns.
+std::string ProgressLine(const JobProgress& p, double elapsed, size_t width);
+
+// Whether the bytes are well-formed UTF-8.
+bool IsUtf8(const std::string& s);
+// The lossless form of a name that is not UTF-8: every byte that is not part
+// of a well-formed sequence as \xHH, every backslash doubled.
+std::string EscapeBytes(const std::string& s);
+// Sets object[key] to the text, or, when it is not UTF-8, to its EscapeBytes
+// form with object[key + "_escaped"] = true.
+void PutText(nlohmann::ordered_json& object, const std::string& key, const std::string& text);
+// The object on one line: {"key": value, ...}.
+std::string JsonLine(const nlohmann::ordered_json& object);
+// A name for a text listing: backslash, newline, tab and carriage return as
+// \\, \n, \t, \r; other control characters (C0, DEL, C1) and bytes that are
+// not UTF-8 as \ooo.
+std::string TextName(const std::string& s);
 // "2024-05-01 12:00:00" in local time, "-" for 0.
 std::string TimeText(int64_t t);
 

@@ -1,15 +1,20 @@
 #include "fs/attr_stream.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
 #include "platform/file_flags.h"
+#include "platform/xattr.h"
 #include "support/test_support.h"
 #include "unit/fs/fs_fixture.h"
 #include "unit/platform/flag_fs.h"
@@ -46,7 +51,6 @@ TEST(AttrStreamLayout, StreamsRoundTripByteForByte) {
 
   std::vector<uint8_t> again;
   AttrStreamState st;
-  std::vector<std::pair<std::string, std::string>> restored;
   std::span<const uint8_t> rest(in);
   while (!rest.empty()) {
     AttrStreamView v;
@@ -54,19 +58,16 @@ TEST(AttrStreamLayout, StreamsRoundTripByteForByte) {
     ASSERT_GT(n, 0);
     AppendAttrStream(again, v.sh.dwStreamAttributes, v.data);
     ASSERT_EQ(TakeAttrStream(v.sh, v.data, &st), 0);
-    if (st.eaReady) {
-      restored.emplace_back(g_ea_name, std::string(g_ea_value ? g_ea_value : "", st.eaValueLength));
-      st.eaReady = false;
-    }
     rest = rest.subspan(std::size_t(n));
   }
+  EXPECT_EQ(EndAttrStreams(&st), 0);
   EXPECT_EQ(again, in);
   EXPECT_TRUE(st.haveFlags);
   EXPECT_EQ(st.flags, SF_IMMUTABLE);
-  ASSERT_EQ(restored.size(), std::size(attrs));
-  for (std::size_t i = 0; i < restored.size(); ++i) {
-    EXPECT_EQ(restored[i].first, attrs[i].name);
-    EXPECT_EQ(restored[i].second, attrs[i].value);
+  ASSERT_EQ(st.eas.items.size(), std::size(attrs));
+  for (std::size_t i = 0; i < st.eas.items.size(); ++i) {
+    EXPECT_EQ(st.eas.items[i].name, attrs[i].name);
+    EXPECT_EQ(st.eas.items[i].value, attrs[i].value);
   }
   FreeAttrBuffers();
 }
@@ -115,29 +116,83 @@ TEST(AttrStreamRestore, KindsInEitherByteOrder) {
   }
 }
 
-TEST(AttrStreamRestore, ShortOrOddStreams) {
+TEST(AttrStreamRestore, ShortFlagsStream) {
   AttrStreamState st;
   STREAM_HEADER sh;
   MakeAttrStreamHeader(&sh, STREAM_ATTR_FILE_FLAGS, 3);
   const uint8_t three[] = {1, 0, 0};
   EXPECT_EQ(TakeAttrStream(sh, three, &st), -1);
   EXPECT_FALSE(st.haveFlags);
+}
 
-  // A name without its zero byte is still a C string afterwards; a value for
-  // an empty name is not applied.
-  MakeAttrStreamHeader(&sh, STREAM_ATTR_EA_NAME, 4);
-  ASSERT_EQ(TakeAttrStream(sh, Bytes("user"), &st), 0);
-  EXPECT_STREQ(g_ea_name, "user");
-  MakeAttrStreamHeader(&sh, STREAM_ATTR_EA_VALUE, 0);
-  ASSERT_EQ(TakeAttrStream(sh, {}, &st), 0);
-  EXPECT_TRUE(st.eaReady);
-  EXPECT_EQ(st.eaValueLength, 0u);
-  MakeAttrStreamHeader(&sh, STREAM_ATTR_EA_NAME, 1);
-  const uint8_t zero[] = {0};
-  ASSERT_EQ(TakeAttrStream(sh, zero, &st), 0);
-  MakeAttrStreamHeader(&sh, STREAM_ATTR_EA_VALUE, 2);
-  ASSERT_EQ(TakeAttrStream(sh, Bytes("xy"), &st), 0);
-  EXPECT_FALSE(st.eaReady);
+// Names and values come from the session: every malformed sequence is refused
+// with its reason and leaves the attributes that were whole.
+TEST(AttrStreamRestore, MalformedAttributeSequences) {
+  struct Stream {
+    uint32_t kind;
+    std::string data;
+  };
+  const uint32_t N = STREAM_ATTR_EA_NAME, V = STREAM_ATTR_EA_VALUE;
+  const std::string big(EA_VALUE_LIMIT + 1, 'v'), full(EA_VALUE_LIMIT, 'f');
+  std::vector<Stream> tooMuch;
+  for (int i = 0; i < 17; ++i) {
+    tooMuch.push_back({N, "user.n" + std::to_string(i) + std::string(1, '\0')});
+    tooMuch.push_back({V, full});
+  }
+  struct Case {
+    const char* what;
+    std::vector<Stream> streams;
+    std::string problem;  // the last refusal ("" for none)
+    std::size_t kept;     // attributes taken
+  } cases[] = {
+      {"whole", {{N, std::string("user.a\0", 7)}, {V, "1"}, {N, std::string("user.b\0", 7)}, {V, ""}}, "", 2},
+      {"value without a name", {{V, "orphan"}}, "an attribute value without its name", 0},
+      {"value after a taken pair", {{N, std::string("user.a\0", 7)}, {V, "1"}, {V, "2"}},
+       "an attribute value without its name", 1},
+      {"name without its value", {{N, std::string("user.a\0", 7)}, {N, std::string("user.b\0", 7)}, {V, "b"}},
+       "an attribute name without its value", 1},
+      {"name without its value at the end", {{N, std::string("user.a\0", 7)}},
+       "an attribute name without its value", 0},
+      {"no terminator", {{N, "user.a"}, {V, "1"}}, "an attribute value without its name", 0},
+      {"bytes after the terminator", {{N, std::string("user.a\0xy", 9)}, {V, "1"}},
+       "an attribute value without its name", 0},
+      {"empty name", {{N, std::string(1, '\0')}, {V, "1"}}, "an attribute value without its name", 0},
+      {"empty name stream", {{N, ""}}, "an attribute name without its terminating zero byte", 0},
+      {"name of 256 bytes", {{N, "user." + std::string(251, 'n') + std::string(1, '\0')}},
+       "an attribute name longer than 255 bytes", 0},
+      {"name of 255 bytes", {{N, "user." + std::string(250, 'n') + std::string(1, '\0')}, {V, "1"}}, "", 1},
+      {"value over 64 KiB", {{N, std::string("user.a\0", 7)}, {V, big}}, "an attribute value longer than 64 KiB", 0},
+      {"value of 64 KiB", {{N, std::string("user.a\0", 7)}, {V, full}}, "", 1},
+      {"more than an object carries", tooMuch, "more attribute bytes than an object may carry", 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AttrStreamState st;
+    std::string last;
+    std::vector<std::string> problems;
+    for (const Stream& s : c.streams) {
+      STREAM_HEADER sh;
+      MakeAttrStreamHeader(&sh, s.kind, uint32_t(s.data.size()));
+      const int r = TakeAttrStream(sh, Bytes(s.data), &st);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(r == 1, !st.problem.empty());
+      if (r == 1) problems.push_back(st.problem);
+    }
+    if (EndAttrStreams(&st) == 1) problems.push_back(st.problem);
+    EXPECT_EQ(problems.empty() ? "" : problems.back(), c.problem);
+    EXPECT_EQ(st.eas.items.size(), c.kept);
+    EXPECT_LE(st.eas.bytes, EA_OBJECT_LIMIT);
+  }
+  // The name that lost its value is reported when the next name arrives.
+  AttrStreamState st;
+  STREAM_HEADER sh;
+  MakeAttrStreamHeader(&sh, N, 7);
+  ASSERT_EQ(TakeAttrStream(sh, Bytes(std::string("user.a\0", 7)), &st), 0);
+  EXPECT_EQ(TakeAttrStream(sh, Bytes(std::string("user.b\0", 7)), &st), 1);
+  EXPECT_EQ(st.problem, "an attribute name without its value");
+  // Both faults of a name that came instead of a value are told.
+  EXPECT_EQ(TakeAttrStream(sh, Bytes("user.c"), &st), 1);
+  EXPECT_EQ(st.problem, "an attribute name without its value; an attribute name without its terminating zero byte");
   FreeAttrBuffers();
 }
 
@@ -269,11 +324,140 @@ TEST_F(AttrCapture, NoStreamWithoutFlagsToRead) {
   EXPECT_TRUE(Logged("(UAGRestoreSpecificAttr) chflags file " + f + " failed")) << Log();
 }
 
-TEST(AttrHooks, ExtendedAttributesAreNotCarriedYet) {
-  EXPECT_EQ(g_ea_backup_flag, 1);
-  EXPECT_EQ(g_freebsd_attr_backup_flag, 1);
-  EXPECT_EQ(UAGBackupEA("/etc/passwd"), 0);
-  EXPECT_EQ(UAGRestoreEA("/nonexistent", "user.x", "v", 1, 0), 0);
+// ---- Extended attributes on real files ------------------------------------------------------
+
+// Whether dir's file system keeps user attributes.
+bool KeepsUserAttributes(const std::string& dir) {
+  const std::string probe = dir + "/.probe";
+  dztest::WriteFile(probe, "");
+  const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  unlink(probe.c_str());
+  return ok;
+}
+
+EaList Listed(const std::string& path) {
+  EaList eas;
+  EXPECT_EQ(UAGCaptureEA(-1, path.c_str(), &eas), 0);
+  return eas;
+}
+
+// A scratch directory in memory (tmpfs keeps values of up to 64 KiB; ext4 only
+// what fits a block).
+struct ShmDir {
+  std::string p;
+  ShmDir() {
+    char tmpl[] = "/dev/shm/dzattr.XXXXXX";
+    if (mkdtemp(tmpl)) p = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!p.empty()) std::filesystem::remove_all(p, ec);
+  }
+  const std::string& path() const { return p; }
+  std::string operator/(const std::string& n) const { return p + "/" + n; }
+};
+
+TEST_F(AttrCapture, ExtendedAttributesThroughTheStreams) {
+  ShmDir dir;
+  if (dir.path().empty() || !KeepsUserAttributes(dir.path())) GTEST_SKIP() << "no tmpfs with user attributes";
+  const std::string file = dir / "f", copy = dir / "copy";
+  dztest::WriteFile(file, "x");
+  dztest::WriteFile(copy, "y");
+  const std::string binary("\0\1\xff\0", 4), large = std::string(60 * 1024, 'L');
+  ASSERT_EQ(setxattr(file.c_str(), "user.empty", "", 0, 0), 0);
+  ASSERT_EQ(setxattr(file.c_str(), "user.binary", binary.data(), binary.size(), 0), 0);
+  ASSERT_EQ(setxattr(file.c_str(), "user.large", large.data(), large.size(), 0), 0);
+
+  // The descriptor and the path give the same attributes.
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EaList fromFd;
+  ASSERT_EQ(UAGCaptureEA(fd, nullptr, &fromFd), 0);
+  close(fd);
+  const EaList fromPath = Listed(file);
+  ASSERT_EQ(fromFd.items.size(), 3u);
+  ASSERT_EQ(fromPath.items.size(), 3u);
+
+  // Written as name/value pairs, read back, applied to another file.
+  ASSERT_EQ(UAGWriteEAStreams(fromFd, CaptureHeader, CaptureBuffer), 0);
+  ASSERT_EQ(cap.headers.size(), 6u);
+  ASSERT_EQ(cap.buffers.size(), 6u);
+  AttrStreamState st;
+  for (std::size_t i = 0; i < cap.headers.size(); ++i) {
+    const STREAM_HEADER& sh = cap.headers[i];
+    EXPECT_EQ(sh.dwStreamAttributes, i % 2 ? STREAM_ATTR_EA_VALUE : STREAM_ATTR_EA_NAME);
+    const std::vector<uint8_t>& data = cap.buffers[i];
+    EXPECT_EQ(data.size(), sh.dwStreamSizeLow);
+    ASSERT_EQ(TakeAttrStream(sh, data, &st), 0);
+  }
+  ASSERT_EQ(UAGRestoreEAList(st.eas, -1, AT_FDCWD, copy.c_str(), copy.c_str()), 0);
+  const EaList restored = Listed(copy);
+  ASSERT_EQ(restored.items.size(), 3u);
+  for (const EaEntry& e : fromPath.items) {
+    char v[XATTR_VALUE_LIMIT];
+    const ssize_t n = getxattr(copy.c_str(), e.name.c_str(), v, sizeof v);
+    ASSERT_GE(n, 0) << e.name;
+    EXPECT_EQ(std::string(v, size_t(n)), e.value) << e.name;
+  }
+  FreeAttrBuffers();
+}
+
+TEST_F(AttrCapture, LinksAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "trusted attributes of a link need root";
+  dztest::TempDir dir;
+  const std::string target = dir / "t", link = dir / "l";
+  dztest::WriteFile(target, "x");
+  ASSERT_EQ(symlink("t", link.c_str()), 0);
+  if (setxattr(target.c_str(), "user.target", "t", 1, 0) != 0 ||
+      lsetxattr(link.c_str(), "trusted.link", "l", 1, 0) != 0)
+    GTEST_SKIP() << dir.path() << " keeps no such attributes";
+  const EaList eas = Listed(link);
+  ASSERT_EQ(eas.items.size(), 1u);
+  EXPECT_EQ(eas.items[0].name, "trusted.link");
+
+  // Set on a link in a directory by descriptor: the link, not its target.
+  const std::string other = dir / "other";
+  ASSERT_EQ(symlink("t", other.c_str()), 0);
+  const int d = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(UAGRestoreEAList(eas, -1, d, "other", other.c_str()), 0);
+  close(d);
+  char v[8];
+  EXPECT_EQ(lgetxattr(other.c_str(), "trusted.link", v, sizeof v), 1);
+  EXPECT_LT(getxattr(target.c_str(), "trusted.link", v, sizeof v), 0);
+}
+
+TEST_F(AttrCapture, RefusingFileSystemIsReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting ramfs needs root";
+  dztest::TempDir scratch;
+  const std::string m = scratch / "ramfs";
+  mkdir(m.c_str(), 0700);
+  if (mount("none", m.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs";
+  struct Unmount {
+    std::string m;
+    ~Unmount() { umount2(m.c_str(), MNT_DETACH); }
+  } unmount{m};
+  if (KeepsUserAttributes(m)) GTEST_SKIP() << "ramfs keeps user attributes on this kernel";
+  ResetEARefusals();
+  EaList eas;
+  eas.add("user.a", "1");
+  eas.add("user.b", "2");
+  for (const char* name : {"f1", "f2"}) {
+    const std::string f = m + "/" + name;
+    dztest::WriteFile(f, "data");
+    EXPECT_EQ(UAGRestoreEAList(eas, -1, AT_FDCWD, f.c_str(), f.c_str()), 0) << "the object does not fail";
+    EXPECT_EQ(dztest::ReadFile(f), "data");
+  }
+  const std::string log = Log();
+  const std::string said = "does not keep extended attributes such as user.a";
+  ASSERT_NE(log.find(m + "/f1: its file system " + "does not keep"), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "once per file system\n" << log;
+
+  // Any other refusal fails the object with the path and the reason.
+  EaList bad;
+  bad.add("user.x", "1");
+  EXPECT_EQ(UAGRestoreEAList(bad, -1, AT_FDCWD, (scratch / "missing").c_str(), "missing-one"), -1);
+  EXPECT_TRUE(Logged("Cannot set the extended attribute user.x of missing-one (No such file or directory)")) << Log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on media and in the catalogue, agents that die or abort, job reports and
 // messages, and the reads that serve a session back.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -519,16 +520,81 @@ TEST(CatalogStore, ManyServersCreateOneNewStoreAtOnce) {
   }
 }
 
-TEST(Output, JsonStringsStayValidForAnyPath) {
+// The bytes back from the lossless form of a name that is not UTF-8.
+std::string Unescape(const std::string& s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+      o += '\\';
+      ++i;
+    } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      o += char(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      o += s[i];
+    }
+  }
+  return o;
+}
+
+TEST(Output, NamesStayWholeInJsonAndReadableInText) {
   struct Case {
-    std::string in, want;
-  } cases[] = {{"plain", "\"plain\""},
-               {"q\"b\\", "\"q\\\"b\\\\\""},
-               {"new\nline", "\"new\\u000aline\""},
-               {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // UTF-8 stays
-               {"bad\xe9name", "\"bad\\u00e9name\""},        // a lone byte does not
-               {"cut\xe2\x82", "\"cut\\u00e2\\u0082\""}};
-  for (const Case& c : cases) EXPECT_EQ(kvn::JsonString(c.in), c.want) << c.in;
+    std::string name, json, text;
+  } cases[] = {
+      {"plain", R"({"path": "plain"})", "plain"},
+      {"q\"b\\", R"({"path": "q\"b\\"})", "q\"b\\\\"},
+      {"new\nline\ttab", R"({"path": "new\nline\ttab"})", "new\\nline\\ttab"},
+      {"esc\x1b[31m", R"({"path": "esc\u001b[31m"})", "esc\\033[31m"},
+      {"caf\xc3\xa9", "{\"path\": \"caf\xc3\xa9\"}", "caf\xc3\xa9"},                  // UTF-8 stays
+      {"c1\xc2\x9b", "{\"path\": \"c1\xc2\x9b\"}", "c1\\302\\233"},                   // a C1 control
+      {"bad\xe9na\\me", R"({"path": "bad\\xe9na\\\\me", "path_escaped": true})", "bad\\351na\\\\me"},
+      {"cut\xe2\x82", R"({"path": "cut\\xe2\\x82", "path_escaped": true})", "cut\\342\\202"},
+      {"over\xc0\xaf", R"({"path": "over\\xc0\\xaf", "path_escaped": true})", "over\\300\\257"},
+      {"sur\xed\xa0\x80", R"({"path": "sur\\xed\\xa0\\x80", "path_escaped": true})", "sur\\355\\240\\200"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::ordered_json j;
+    kvn::PutText(j, "path", c.name);
+    const std::string line = kvn::JsonLine(j);
+    EXPECT_EQ(line, c.json) << c.text;
+    EXPECT_EQ(kvn::TextName(c.name), c.text);
+    // Valid JSON whatever the bytes, and the name comes back whole.
+    auto parsed = nlohmann::json::parse(line);
+    const std::string path = parsed["path"];
+    EXPECT_EQ(parsed.value("path_escaped", false) ? Unescape(path) : path, c.name) << line;
+  }
+}
+
+TEST(Output, ProgressLineShowsRateAndTimeLeftAndNeverWraps) {
+  kvn::JobProgress est;
+  est.files = 5;
+  est.bytes = 10 << 20;
+  est.estimateFiles = 20;
+  est.estimateKBytes = 40 << 10;
+  est.path = "/data/projects/new\nname";
+  kvn::JobProgress bare = est;
+  bare.estimateFiles = bare.estimateKBytes = 0;
+  kvn::JobProgress over = est;
+  over.bytes = 50 << 20;
+  struct Case {
+    const kvn::JobProgress& p;
+    double elapsed;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {est, 2, 200, "5/20 files, 10.0 MiB/40.0 MiB (25%), 5.0 MiB/s, 0:02 elapsed, 0:06 left  /data/projects/new\\nname"},
+      {est, 4000, 200, "5/20 files, 10.0 MiB/40.0 MiB (25%), 2.6 KiB/s, 1:06:40 elapsed, 3:20:00 left  /data/projects/new\\nname"},
+      {bare, 2, 200, "5 files, 10.0 MiB, 5.0 MiB/s, 0:02 elapsed  /data/projects/new\\nname"},
+      {over, 2, 200, "5/20 files, 50.0 MiB/40.0 MiB (100%), 25.0 MiB/s, 0:02 elapsed, 0:00 left  /data/projects/new\\nname"},
+      {est, 2, 90, "5/20 files, 10.0 MiB/40.0 MiB (25%), 5.0 MiB/s, 0:02 elapsed, 0:06 left  ...cts/new\\nname"},
+      {est, 85, 80, "5/20 files, 10.0 MiB/40.0 MiB (25%), 120.5 KiB/s, 1:25 elapsed, 4:15 left"},
+      {est, 2, 30, "5/20 files, 10.0 MiB/40.0 MiB"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = kvn::ProgressLine(c.p, c.elapsed, c.width);
+    EXPECT_EQ(line, c.want);
+    EXPECT_LT(line.size(), c.width);
+  }
 }
 
 }  // namespace
