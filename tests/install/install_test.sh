@@ -2,7 +2,7 @@
 # install_test.sh BUILD_DIR SOURCE_DIR install|deb
 #
 # Installs the build as a user would (install: cmake --install into a fresh
-# DESTDIR; deb: the .deb that cpack makes, unpacked with dpkg-deb), checks what
+# DESTDIR; deb: the .deb that cpack makes, installed by dpkg into an empty root), checks what
 # went where, that no installed file names the build directory, and then backs
 # up, lists, restores and compares a tree with the installed programs only:
 # with no environment but PATH and HOME, and, where a mount namespace can be
@@ -129,7 +129,12 @@ case $mode in
     done
     dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c failed"
     grep -q ' root/root ' "$work/contents" || fail "the .deb's files are not owned by root"
-    dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+    # Installed by dpkg itself into an empty root of its own (its database there, its log ours).
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"
+    dpkg_root=(dpkg --root="$root" --log="$work/dpkg.log" --force-not-root)
+    "${dpkg_root[@]}" --force-depends -i "$deb" >"$work/dpkg.out" 2>&1 ||
+      { cat "$work/dpkg.out" >&2; fail "dpkg -i of the .deb failed"; }
     # Every shared library a packaged program needs comes with a package it depends on.
     depends=$(dpkg-deb -f "$deb" Depends)
     for bin in "$root"/usr/bin/* "$root"/usr/libexec/didaziv/*; do
@@ -168,7 +173,7 @@ for f in usr/bin/kvnserver usr/libexec/didaziv/didaziv usr/libexec/didaziv/dagen
   [ -x "$root/$f" ] || fail "$f is not executable"
 done
 # Nothing else: no tests, benchmarks or libraries of the build.
-unexpected=$(cd "$root" && find . -type f ! -path './usr/share/didaziv/*' ! -path './usr/share/man/*' \
+unexpected=$(cd "$root" && find . -type f ! -path './var/lib/dpkg/*' ! -path './usr/share/didaziv/*' ! -path './usr/share/man/*' \
   ! -path './usr/lib/systemd/system/*' ! -path './usr/share/doc/*' | sed 's|^\./||' |
   grep -v -x -e usr/bin/kvnserver -e usr/bin/kvnlistener -e usr/libexec/didaziv/didaziv \
     -e usr/libexec/didaziv/dagent || true)
@@ -218,6 +223,7 @@ cp "$0" "$work/install_test.sh"
 cp "$source/scripts/compare_trees.sh" "$work/compare_trees.sh"
 chmod 0755 "$work"
 cd /
+inner_status=0
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
   unshare -m bash -c '
     set -e
@@ -227,7 +233,16 @@ if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
     case "$2/" in "$1"/*) ;; *) hide "$2" ;; esac
     shift 2
     exec bash "$@"' hide "$b" "$source" \
-    "$work/install_test.sh" --inner "$build" "$source" "$mode" "$root" "$work" 1
+    "$work/install_test.sh" --inner "$build" "$source" "$mode" "$root" "$work" 1 || inner_status=$?
 else
-  bash "$work/install_test.sh" --inner "$build" "$source" "$mode" "$root" "$work" 0
+  bash "$work/install_test.sh" --inner "$build" "$source" "$mode" "$root" "$work" 0 || inner_status=$?
+fi
+[ $inner_status = 0 ] || exit $inner_status
+
+# Removing the package takes every file of it away.
+if [ "$mode" = deb ]; then
+  "${dpkg_root[@]}" -r didaziv >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r failed"; }
+  left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
+  [ -z "$left" ] || fail "dpkg -r left files behind: $left"
+  echo "install test (deb): dpkg installed and removed the package"
 fi
