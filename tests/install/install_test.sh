@@ -116,7 +116,8 @@ case $mode in
       { cat "$work/install.log" >&2; fail "cmake --install failed"; }
     ;;
   deb)
-    for tool in cpack dpkg-deb dpkg-shlibdeps; do
+    [ "$(id -u)" = 0 ] || { echo "install test: dpkg needs root to install the package; skipped"; exit 77; }
+    for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
       command -v $tool >/dev/null 2>&1 || { echo "install test: $tool is missing; skipped"; exit 77; }
     done
     (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
