@@ -163,7 +163,8 @@ esac
 expect=(usr/bin/kvnserver usr/libexec/didaziv/didaziv usr/libexec/didaziv/dagent
         usr/share/didaziv/codec.cfg usr/share/didaziv/nls/C/agent.cat
         usr/share/man/man1/kvnserver.1.gz usr/share/man/man8/didaziv.8.gz
-        usr/lib/systemd/system/kvnserver-backup.service usr/lib/systemd/system/kvnserver-backup.timer)
+        usr/lib/systemd/system/kvnserver-backup.service usr/lib/systemd/system/kvnserver-backup.timer
+        usr/share/doc/didaziv/README.md)
 if [ -x "$build/bin/kvnlistener" ]; then
   expect+=(usr/bin/kvnlistener usr/share/man/man8/kvnlistener.8.gz usr/lib/systemd/system/kvnlistener.service)
 fi
