@@ -54,6 +54,9 @@ if [ $inner = 1 ]; then
   [ "$(id -u)" = 0 ] && chown 1234:5678 "$t/small.txt" "$t/empty"
   find "$t" -mindepth 1 -depth -exec touch -h -d '2024-05-06 07:08:09' {} +
 
+  out=$(run "$kvn" --version 2>&1) || fail "kvnserver --version failed: $out"
+  grep -q "^agent $root/usr/libexec/didaziv/didaziv: " <<<"$out" || fail "kvnserver does not take the installed agent: $out"
+
   store=$work/store
   out=$(run "$kvn" --data "$store" backup --keep-atime "$t" 2>&1) || fail "backup from the installed tree failed: $out"
   grep -q '^session 1' <<<"$out" || fail "backup did not report session 1: $out"
