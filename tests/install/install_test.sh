@@ -192,6 +192,14 @@ if [ -e "$root/usr/lib/systemd/system/kvnlistener.service" ]; then
     fail "kvnlistener.service does not start /usr/bin/kvnlistener"
 fi
 grep -q '^Unit=\|^OnCalendar=' "$root/usr/lib/systemd/system/kvnserver-backup.timer" || fail "the timer has no schedule"
+# systemd reads them without a complaint, their programs found in the installed tree.
+if command -v systemd-analyze >/dev/null 2>&1 && systemd-analyze --help 2>&1 | grep -q -- '--recursive-errors'; then
+  units=()
+  for u in "$root"/usr/lib/systemd/system/*; do units+=("/usr/lib/systemd/system/${u##*/}"); done
+  said=$(systemd-analyze verify --man=no --recursive-errors=no --root="$root" "${units[@]}" 2>&1) ||
+    fail "systemd-analyze verify refuses the units: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify complains about the units: $said"
+fi
 
 # No installed file may name the build directory (a path compiled in would
 # break as soon as the build tree is gone).
