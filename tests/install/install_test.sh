@@ -132,11 +132,16 @@ case $mode in
       [ -n "$(dpkg-deb -f "$deb" $field)" ] || fail "the .deb has no $field field"
     done
     dpkg-deb -c "$deb" >"$work/contents" || fail "dpkg-deb -c failed"
+    dpkg-deb -I "$deb" >"$work/info" || fail "dpkg-deb -I failed"
+    for script in postinst prerm postrm; do
+      grep -qE "[ *] $script +#!/bin/sh" "$work/info" || fail "the .deb has no $script"
+    done
     grep -q ' root/root ' "$work/contents" || fail "the .deb's files are not owned by root"
     # Installed by dpkg itself into an empty root of its own (its database there, its log ours).
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
     : >"$root/var/lib/dpkg/status"
-    dpkg_root=(dpkg --root="$root" --log="$work/dpkg.log" --force-not-root)
+    # The maintainer scripts run here, not in the empty root; they see DPKG_ROOT and leave the host alone.
+    dpkg_root=(dpkg --root="$root" --log="$work/dpkg.log" --force-not-root --force-script-chrootless)
     "${dpkg_root[@]}" --force-depends -i "$deb" >"$work/dpkg.out" 2>&1 ||
       { cat "$work/dpkg.out" >&2; fail "dpkg -i of the .deb failed"; }
     # Every shared library a packaged program needs comes with a package it depends on.
