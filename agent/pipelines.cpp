@@ -100,8 +100,12 @@ int BackUpDisks(KVNODE* node) {
       result = push_ws_node_bk(node, nullptr);
       break;
     }
-    if (UagFlagIsSet(OneFileSystemFlag))
-      g_ea_backup_flag = !g_ea_no_capture && ExtendedAttributeFs(getDiskItemFilesysType(disk->pszDiskName)) ? 1 : 0;
+    if (UagFlagIsSet(OneFileSystemFlag)) {
+      const char* type = getDiskItemFilesysType(disk->pszDiskName);
+      g_ea_backup_flag = !g_ea_no_capture && ExtendedAttributeFs(type) ? 1 : 0;
+      // Not silent: the attributes of such a disk are not in its session.
+      if (!g_ea_no_capture && !g_ea_backup_flag) PAGLogMsg(3, 11, 280338, disk->pszDiskName, type ? type : "");
+    }
     if (isVolumeReadOnly(disk->pszDiskName)) UagFlagClear(RestoreAtimeFlag);
     if (BackedUpFileSystem(disk->usFileSystem)) {
       InitDiskFilter(disk, CommonSrcDir, 1);

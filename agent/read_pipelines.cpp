@@ -251,8 +251,9 @@ int node_restore(KVNODE* node) {
   SetTapeFormat(format);
   if (sh.sessionType == SESSION_TYPE_RAW) RawDevice = 1;
   const uint16_t flags = uint16_t(sh.sessionFlags | sh.sessionFlags1 << 8);
-  // Only a whole-session restore reads with the streamed session read.
-  cRestorePerformance = IsKVNOpen() && IsWholeSessionJob(job.asdTape) ? 1 : 0;
+  // Only a whole-session restore reads with the streamed session read, and
+  // only from the server: a local device agent's session comes off its ring.
+  cRestorePerformance = IsKVNOpen() && IsWholeSessionJob(job.asdTape) && !JobReadsFromLocalDeviceAgent() ? 1 : 0;
 
   // The session password.
   char headerPw[kSessionPasswordChars + 1];
@@ -401,7 +402,7 @@ int node_compare(KVNODE* node, int jobType) {
   UagFlagClear(AsyncAbortFlag);
   // A compare reads the whole session: from a server of the open kind it
   // streams with the session read, as a whole-session restore does.
-  cRestorePerformance = IsKVNOpen() ? 1 : 0;
+  cRestorePerformance = IsKVNOpen() && !JobReadsFromLocalDeviceAgent() ? 1 : 0;
   CompareEndReportHook = ReportEndCompare;
   CompareItemReportHook = report;
 
@@ -548,7 +549,7 @@ int node_compare(KVNODE* node, int jobType) {
         counted = gap + (long long)got;
       }
       first = false;
-    } else if (cRestorePerformance && !local) {  // the session read asks the server, never the ring
+    } else if (cRestorePerformance) {
       result = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
       sessionRead = true;

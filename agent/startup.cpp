@@ -121,6 +121,17 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     PrePostMinuteSeconds = int(DigitValue(n));
     return 0;
   }
+  if (strcmp(arg, "excludecaches") == 0) {
+    ExcludeCaches = 1;
+    return 0;
+  }
+  if (strcmp(arg, "excludeifpresent") == 0) {
+    const char* name = p.NextWord();
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      return p.Invalid(word, "needs a file name without '/'");
+    ExcludeIfPresent.push_back(name);
+    return 0;
+  }
   if (strcmp(arg, "noxattrs") == 0) {
     g_ea_no_capture = 1;
     g_ea_backup_flag = 0;

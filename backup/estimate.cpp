@@ -207,6 +207,7 @@ void estimate1(struct stat* dir, int staleFlag) {
         continue;
       if (UagFlagIsSet(OneFileSystemFlag) && st.st_dev != PreferFS) continue;
       if (bk_head && dir_cmp(fullpath, bk_head)) continue;
+      if (ExclusionMark(fullpath)) continue;
       if (chdir(fullpath) != 0) continue;
       estimate1(&st, childStale);
     }

@@ -22,6 +22,7 @@
 #include "backup/walk.h"
 #include "common/result.h"
 #include "common/settings.h"
+#include "device/chunk_ring.h"
 #include "common/text.h"
 #include "filter/filters.h"
 #include "filter/pattern.h"
@@ -419,6 +420,12 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   const char* rel = RelativePath();
   int entryValue = 0;
   if (tarPad) *tarPad = 0;
+  // Through a local device agent the record's position is ours to report:
+  // where its first byte goes into the ring.
+  if (api_LocalBackupMode && ctl_) {
+    MyChunkNum = getQFAChunk();
+    MyChunkOffset = getQFAChunkOffset();
+  }
   if (CurrentTapeFormat == TAPE_FORMAT_TAR) {
     int rc = SendTarMember(st, kind, tarPad);
     if (rc < 0 || rc > 16) return rc;

@@ -2,9 +2,14 @@
 // session read back at the start of a restore or compare.
 #include "backup/tarcpio.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/byteorder.h"
+#include "common/settings.h"
+#include "device/chunk_ring.h"
+#include "device/device_agent.h"
 #include "messages/agent_log.h"
 #include "net/jobscript.h"
 #include "net/packet.h"
@@ -22,8 +27,27 @@ namespace {
 // The first member as the job script gave it: 512 bytes of the session.
 constexpr size_t kScriptBytes = 512;
 constexpr size_t kRawRoom = 1536;
+constexpr size_t kElementBytes = 16384;  // a local device agent's unit of reading
+
+// The bytes behind the job script's 512 from a local device agent: its ring
+// hands out whole elements from the session's first byte, so the first one is
+// read and the device put back to the session's start for the restore proper.
+bool ReadMoreLocally(unsigned char* to, size_t n) {
+  if (ConnectToDeviceAgent(2) != 0) return false;
+  int id = -1;
+  if (PAGGetSHM(&id) != 0 || initializeLocalSHM_restore(id) != 0) return false;
+  std::vector<unsigned char> first(kElementBytes);
+  size_t got = 0;
+  int rc = PAGReadTapeDataBulk(first.data(), first.size(), &got);
+  bool ok = (rc == 0 || rc == 162) && got >= kScriptBytes + n;
+  if (ok) memcpy(to, first.data() + kScriptBytes, n);
+  if (PAGQFALocate(0, 0) != 0) ok = false;
+  DetachLocalSHM();  // the reading process attaches again
+  return ok;
+}
 
 bool ReadMore(unsigned char* to, size_t n) {
+  if (LocalBackupOption && getenv("QZ_ENV_DAGENT_SHM_ID")) return ReadMoreLocally(to, n);
   size_t got = 0;
   int rc = PAGReadTapeDataBulk(to, n, &got);
   return (rc == 0 || rc == 162) && got == n;

@@ -298,6 +298,59 @@ void RootLeftOut(const char* path) {
     PAGLogMsg(3, 11, 280322, root);
 }
 
+namespace {
+
+// A cache directory tag: a regular file that begins with the signature.
+bool ValidCacheTag(const std::string& path) {
+  static const char kSignature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+  const size_t n = sizeof kSignature - 1;
+  // Neither a link nor a FIFO of that name is followed or waited on, and
+  // the tag keeps its access time as the files the backup reads do.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool noatime = true;
+  int fd = open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) {
+    noatime = false;
+    fd = open(path.c_str(), flags);
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  char buf[sizeof kSignature];
+  size_t got = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < n) {
+      const ssize_t r = read(fd, buf + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    if (!noatime && UagFlagIsSet(RestoreAtimeFlag)) {
+      const timespec times[2] = {st.st_atim, {0, UTIME_OMIT}};
+      futimens(fd, times);
+    }
+  }
+  close(fd);
+  return got == n && memcmp(buf, kSignature, n) == 0;
+}
+
+}  // namespace
+
+const char* ExclusionMark(const char* dir, bool* cacheTag) {
+  if (cacheTag) *cacheTag = false;
+  if (!ExcludeCaches && ExcludeIfPresent.empty()) return nullptr;
+  std::string base = dir;
+  if (base.empty() || base.back() != '/') base += '/';
+  if (ExcludeCaches && ValidCacheTag(base + "CACHEDIR.TAG")) {
+    if (cacheTag) *cacheTag = true;
+    return "CACHEDIR.TAG";
+  }
+  for (const std::string& name : ExcludeIfPresent) {
+    struct stat st;
+    if (lstat((base + name).c_str(), &st) == 0) return name.c_str();
+  }
+  return nullptr;
+}
+
 bool FileSelected(const char* path, const struct stat* st) {
   int a = SelectUnixFile(FILTER_NODE, path, st);
   if (a == 0 || a == 3) return false;
@@ -328,6 +381,15 @@ int push_ws_backup(struct stat* dir, int staleFlag) {
   if (verdict == 0) {
     if (curLevel == 0) RootLeftOut(fullpath);
     return 0;
+  }
+  // A source root is taken as named; below it, marked directories are left out.
+  if (curLevel > 0) {
+    bool cacheTag = false;
+    if (const char* mark = ExclusionMark(fullpath, &cacheTag)) {
+      if (cacheTag) PAGLogMsg(3, 11, 280324, fullpath);
+      else PAGLogMsg(3, 11, 280325, fullpath, mark);
+      return 0;
+    }
   }
 
   const bool cpPending = IsCheckPointBK != 0;

@@ -81,6 +81,11 @@ bool FileSelected(const char* path, const struct stat* st);
 // Warns that the directory filters leave the source root out, naming the
 // exclusion that does.
 void RootLeftOut(const char* root);
+// What marks the directory as one to leave out (-?excludecaches,
+// -?excludeifpresent): "CACHEDIR.TAG" when it holds a valid cache directory
+// tag (*cacheTag set), else the first of the names it holds; null when
+// nothing does.
+const char* ExclusionMark(const char* dir, bool* cacheTag = nullptr);
 
 // ---- File sending ----------------------------------------------------------------
 // The entry of the object in hand.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "platform/xattr.h"
 
 namespace {
 
@@ -49,12 +50,15 @@ using Tools = TreeBench;
 
 // Every job backs up into the same store, as a server's jobs do; the media
 // of the runs before are removed first (outside the timing) to save space.
-RunResult Kvn(const Tools& t, const std::string& tree, int rounds) {
+RunResult Kvn(const Tools& t, const std::string& tree, int rounds, const std::vector<std::string>& extra = {}) {
   const std::string data = t.work + "/kvn-data";
   const std::string out = t.work + "/kvn.out";
-  return Best(rounds,
-              {t.kvn, "--data", data, "--quiet", "backup", "--agent", t.agent, "--agent-home", t.work + "/home",
-               "--no-estimate", "--stats", tree},
+  std::vector<std::string> argv = {t.kvn,   "--data",       data,          "--quiet",       "backup",
+                                   "--agent", t.agent,      "--agent-home", t.work + "/home", "--no-estimate",
+                                   "--stats"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(tree);
+  return Best(rounds, argv,
               [&] {
                 Run({"/bin/rm", "-rf", data + "/media"});
                 mkdir((data + "/media").c_str(), 0700);
@@ -106,7 +110,7 @@ bool AddAttributes(const std::string& root) {
 
 // What the kernel alone takes to hand over the attributes: every regular
 // file below root opened and closed, with (list) or without its attributes
-// listed and read. The fastest of kRounds walks, in seconds.
+// listed and read the way the agent asks for them. The fastest of kRounds walks, in seconds.
 double KernelFloor(const std::string& root, bool list) {
   static bool withList;
   withList = list;
@@ -121,8 +125,8 @@ double KernelFloor(const std::string& root, bool list) {
           const int fd = open(path, O_RDONLY | O_CLOEXEC);
           if (fd < 0) return 0;
           if (withList) {
-            const ssize_t n = flistxattr(fd, names, sizeof names);
-            for (ssize_t j = 0; j < n; j += ssize_t(strlen(names + j)) + 1) fgetxattr(fd, names + j, value, sizeof value);
+            const long n = XattrList(fd, nullptr, names, sizeof names);
+            for (long j = 0; j < n; j += long(strlen(names + j)) + 1) XattrGet(fd, nullptr, names + j, value, sizeof value);
           }
           close(fd);
           return 0;
@@ -225,6 +229,12 @@ int main(int argc, char** argv) {
     printf("  GNU tar --xattrs --acls -cf       %8.3f s  %9.0f files/s\n", tarWith.seconds, small / tarWith.seconds);
     printf("  time ratio with/without attributes %.3f (target <= 1.10); backup/tar with attributes %.2f\n",
            with.seconds / plain.seconds, with.seconds / tarWith.seconds);
+    // What asking for attributes costs on a tree that has none.
+    RunResult bare = Kvn(t, work + "/small", kRounds, {"--no-xattrs"});
+    RunResult bare2 = Kvn(t, work + "/small", kRounds, {"--no-xattrs"});
+    if (bare2.seconds < bare.seconds) bare = bare2;
+    printf("  tree without attributes: backup %.3f s, with --no-xattrs %.3f s, ratio %.3f\n", plain.seconds,
+           bare.seconds, plain.seconds / bare.seconds);
     // The part of the difference the kernel itself takes to list and read
     // the attributes (the same system calls, nothing else), and the rest.
     const double floor = KernelFloor(xtree, true) - KernelFloor(xtree, false);

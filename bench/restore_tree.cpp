@@ -73,7 +73,7 @@ Pair Measure(const Tools& t, const std::string& name, int rounds, int* status) {
   const std::string out = t.work + "/out";
   p.kvn = BestInto(rounds, KvnArgs(t, data, {"restore", "1", "--to", out}), out);
   // A server of another kind: the session comes in bulk reads, one round trip per slot.
-  p.bulk = BestInto(rounds, KvnArgs(t, data, {"--job-option", "script.nodeType=0", "restore", "1", "--to", out}), out);
+  p.bulk = BestInto(rounds, KvnArgs(t, data, {"restore", "1", "--to", out, "--job-option", "script.nodeType=0"}), out);
   p.tar = BestInto(rounds, {"/usr/bin/tar", "-xf", tarFile, "-C", out}, out);
   if (p.kvn.status != 0 || p.bulk.status != 0 || p.tar.status != 0) {
     fprintf(stderr, "restore of %s failed (kvnserver %d, bulk reads %d, tar %d)\n", name.c_str(), p.kvn.status,

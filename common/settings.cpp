@@ -31,6 +31,8 @@ char PrB, PoB, PrR, PoR;
 char pWaitForever, pIrrCompletTime;
 char SpN;
 char ReF;
+char ExcludeCaches;
+std::vector<std::string> ExcludeIfPresent;
 char WhereSnapshot[1024];
 char TmpSnapshot[1024];
 char AC5F0012;

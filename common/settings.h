@@ -5,6 +5,9 @@
 #include <sys/types.h>
 #include <sys/utsname.h>
 
+#include <string>
+#include <vector>
+
 // ---- Agent flags: four bytes of independent bits -------------------------
 extern unsigned char uagFlg[4];
 
@@ -57,6 +60,11 @@ extern char PrB, PoB, PrR, PoR;
 extern char pWaitForever, pIrrCompletTime;
 extern char SpN;                   // sparse-file handling
 extern char ReF;                   // user regular expressions
+// Directories a backup leaves out below its source roots: those holding a
+// valid CACHEDIR.TAG (-?excludecaches), and those holding an entry of one of
+// these names (-?excludeifpresent NAME).
+extern char ExcludeCaches;
+extern std::vector<std::string> ExcludeIfPresent;
 extern char WhereSnapshot[1024];
 extern char TmpSnapshot[1024];
 extern char AC5F0012;

@@ -287,7 +287,11 @@ int getChunks(iovec* set, int k) {
       PAGLogMsg(3, 523, 300292, "Device Agent (HW)", GetInt(ctl_, kDaemonAbort));
       return 100;
     }
-    if (status == CMD_STATUS_TP_EOM) return 2;
+    if (status == CMD_STATUS_TP_EOM) {
+      // The session cannot go on: say so, or the backup would seem to end well.
+      PAGLogMsg(3, 523, 300292, "Device Agent (end of media)", status);
+      return 2;
+    }
     PAGLogMsg(3, 523, 300292, "Device Agent", status);
     return status;
   }

@@ -70,6 +70,9 @@ int unix_ws_restore(ROOT* root, uint32_t options);
 // job's start), attaches the agent's chunk ring and switches the tape reads to
 // it: 0, also when the job reads from the server, or -1 with the message logged.
 int AttachLocalReadRing();
+// True when the job connected to a local device agent for its reads (the
+// segment is attached later, by AttachLocalReadRing).
+bool JobReadsFromLocalDeviceAgent();
 // True when the reads come from a local device agent: they start at the
 // session's first byte, where the server's start after the leading block.
 bool ReadsFromLocalDeviceAgent();

@@ -118,7 +118,7 @@ int ReadWholeSession(int gap) {
         counted = gap + (long long)got;
       }
       first = false;
-    } else if (cRestorePerformance && !local) {  // the session read asks the server, never the ring
+    } else if (cRestorePerformance) {
       if (debugLevel > 3) UAG_DEBUG("PAGReadTapeDataSession(%d)", RESTORE_SLOT_BYTES);
       rc = PAGReadTapeDataSession(data, RESTORE_SLOT_BYTES, &got, firstSession ? 1 : 0);
       firstSession = false;
@@ -211,8 +211,10 @@ int ReadBySelection(const KVDTAPE* tape) {
 
 bool ReadsFromLocalDeviceAgent() { return api_LocalBackupMode != 0 && ctl_ != nullptr; }
 
+bool JobReadsFromLocalDeviceAgent() { return LocalBackupOption && dagent_g_shmid >= 0; }
+
 int AttachLocalReadRing() {
-  if (!LocalBackupOption || dagent_g_shmid < 0) return 0;
+  if (!JobReadsFromLocalDeviceAgent()) return 0;
   int id = -1;
   if (PAGGetSHM(&id) != 0 || initializeLocalSHM_restore(id) != 0) {
     PAGLogMsg(3, 523, 0, "The local device agent's chunk ring (segment %d) cannot be attached", id);

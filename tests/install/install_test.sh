@@ -72,6 +72,13 @@ if [ $inner = 1 ]; then
   out=$(run "$kvn" --data "$store" compare 1 2>&1) || fail "compare with the disk failed: $out"
   # The agent was the installed one, with the installed message directory.
   grep -q "Backing up" "$store/agent/logs/uag.log" || fail "the agent's log has no backup in it"
+  # A local job: kvnserver starts the installed device agent too.
+  out=$(run "$kvn" --data "$store" backup --local --keep-atime "$t" 2>&1) || fail "a local backup failed: $out"
+  session=$(sed -n 's/^session \([0-9]*\).*/\1/p;T;q' <<<"$out")
+  out=$(run "$kvn" --data "$store" restore "$session" --local --to "$work/out-local" 2>&1) ||
+    fail "a local restore failed: $out"
+  bash "$work/compare_trees.sh" "$t" "$work/out-local/${below#/}" || fail "the tree restored locally differs from the source"
+
   # The installed listener finds its agent and messages from its own place too:
   # a job through it on the loopback, with a key of the store's.
   if [ -x "$root/usr/bin/kvnlistener" ]; then

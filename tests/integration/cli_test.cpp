@@ -13,6 +13,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,116 @@ TEST(KvnProgress, OnATerminalOnlyAndNotWhenQuiet) {
   ASSERT_EQ(piped.status, 0) << Describe(piped);
   EXPECT_EQ(piped.err.find(" elapsed"), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
+}  // namespace
+
+namespace {
+
+class KvnExcludeCaches : public kvntest::FixtureTreeTest {
+ protected:
+  dztest::TempDir work_;
+};
+
+TEST_F(KvnExcludeCaches, MarkedDirectoriesBelowTheRootsAreLeftOutAndLogged) {
+  const std::string t = tree();
+  const std::string tag = "Signature: 8a477f597d28d172789f06886806bc55\n# made by a test\n";
+  struct Entry {
+    std::string path;  // below the tree; ending in "/": a directory
+    std::string content;
+  } entries[] = {
+      {"cache/", ""}, {"cache/CACHEDIR.TAG", tag}, {"cache/blob", "cached"},
+      {"sub/deep/cache2/", ""}, {"sub/deep/cache2/CACHEDIR.TAG", tag}, {"sub/deep/cache2/in/", ""},
+      {"fake/", ""}, {"fake/CACHEDIR.TAG", "Signature: 0000000000000000000000000000000\n"}, {"fake/kept", "k"},
+      {"short/", ""}, {"short/CACHEDIR.TAG", "Signature: 8a477f"},
+      {"marked/", ""}, {"marked/.nobackup", ""}, {"marked/data", "d"},
+      {"CACHEDIR.TAG", tag},  // the source root itself is taken as named
+  };
+  std::vector<std::string> files;
+  for (const Entry& e : entries) {
+    if (e.path.back() == '/') {
+      ASSERT_EQ(mkdir((t + "/" + e.path).c_str(), 0755), 0) << e.path;
+    } else {
+      dztest::WriteFile(t + "/" + e.path, e.content);
+      files.push_back(t + "/" + e.path);
+    }
+  }
+  auto fixTimes = [&] {
+    kvntest::SetTreeTimes(src_.path());
+    for (const std::string& f : files) kvntest::SetTimes(f, kvntest::kAtime, kvntest::kMtime);
+  };
+  fixTimes();
+  auto expected = kvntest::Tree(t);
+  for (auto it = expected.begin(); it != expected.end();) {
+    const std::string& rel = it->first;
+    const bool out = rel.rfind("cache/", 0) == 0 || rel == "cache" || rel.rfind("sub/deep/cache2", 0) == 0 ||
+                     rel.rfind("marked", 0) == 0;
+    it = out ? expected.erase(it) : std::next(it);
+  }
+  fixTimes();
+
+  auto b = kvn_.Run({"backup", "--keep-atime", "--agent-arg", "-sparse", "--exclude-caches", "--exclude-if-present",
+                     ".nobackup", t});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  auto r = kvn_.Run({"restore", "1", "--to", work_ / "out"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  kvntest::ExpectSameTree(expected, At(work_ / "out"));
+  const std::string log = kvn_.AgentLog();
+  for (const std::string& said : {t + "/cache is left out: it holds a cache directory tag (CACHEDIR.TAG)",
+                                  t + "/sub/deep/cache2 is left out: it holds a cache directory tag",
+                                  t + "/marked is left out: it holds .nobackup"})
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  EXPECT_EQ(log.find(t + "/fake is left out"), std::string::npos) << log;
+
+  // Without the options nothing is left out.
+  fixTimes();
+  auto all = kvn_.Run({"backup", t});
+  ASSERT_EQ(all.status, 0) << Describe(all);
+  auto listed = kvn_.Run({"list", "2"});
+  EXPECT_NE(listed.out.find(t + "/cache/blob"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(t + "/marked/data"), std::string::npos) << listed.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KvnHelp, EveryCommandHasItsHelpAndTheVersionsAreTheProgramsOwn) {
+  const std::string kvn = kvntest::kKvn;
+  auto overall = dztest::Run({kvn, "--help"}, {});
+  ASSERT_EQ(overall.status, 0) << Describe(overall);
+  EXPECT_EQ(overall.out.rfind("usage: kvnserver ", 0), 0u) << overall.out;
+  EXPECT_NE(overall.out.find("Exit status:\n  0  done\n  1  done, with missed files"), std::string::npos) << overall.out;
+  for (const char* cmd : {"backup", "list", "restore", "compare", "export", "import", "init", "verify"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(overall.out.find(std::string("\n  ") + cmd + " "), std::string::npos) << "not in the command list";
+    for (const char* h : {"--help", "-h"}) {
+      // Help needs no operands and no store, and wins over what else is wrong.
+      auto r = dztest::Run({kvn, "--data", "/nonexistent/store", cmd, h}, {});
+      EXPECT_EQ(r.status, 0) << Describe(r);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind(std::string("usage: kvnserver ") + cmd + " [OPTIONS]", 0), 0u) << r.out;
+      // Options two spaces in, their descriptions in one column.
+      size_t options = 0;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) != 0 || line.find("   ") == std::string::npos) continue;
+        ++options;
+        EXPECT_EQ(line.find_first_not_of(' ', line.find("  ", 2)), 26u) << line;
+      }
+      EXPECT_GE(options, 2u) << r.out;
+    }
+  }
+  EXPECT_FALSE(dztest::FileExists("/nonexistent/store"));
+
+  auto v = dztest::Run({kvn, "--version"}, {});
+  ASSERT_EQ(v.status, 0) << Describe(v);
+  auto agent = dztest::Run({kvntest::kAgent, "-?v"}, {});
+  ASSERT_EQ(agent.status, 0) << Describe(agent);
+  std::string agentLine = agent.out.substr(0, agent.out.find('\n'));
+  while (!agentLine.empty() && agentLine.back() == ' ') agentLine.pop_back();
+  EXPECT_EQ(v.out.rfind("kvnserver ", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find("agent " + kvntest::kAgent + ": " + agentLine + "\n"), std::string::npos) << v.out;
 }
 
 }  // namespace

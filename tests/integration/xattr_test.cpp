@@ -182,6 +182,42 @@ TEST_F(XattrTest, NoXattrsAndFormatsWithoutStreamsLeaveThemOut) {
   r = Restore(2, fs_ + "/tar");
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_LT(getxattr((fs_ + "/tar/src/f").c_str(), "user.binary", v, sizeof v), 0);
+
+  // Staying on one file system, only some file system types have their
+  // attributes captured; a tmpfs is not one of them, and the log says so.
+  Times();
+  b = kvn_.Run({"backup", "--one-file-system", src_});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  EXPECT_NE(kvn_.AgentLog().find("Extended attributes of " + fs_ + " (a tmpfs file system) are not backed up"),
+            std::string::npos);
+  r = Restore(3, fs_ + "/one");
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_LT(getxattr((fs_ + "/one/src/f").c_str(), "user.binary", v, sizeof v), 0);
+}
+
+// A destination that keeps no attributes: said once for its file system, and
+// every object restored all the same.
+TEST_F(XattrTest, DestinationWithoutAttributesIsReportedOnceAndFailsNothing) {
+  MakeAttributeTree();
+  const auto original = Tree(src_);
+  Times();
+  auto b = kvn_.Run({"backup", src_});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  const std::string ram = scratch_ / "ram";
+  mkdir(ram.c_str(), 0755);
+  if (mount("none", ram.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs";
+  struct Unmount {
+    std::string m;
+    ~Unmount() { umount2(m.c_str(), MNT_DETACH); }
+  } unmount{ram};
+  if (setxattr(ram.c_str(), "user.probe", "1", 1, 0) == 0) GTEST_SKIP() << "ramfs keeps user attributes here";
+  auto r = Restore(1, ram);
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(TreeDifferences(original, ram + "/src"), std::vector<std::string>{});
+  const std::string log = kvn_.AgentLog();
+  const std::string said = "its file system does not keep extended attributes";
+  ASSERT_NE(log.find(said), std::string::npos);
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "once for the file system";
 }
 
 // Damaged attribute streams: reported with the entry, the rest of the tree

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -148,9 +149,12 @@ int DeviceAgent::Start() {
   return 0;
 }
 
-bool DeviceAgent::AgentAttached() const {
+bool DeviceAgent::AgentAttached() {
   shmid_ds ds{};
   if (shmctl(seg_.shmid(), IPC_STAT, &ds) != 0) return false;
+  // The last process to attach or detach was another: the agent came (and
+  // may have gone already).
+  if (ds.shm_lpid != getpid()) attachedOnce_ = true;
   return ds.shm_nattch >= 2;
 }
 
@@ -201,32 +205,56 @@ int DeviceAgent::Run(volatile int* stop) {
 }
 
 bool DeviceAgent::Consume() {
+  if (opt_.jobType != 1) return false;  // a restore's elements are the agent's to take
   void* ctl = seg_.control();
   if (Get(ctl, kFullCount) == 0) return false;
   int32_t st = Status();
   if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) return false;  // the device takes no more
-  uint32_t head = Get(ctl, kHead);
-  if (media_.is_open()) media_.Append(seg_.element(head), kElementSize);
-  Set(ctl, kHead, (head + 1) % seg_.buffers());
+  // A session opens with CMD_BOS, or with its first element when the agent
+  // sends no session header first (tar and cpio sessions have none).
+  if (!media_.is_open() && !sessionFailed_) {
+    OpenSession();
+    if (!media_.is_open()) sessionFailed_ = true;
+  }
+  // Every committed element up to the ring's end (or the next planned event)
+  // at once: one lock for the lot.
+  const uint32_t head = Get(ctl, kHead);
+  uint32_t n = std::min(Get(ctl, kFullCount), seg_.buffers() - head);
+  n = uint32_t(std::min<uint64_t>(n, UntilNextEvent()));
+  if (media_.is_open()) media_.Append(seg_.element(head), size_t(n) * kElementSize);
+  Set(ctl, kHead, (head + n) % seg_.buffers());
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) - 1);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) - n);
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
   if (media_.is_open()) {
-    ++consumed_;
+    consumed_ += n;
     RaiseDue();
   }
   return true;
 }
 
+uint64_t DeviceAgent::UntilNextEvent() const {
+  uint64_t n = UINT64_MAX;
+  for (auto& e : opt_.events)
+    if (!e.raised && e.at > consumed_) n = std::min(n, e.at - consumed_);
+  return n;
+}
+
 bool DeviceAgent::Produce() {
   if (fd_ < 0 || endOfData_ || Status() != 0) return false;
   void* ctl = seg_.control();
-  if (Get(ctl, kFullCount) >= seg_.buffers()) return false;
+  const uint32_t full = Get(ctl, kFullCount);
+  if (full >= seg_.buffers()) return false;
+  // The free elements from the tail up to the ring's end (or the next planned
+  // event), in one read.
   const uint32_t tail = Get(ctl, kTail);
-  uint8_t* el = seg_.element(tail);
+  uint32_t room = std::min(seg_.buffers() - full, seg_.buffers() - tail);
+  room = uint32_t(std::min<uint64_t>(room, UntilNextEvent()));
+  uint8_t* at = seg_.element(tail);
+  const size_t want = size_t(room) * kElementSize;
   size_t got = 0;
-  while (got < kElementSize) {
-    ssize_t n = read(fd_, el + got, kElementSize - got);
+  while (got < want) {
+    ssize_t n = read(fd_, at + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
@@ -244,12 +272,13 @@ bool DeviceAgent::Produce() {
     Status(CMD_STATUS_TP_EOM);
     return false;
   }
-  memset(el + got, 0, kElementSize - got);  // a short last element reads as zeros
-  Set(ctl, kTail, (tail + 1) % seg_.buffers());
+  const uint32_t n = uint32_t((got + kElementSize - 1) / kElementSize);
+  memset(at + got, 0, size_t(n) * kElementSize - got);  // a short last element reads as zeros
+  Set(ctl, kTail, (tail + n) % seg_.buffers());
   SemStep(seg_.semid(), kSemFullCountLock, -1, true);
-  Set(ctl, kFullCount, Get(ctl, kFullCount) + 1);
+  Set(ctl, kFullCount, Get(ctl, kFullCount) + n);
   SemStep(seg_.semid(), kSemFullCountLock, 1, true);
-  ++consumed_;
+  consumed_ += n;
   RaiseDue();
   return true;
 }
@@ -385,6 +414,7 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
   }
   switch (cmd) {
     case CMD_BOS:
+      sessionFailed_ = false;
       if (media_.is_open()) {
         seg_.Answer(CMD_STATUS_ERROR, "a session is already open");
         return;
@@ -397,8 +427,11 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
       seg_.Answer(CMD_STATUS_SUCCEED);
       return;
     case CMD_EOS: {
+      Drain();  // (a session without a header opens with its first element)
+      const bool failed = sessionFailed_;
+      sessionFailed_ = false;
       if (!media_.is_open()) {
-        seg_.Answer(CMD_STATUS_ERROR, "no session is open");
+        seg_.Answer(CMD_STATUS_ERROR, failed ? error_ : "no session is open");
         return;
       }
       if (st == CMD_STATUS_TP_EOM || st == CMD_STATUS_OTHER_ERROR) {
@@ -406,7 +439,6 @@ void DeviceAgent::Handle(int32_t cmd, const std::string& data) {
         seg_.Answer(st, "the session did not fit on the media");
         return;
       }
-      Drain();
       if (!CloseSession()) {
         seg_.Answer(CMD_STATUS_OTHER_ERROR, error_);
         return;

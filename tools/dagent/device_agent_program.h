@@ -25,7 +25,7 @@ struct Options {
   int jobType = 1;            // 1 backup, 2 restore
   std::string mediaDir;       // backup: where the sessions' media files go
   std::string mediaFile;      // restore: the session's media file to read
-  uint32_t buffers = 64;      // elements in the ring
+  uint32_t buffers = 1024;    // elements in the ring (16 MiB: room for the file system to run ahead)
   std::vector<PlannedEvent> events;
 };
 
@@ -56,9 +56,10 @@ class DeviceAgent {
   bool CloseSession();
   void DropSession();
   void RaiseDue();
+  uint64_t UntilNextEvent() const;  // elements before the next planned event
   void Status(int32_t s) { SetInt(seg_.control(), kDaemonStatus, s); }
   int32_t Status() const { return GetInt(seg_.control(), kDaemonStatus); }
-  bool AgentAttached() const;
+  bool AgentAttached();  // also notes that the agent has attached once
 
   Options opt_;
   Segment seg_;
@@ -72,6 +73,7 @@ class DeviceAgent {
   std::string locateData_;
   uint64_t consumed_ = 0;  // elements of the open session
   bool attachedOnce_ = false;
+  bool sessionFailed_ = false;  // a session opened by its first element could not be created
   bool done_ = false;
   int result_ = 0;
   std::string error_;

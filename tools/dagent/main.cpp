@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "  A restore puts the session in FILE on the ring, from where the agent\n"
     "  locates (FILE may also come from DAGENT_MEDIA_FILE).\n"
     "  MSQID is the launcher's message queue for the segment id, or - to print it.\n"
-    "  --buffers sets the ring's elements (4 to 4096, default 64); --event raises\n"
+    "  --buffers sets the ring's 16 KiB elements (4 to 4096, default 1024); --event raises\n"
     "  KIND (span, purge, clean, eom or error) after AT elements of the session.\n";
 
 }  // namespace

@@ -95,6 +95,14 @@ const OptionGroup kBackup = {"Options", {
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.minSize); }, "a size"},
   {"max-size", "N", "only files of at most N bytes (N may end in K, M or G)",
    [](CommandLine& c, const std::string& v) { return Size(v, &c.backup.filters.maxSize); }, "a size"},
+  {"exclude-caches", nullptr, "leave out the directories below each PATH that hold a valid CACHEDIR.TAG",
+   [](CommandLine& c, const std::string&) { c.excludeCaches = true; return true; }},
+  {"exclude-if-present", "NAME", "leave out the directories below each PATH that hold an entry NAME "
+                                 "(repeatable)",
+   [](CommandLine& c, const std::string& v) {
+     c.excludeIfPresent.push_back(v);
+     return !v.empty() && v.find('/') == std::string::npos && v != "." && v != "..";
+   }, "a file name (without '/')"},
   {"no-estimate", nullptr, "start without counting the files first (no time left in the progress)",
    [](CommandLine& c, const std::string&) { c.backup.noEstimate = true; return true; }},
   {"no-sparse", nullptr, "send the holes of sparse files as zeros",
@@ -157,7 +165,7 @@ const OptionGroup kJobUser = {"Job account and commands", {
 }};
 
 const OptionGroup kJob = {"Job options", {
-  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver)",
+  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver, else in ../libexec/didaziv)",
    [](CommandLine& c, const std::string& v) { c.agent = v; return true; }},
   {"agent-arg", "ARG", "an argument for the agent's command line (repeatable)",
    [](CommandLine& c, const std::string& v) { c.agentArgs.push_back(v); return true; }},
@@ -202,9 +210,20 @@ const OptionGroup kHostAdd = {"Options of host add", {
    [](CommandLine& c, const std::string& v) { c.caFile = v; return !v.empty(); }, "a file name"},
 }};
 
+// Local mode: the data go through the device agent on this host.
+const OptionGroup kLocal = {"Local mode", {
+  {"local", nullptr, "the data go through the local device agent dagent instead of the socket",
+   [](CommandLine& c, const std::string&) { c.local = true; return true; }},
+  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver, else in "
+                     "../libexec/didaziv)",
+   [](CommandLine& c, const std::string& v) { c.dagent = v; return !v.empty(); }, "a program"},
+  {"dagent-arg", "ARG", "with --local: an argument for the device agent's command line (repeatable)",
+   [](CommandLine& c, const std::string& v) { c.dagentArgs.push_back(v); return true; }},
+}};
+
 const OptionGroup kRestore = {"Options", {
   {"to", "DIR", "restore below DIR: each entry keeps its path below the session's root",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"whole-path", nullptr, "with --to: each entry keeps its whole source path",
    [](CommandLine& c, const std::string&) { c.wholePath = true; return true; }},
   {"base-dir", nullptr, "with --to: keep the last directory of the session's root too (for a named "
@@ -223,9 +242,9 @@ const OptionGroup kRestore = {"Options", {
 
 const OptionGroup kCompare = {"Options", {
   {"dir", "DIR", "compare with DIR in place of the session's root",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"to", "DIR", "the same as --dir: compare with where a restore --to DIR wrote",
-   [](CommandLine& c, const std::string& v) { c.to = v; return true; }},
+   [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"migrate", nullptr, "delete every file found identical",
    [](CommandLine& c, const std::string&) { c.migrate = true; return true; }},
 }};
@@ -283,7 +302,7 @@ const std::vector<CommandSpec>& Commands() {
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
        "terminal it shows its progress against the agent's estimate.",
-       {&kBackup, &kJobUser, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+       {&kBackup, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
       {"list", "[SESSION]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
        "of one session with kind, size, modification time and position.",
@@ -293,11 +312,11 @@ const std::vector<CommandSpec>& Commands() {
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
        "with its mode, owner and times.",
-       {&kRestore, &kJobUser, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
+       {&kRestore, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
        "session's root.",
-       {&kCompare, &kJob, &kRemote, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+       {&kCompare, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
       {"export", "SESSION", "write a session's media bytes to standard output",
        "Writes the session's media bytes to standard output. The session password stays out of the "
        "header unless --with-password is given, with the password.",
@@ -417,7 +436,7 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
     // getopt_long takes a unique prefix for the whole name; we want names whole,
     // so that adding an option never changes what an abbreviation meant.
     if (name != std::string("--") + spec.name) {
-      *error = UnknownOption(word, cmd);
+      *error = UnknownOption(word, cmd) + "; did you mean --" + spec.name + "?";
       return -1;
     }
     const std::string value = spec.value ? optarg : "";
@@ -431,6 +450,10 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
 
 // The rules between options.
 bool CheckCombinations(CommandLine* cl, std::string* error) {
+  if ((!cl->dagent.empty() || !cl->dagentArgs.empty()) && !cl->local) {
+    *error = "--dagent and --dagent-arg go with --local";
+    return false;
+  }
   if (cl->wholePath && cl->baseDir) {
     *error = "--whole-path and --base-dir exclude each other";
     return false;
@@ -560,7 +583,7 @@ std::string HelpText(const std::string& command) {
   if (jobOptions) {
     std::string keys;
     for (const std::string& k : JobOptionKeys()) keys += (keys.empty() ? "" : " ") + k;
-    out += "\nJob option keys:\n  " + Wrap(keys, 2, 2, kWidth) + "\n";
+    out += "\n" + Wrap("The keys --job-option takes: " + keys + ".", 0, 0, kWidth) + "\n";
   }
   return out + kExitText;
 }

@@ -28,6 +28,10 @@ struct CommandLine {
   bool stats = false;        // --stats: the agent's peak memory and processor time after the job
   int64_t abortAfter = -1;   // --abort-after N: ask the agent to abort after N objects
   int agentTimeout = 300;    // --agent-timeout S: an agent silent this long is stopped (0: never)
+  // backup, restore, compare in local mode: the data go through a device agent
+  bool local = false;        // --local
+  std::string dagent;        // --dagent PATH
+  std::vector<std::string> dagentArgs;  // --dagent-arg ARG
 
   // backup, restore: the account the job runs as (the node's user)
   std::string user;                     // --user NAME
@@ -48,6 +52,8 @@ struct CommandLine {
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
   bool xattrs = true;        // extended attributes are backed up (--no-xattrs leaves them out)
   uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
+  bool excludeCaches = false;                // --exclude-caches
+  std::vector<std::string> excludeIfPresent; // --exclude-if-present NAME (repeatable)
 
   // restore, compare
   std::string to;            // restore --to / compare --dir

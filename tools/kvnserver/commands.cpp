@@ -1,6 +1,7 @@
 #include "tools/kvnserver/commands.h"
 #include "tools/kvnserver/import.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "tools/kvnserver/hosts.h"
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/listener.h"
+#include "tools/kvnserver/local_device.h"
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/script.h"
@@ -89,6 +91,14 @@ std::string Absolute(const std::string& p) {
 // Empty when not found.
 std::string AgentProgram(const CommandLine& cl) {
   return cl.agent.empty() ? dz::FindCompanionProgram("didaziv") : cl.agent;
+}
+
+constexpr int kDeviceAgentBuffers = 256;  // 16 KiB elements in a local job's ring
+
+// The device agent: beside this program or in the installed libexec
+// directory, like the agent. Empty when not found.
+std::string DeviceAgentProgram(const CommandLine& cl) {
+  return cl.dagent.empty() ? dz::FindCompanionProgram("dagent") : Absolute(cl.dagent);
 }
 
 std::string AgentHome(const CommandLine& cl) {
@@ -169,6 +179,7 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
   std::string err;
   if (!EnsureDataDir(js->dataDir, &err)) return Failed(err);
   if (int rc = OpenStore(cl, js, true)) return rc;
+  CleanStaleLocalWork(js->dataDir);
   js->agentHome = AgentHome(cl);
   if (js->agentHome.empty())
     return Failed("cannot find the agent's message directory near " + dz::ProgramDir() +
@@ -244,6 +255,11 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
                                                                                           : desc.jobRecord->sources;
     if (!nodes.empty()) nodes[0].userName = cl.user;
   }
+  // Local mode is an option of the job; the agent's node takes it from there.
+  if (cl.local && desc.jobRecord) {
+    if (!desc.jobRecord->ex) desc.jobRecord->ex = KVQJDTEX{};
+    desc.jobRecord->ex->fOptionsEx |= kJobExLocalBackup;
+  }
   for (const std::string& opt : cl.jobOptions) {
     std::string err;
     if (!ApplyJobOption(opt, &desc, &err)) {
@@ -276,6 +292,32 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   }
   launch.serverInfo = serverInfo;
 
+  // A local job's device agent runs before the agent starts; the agent
+  // finds its ring by the segment id.
+  DeviceAgentProcess device;
+  if (cl.local) {
+    DeviceAgentLaunch dl;
+    dl.program = DeviceAgentProgram(cl);
+    if (dl.program.empty()) {
+      ui.Note("cannot find the device agent dagent near " + dz::ProgramDir() + " (give --dagent PATH)");
+      return false;
+    }
+    // A ring of 4 MiB, unless told otherwise: the device agent's own
+    // default of 1 MiB keeps both sides waiting for each other.
+    if (std::find(cl.dagentArgs.begin(), cl.dagentArgs.end(), "--buffers") == cl.dagentArgs.end())
+      dl.args = {"--buffers", std::to_string(kDeviceAgentBuffers)};
+    dl.args.insert(dl.args.end(), cl.dagentArgs.begin(), cl.dagentArgs.end());
+    dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
+    dl.workDir = job.config().localDir;
+    if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
+    else dl.mediaFile = job.config().readMedia;
+    if (!device.Start(dl, &err)) {
+      ui.Note(err);
+      return false;
+    }
+    launch.extraEnv.push_back("QZ_ENV_DAGENT_SHM_ID=" + std::to_string(device.shmid()));
+  }
+
   AgentProcess agent;
   int fd = -1;
   if (!agent.Start(launch, &fd, &err)) {
@@ -287,6 +329,11 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
+  if (cl.local) {
+    // It ends with the job, or a moment after the agent has gone.
+    device.Finish(3000);
+    if (!device.endedCleanly()) ui.Note("the device agent dagent ended: " + device.DescribeExit());
+  }
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());
   if (cl.stats)
@@ -342,6 +389,79 @@ bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>
          add(backup ? "-Postbackup" : "-Postrestore", cl.postCommand);
 }
 
+// The work directory of a local job, removed with it.
+struct LocalWork {
+  std::string dir;
+  ~LocalWork() { RemoveLocalWorkDir(dir); }
+};
+
+// The plain bytes of a session for a device agent that reads it: a sealed
+// store's media unsealed, and with `head` (the header with its password put
+// back) in place of the first 512 bytes. The copy lives in the job's work
+// directory (mode 0700), readable by its owner only, and goes with it.
+bool PlainCopy(const JobSetup& js, int64_t session, const std::string& media, const uint8_t* head,
+               const std::string& to, std::string* error) {
+  MediaReader mr;
+  if (!mr.Open(media, error, js.seal(), session)) return false;
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot create " + to + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < mr.size();) {
+    long n = mr.Read(at, buf.data(), buf.size());
+    if (n <= 0) {
+      *error = n < 0 ? mr.error() : "the media of session " + std::to_string(session) + " end early";
+      ok = false;
+      break;
+    }
+    if (at == 0 && head && n >= 512) memcpy(buf.data(), head, 512);
+    for (long done = 0; ok && done < n;) {
+      ssize_t w = write(fd, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = "cannot write " + to + ": " + strerror(errno);
+        ok = false;
+      } else {
+        done += w;
+      }
+    }
+    at += uint64_t(n);
+  }
+  if (close(fd) != 0 && ok) {
+    *error = "cannot write " + to + ": " + strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+// Sets a job up for local mode: false with the reason noted. A read job's
+// device agent reads the media file itself, or a plain copy of it when the
+// store seals its media or the header needs its password back.
+bool PrepareLocal(const CommandLine& cl, const JobSetup& js, JobConfig* jc, LocalWork* work,
+                  const uint8_t* head = nullptr) {
+  if (!cl.local) return true;
+  std::string err;
+  work->dir = MakeLocalWorkDir(js.dataDir, &err);
+  if (!work->dir.empty() && jc->kind != JobKind::Backup && (js.seal() || head)) {
+    const std::string copy = work->dir + "/session.media";
+    if (PlainCopy(js, jc->readSession, jc->readMedia, head, copy, &err)) jc->readMedia = copy;
+    else {
+      RemoveLocalWorkDir(work->dir);
+      work->dir.clear();
+    }
+  }
+  if (work->dir.empty()) {
+    fprintf(stderr, "kvnserver: %s\n", err.c_str());
+    return false;
+  }
+  jc->local = true;
+  jc->localDir = work->dir;
+  return true;
+}
+
 std::string Seconds(std::chrono::steady_clock::time_point start) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char b[32];
@@ -390,6 +510,9 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   jc.dataDir = js.dataDir;
   jc.tape = js.base.tape;
   jc.seal = js.seal();
+  jc.readMedia = media;
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work, password ? head : nullptr)) return kExitFailed;
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
@@ -487,6 +610,11 @@ int RunBackup(const CommandLine& cl) {
     js.catalog.DeleteSession(number);
     return Failed("cannot hash the session password (out of memory)");
   }
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work)) {
+    js.catalog.DeleteSession(number);
+    return kExitFailed;
+  }
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
@@ -494,6 +622,11 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.excludeCaches) args.push_back("-?excludecaches");
+  for (const std::string& name : cl.excludeIfPresent) {
+    args.push_back("-?excludeifpresent");
+    args.push_back(name);
+  }
   if (req.format == "old") args.push_back("-Told");
   if (!JobCommandArgs(cl, true, &args, &err)) {
     js.catalog.DeleteSession(number);
@@ -530,7 +663,7 @@ int RunBackup(const CommandLine& cl) {
     notWhole += s.incomplete;
     sessionsOk = sessionsOk && (s.status == kStatusOk || s.status == kStatusIncomplete);
     printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
-           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+           s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
   }
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
@@ -674,6 +807,9 @@ int RunRead(const CommandLine& cl, JobKind kind) {
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
   jc.seal = js.seal();
+  jc.readMedia = media;
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work, putBack ? head : nullptr)) return kExitFailed;
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);

@@ -17,6 +17,7 @@
 #include "tape/record_time.h"
 #include "tape/records.h"
 #include "tape/reports.h"
+#include "tools/kvnserver/local_device.h"
 #include "tools/kvnserver/secrets.h"
 
 namespace kvn {
@@ -68,6 +69,7 @@ struct ServerJob::Pending {
   std::optional<std::string> detail;    // from the database detail record
   bool incomplete = false;
   bool trailer = false;        // its file trailer arrived
+  std::optional<QFAPosition> qfa;  // local mode: the position the agent reports
 };
 
 // The tape session being written.
@@ -221,20 +223,29 @@ void ServerJob::CloseSession(const std::string& failure) {
   if (!open_) return;
   Open& o = *open_;
   FinishObject(failure.empty());
-  bool mediaOk = o.media.Close();
   SessionRow& r = o.row;
-  // What reached the media, which is less than the agent sent when a write failed.
-  r.bytes = int64_t(o.media.written());
+  std::string localError;
+  bool mediaOk;
+  if (config_.local) {
+    // A local session's trailer went to the device agent, which keeps the
+    // session only once it has it whole.
+    mediaOk = TakeLocalMedia(o, &localError);
+    if (mediaOk) o.trailer = true;
+  } else {
+    mediaOk = o.media.Close();
+    // What reached the media, which is less than the agent sent when a write failed.
+    r.bytes = int64_t(o.media.written());
+  }
   r.endTime = time(nullptr);
   std::string rowsError;
   const bool rowsOk = o.writer.Finish(&rowsError);
   if (!o.dbEnd) {
     r.files = o.rows;
-    r.kbytes = int64_t((o.media.offset() + 1023) / 1024);
+    r.kbytes = int64_t(((config_.local ? uint64_t(r.bytes) : o.media.offset()) + 1023) / 1024);
   }
   if (!mediaOk) {
     r.status = kStatusFailed;
-    r.message = o.media.error();
+    r.message = localError.empty() ? o.media.error() : localError;
   } else if (!rowsOk) {
     r.status = kStatusFailed;
     r.message = "cannot write the session's objects: " + rowsError;
@@ -269,6 +280,108 @@ void ServerJob::CloseSession(const std::string& failure) {
   open_.reset();
 }
 
+// What a local session's rows lack, since the records went to the device
+// agent (the detail records name an object, its kind, size and mode): owner,
+// group and exact modification time, from the file header (or tar or cpio
+// member header) at each row's position in the device agent's media.
+void ServerJob::FillFromLocalMedia(Open& o, const std::string& media) {
+  int fd = open(media.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (ObjectRow& row : o.objects) {
+    uint8_t b[512];
+    const off_t at = off_t(uint64_t(row.chunk) * QFA_CHUNK_SIZE + uint64_t(row.offset));
+    const ssize_t got = pread(fd, b, sizeof b, at);
+    if (got < 76) continue;
+    const std::span<const uint8_t> p(b, size_t(got));
+    const uint32_t sig = dz::get_le32(b);
+    if ((sig == UFF_FILE_HEADER_SIGNATURE || sig == OLD_FILE_HEADER_SIGNATURE) && got >= ssize_t(PACKED_FILE_HEADER_SIZE)) {
+      FILE_HEADER fh{};
+      swap_fh(&fh, p.subspan(0, PACKED_FILE_HEADER_SIZE));
+      const u_stat us = GetFileHeaderUStat(fh);
+      row.uid = us.uid;
+      row.gid = us.gid;
+      if (us.mode) row.mode = us.mode;
+      if (us.mtime) row.mtime = us.mtime;
+    } else if (got == 512 && memcmp(b + 257, "ustar", 5) == 0) {  // a tar member
+      row.uid = uint32_t(Octal(p, 108, 8));
+      row.gid = uint32_t(Octal(p, 116, 8));
+      row.mtime = int64_t(Octal(p, 136, 12));
+    } else if (memcmp(b, "070707", 6) == 0) {  // a cpio member
+      row.uid = uint32_t(Octal(p, 24, 6));
+      row.gid = uint32_t(Octal(p, 30, 6));
+      row.mtime = int64_t(Octal(p, 48, 11));
+    }
+  }
+  close(fd);
+}
+
+// A local session's bytes are the device agent's; ours hold only what came
+// over the socket, the session header (with its password blanked). In a plain
+// store a session without a password is taken over as the device agent wrote
+// it; otherwise the rest of its file follows our header through our writer,
+// which seals the media of a sealed store. Closes the media either way.
+bool ServerJob::TakeLocalMedia(Open& o, std::string* error) {
+  SessionRow& r = o.row;
+  const std::string from = DeviceAgentSessionFile(config_.localDir, ++localSessions_);
+  const std::string to = config_.dataDir + "/" + r.media;
+  auto closeOurs = [&] {
+    const bool ok = o.media.Close();
+    r.bytes = int64_t(o.media.written());
+    if (!ok && error->empty()) *error = o.media.error();
+    return ok;
+  };
+  struct stat st {};
+  if (stat(from.c_str(), &st) != 0) {
+    *error = "the device agent did not keep the session (it ends a session it cannot hold whole: end of media, a device "
+             "error, an abort)";
+    closeOurs();
+    return false;
+  }
+  FillFromLocalMedia(o, from);
+  if (config_.seal || !config_.passwordHash.empty()) {
+    if (o.media.offset() != PACKED_SESSION_HEADER_SIZE) {
+      *error = "the session's header did not come over the socket as it went to the device agent";
+      closeOurs();
+      unlink(from.c_str());
+      return false;
+    }
+    int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = "cannot read the device agent's media " + from + ": " + strerror(errno);
+      closeOurs();
+      unlink(from.c_str());
+      return false;
+    }
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t at = PACKED_SESSION_HEADER_SIZE; !o.media.failed();) {
+      ssize_t n = pread(fd, buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read the device agent's media " + from + ": " + strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      o.media.Append(buf.data(), size_t(n));
+      at += n;
+    }
+    close(fd);
+    unlink(from.c_str());
+    return closeOurs() && error->empty();
+  }
+  if (!closeOurs()) return false;
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    *error = "cannot move the device agent's media " + from + " to " + to + ": " + strerror(errno);
+    return false;
+  }
+  const std::string dir = to.substr(0, to.find_last_of('/'));
+  if (int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  r.bytes = int64_t(st.st_size);
+  return true;
+}
+
 // ---- Objects --------------------------------------------------------------------------
 
 void ServerJob::FinishObject(bool recordEnded) {
@@ -293,14 +406,17 @@ void ServerJob::FinishObject(bool recordEnded) {
     return;  // a record that names nothing
   }
   // The pseudo-member that carries a tar or cpio session's header is not an object.
-  if (pd.special && o.rows == 0) {
-    const std::string base = pd.headerName.substr(pd.headerName.find_last_of('/') + 1);
+  // (A local session names it only in its summary.)
+  if ((pd.special || (config_.local && pd.summary)) && o.rows == 0) {
+    const std::string& name = pd.special ? pd.headerName : *pd.summary;
+    const std::string base = name.substr(name.find_last_of('/') + 1);
     if (base == "KVN_TAR.shd" || base == "KVN_CPIO.shd") return;
   }
   // Nor is the entry that ends a cpio archive.
   if (pd.special && pd.headerName == "TRAILER!!!") return;
   QFAPosition pos{};
-  QFAFromSessionOffset(pd.position, &pos);
+  if (pd.qfa) pos = *pd.qfa;
+  else QFAFromSessionOffset(pd.position, &pos);
   row.session = o.row.number;
   row.seq = o.rows;
   row.kind = pd.kind;
@@ -318,13 +434,15 @@ void ServerJob::FinishObject(bool recordEnded) {
     notes_.cutOff = !ended;
   }
   ++o.rows;
-  if (o.writer.running() && !rel) {
+  // A local session's rows wait for its media, which give their owners.
+  if (o.writer.running() && !rel && !config_.local) {
     o.writer.Add(row);
   } else {
     o.objects.push_back(row);
     o.relative.push_back(rel);
   }
-  progress_.files++;
+  if (row.kind != "dir") progress_.files++;  // as the estimate counts them
+  progress_.current = 0;
   if (pd.kind == "file") progress_.bytes += pd.size;
   progress_.path = rel ? *rel : row.path;
   Progress();
@@ -334,6 +452,7 @@ void ServerJob::FinishObject(bool recordEnded) {
 
 void ServerJob::StartObject(uint8_t command, std::span<const uint8_t> p) {
   FinishObject(true);
+  progress_.current = 0;
   Pending pd;
   pd.position = open_->media.offset();
   if (command == TLI_BOF && p.size() >= PACKED_FILE_HEADER_SIZE) {
@@ -383,6 +502,14 @@ void ServerJob::StartObject(uint8_t command, std::span<const uint8_t> p) {
   open_->lastStream = 0;
 }
 
+// A large file moves the progress while it arrives (by its bytes on media,
+// so compressed data lag behind), never past its size.
+void ServerJob::MoreData(size_t n) {
+  if (!open_ || !open_->pending || open_->pending->kind != "file") return;
+  progress_.current = std::min<uint64_t>(progress_.current + n, open_->pending->size);
+  Progress();
+}
+
 void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> p) {
   if (!open_) {
     Note(std::string("the agent sent ") + cmdstr(command) + " outside a session: dropped");
@@ -428,6 +555,7 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
     case TLI_WRITE_STREAM_DATA:
       if (o.lastStream == STREAM_ID_PATH && o.pending && !o.pending->relative)
         o.pending->relative = FieldText(p, 0, p.size());
+      if (o.lastStream == STREAM_ID_DATA || o.lastStream == STREAM_ID_SPARSE) MoreData(p.size());
       break;
     case TLI_ENDF:
       // Each object record ends on a 512-byte boundary before its trailer.
@@ -437,6 +565,9 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
         if (p.size() > ft_layout::status.offset && p[ft_layout::status.offset] != FT_STATUS_COMPLETE)
           o.pending->incomplete = true;
       }
+      break;
+    case TLI_MOF:
+      MoreData(p.size());
       break;
     default:
       break;
@@ -452,9 +583,19 @@ void ServerJob::Detail(std::span<const uint8_t> p) {
     Note("the agent sent a database detail record that does not decode: ignored");
     return;
   }
-  if (!open_ || !open_->pending) return;
+  if (!open_) return;
+  // A local session's records go to the device agent: its objects are known
+  // from their detail records, which carry their positions.
+  if (!open_->pending && config_.local) open_->pending = Pending{};
+  if (!open_->pending) return;
   Pending& pd = *open_->pending;
   pd.detail = name;
+  if (config_.local) {
+    pd.qfa = QFAPosition{};
+    pd.qfa->chunk = info.ulQFAChunkNumber;
+    pd.qfa->offset = info.ulQFAChunkOffset;
+    pd.trailer = true;  // its record went whole to the device agent
+  }
   if (info.ulObjType == uint32_t(DETAIL_TYPE_DIRECTORY)) pd.kind = "dir";
   if (pd.mode == 0 && info.ulObjAux) {
     pd.mode = info.ulObjAux;
@@ -476,7 +617,18 @@ void ServerJob::Summary(std::span<const uint8_t> p) {
     result_.itemsReported++;
     return;
   }
-  if (!open_ || !open_->pending) return;
+  if (!open_) return;
+  if (config_.local) {
+    // An object's summary comes before its detail record; one that has none
+    // (the session's root directory) ends where the next summary begins.
+    if (open_->pending && (open_->pending->summary || open_->pending->relative)) FinishObject(true);
+    if (!open_->pending) {
+      open_->pending = Pending{};
+      open_->pending->trailer = true;  // its record goes whole to the device agent
+      if (open_->rows == 0) open_->pending->position = PACKED_SESSION_HEADER_SIZE;  // the first record
+    }
+  }
+  if (!open_->pending) return;
   Pending& pd = *open_->pending;
   std::string dir = RecordString(rsd.destPath), file = RecordString(rsd.fileName);
   if (rsd.type == RSD_KIND_DIRECTORY) {

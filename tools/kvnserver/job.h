@@ -41,7 +41,8 @@ struct JobProgress {
   uint64_t bytes = 0;
   uint64_t estimateFiles = 0;
   uint64_t estimateKBytes = 0;
-  std::string path;  // the object last done, when the job names it
+  uint64_t current = 0;  // bytes of the object in hand that have arrived
+  std::string path;      // the object last done, when the job names it
 };
 
 // What a job tells the person running it. The default does nothing.
@@ -94,6 +95,12 @@ struct JobConfig {
   std::string reportPath;       // where the job report goes, empty for none
   int64_t abortAfterObjects = -1;  // test hook: ask for an abort after so many objects
   int64_t readSession = 0;      // restore, compare: the session read
+  // Local mode: the data go through a device agent. A backup's device agent
+  // keeps its sessions in localDir, from where each is moved to its media
+  // name when it ends.
+  bool local = false;
+  std::string localDir;
+  std::string readMedia;        // restore, compare: the session's media file
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;
@@ -125,6 +132,7 @@ class ServerJob {
   // `why` (when the job did not end normally), the catalogue written.
   void Finish(const std::string& why);
   const JobResult& result() const { return result_; }
+  const JobConfig& config() const { return config_; }
   // The job used the session number reserved for it.
   bool usedReserved() const { return usedReserved_; }
   // Session number of the session being written, 0 when none.
@@ -148,6 +156,8 @@ class ServerJob {
 
   void BeginSession(Connection& c, std::span<const uint8_t> p);
   void CloseSession(const std::string& failure);
+  bool TakeLocalMedia(Open& o, std::string* error);
+  void FillFromLocalMedia(Open& o, const std::string& media);
   void Media(uint8_t command, uint8_t device, std::span<const uint8_t> p);
   void StartObject(uint8_t command, std::span<const uint8_t> p);
   void FinishObject(bool recordEnded);
@@ -172,6 +182,8 @@ class ServerJob {
   ReadService reader_;
   bool reading_ = false;
   bool usedReserved_ = false;
+  int localSessions_ = 0;  // sessions the device agent has kept
+  
   bool done_ = false;
   bool abortWanted_ = false;
   bool abortSent_ = false;
@@ -188,6 +200,7 @@ class ServerJob {
   // The grooming log on its way in, appended to the session's own.
   int groomFd_ = -1;
   bool groomLast_ = false;  // the report packets now arriving are the grooming log's
+  void MoreData(size_t n);
   void GroomLog(uint8_t command, std::span<const uint8_t> p);
 };
 

@@ -36,13 +36,16 @@ void ConsoleObserver::Progress(const JobProgress& p) {
   const auto now = std::chrono::steady_clock::now();
   // The first line as soon as data have come (so that it has a rate), then
   // a few a second.
-  if (now - last_ < std::chrono::milliseconds(250) && !(p.bytes > 0 && !sawBytes_)) return;
-  sawBytes_ = sawBytes_ || p.bytes > 0;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  // A line that gains a field (the rate once data come, the time left once
+  // it means something) is drawn at once, the others a few times a second.
+  const int stage = (p.bytes + p.current > 0 ? 1 : 0) + (TimeLeftKnown(p, elapsed) ? 1 : 0);
+  if (now - last_ < std::chrono::milliseconds(250) && stage <= stage_) return;
+  stage_ = std::max(stage_, stage);
   last_ = now;
   size_t width = 80;
   winsize ws{};
   if (ioctl(fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
   fprintf(err_, "\r\033[K%s", ProgressLine(p, elapsed, width).c_str());
   fflush(err_);
   lineOpen_ = true;
@@ -130,7 +133,11 @@ std::string JsonLine(const nlohmann::ordered_json& object) {
   for (const auto& [key, value] : object.items()) {
     if (!first) o += ", ";
     first = false;
-    o += nlohmann::json(key).dump() + ": " + value.dump();
+    // Keys are this program's own names, plain ASCII.
+    o += '"';
+    o += key;
+    o += "\": ";
+    o += value.dump();
   }
   return o + "}";
 }
@@ -201,9 +208,15 @@ std::string Tail(const std::string& s, size_t cols) {
 
 }  // namespace
 
+bool TimeLeftKnown(const JobProgress& p, double elapsed) {
+  const double done = double(p.bytes + p.current), total = double(p.estimateKBytes) * 1024.0;
+  // From the first moments' rate it would be a guess.
+  return total > 0 && done > 0 && elapsed > 0 && (done >= total / 100 || elapsed >= 5);
+}
+
 std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
   std::string line;
-  const double done = double(p.bytes);
+  const double done = double(p.bytes + p.current);
   const double total = double(p.estimateKBytes) * 1024.0;
   if (p.estimateFiles > 0 || p.estimateKBytes > 0) {
     char pct[16];
@@ -215,7 +228,7 @@ std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
   }
   const double rate = elapsed > 0 ? done / elapsed : 0;
   line += ", " + Amount(rate) + "/s, " + Clock(elapsed) + " elapsed";
-  if (total > 0 && rate > 0) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
+  if (TimeLeftKnown(p, elapsed)) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
   // The line never wraps: the path gives way first, from its start.
   const size_t room = width > 1 ? width - 1 : 0;
   // A path cut to a few characters tells nothing: then none.
@@ -250,20 +263,23 @@ std::string TimeText(int64_t t) {
 
 namespace {
 
-// A JSON array with one object a line.
-void PrintArray(FILE* out, const std::vector<nlohmann::ordered_json>& items) {
+// A JSON array with one object a line, each written as it is made.
+template <typename Row, typename Make>
+void PrintArray(FILE* out, const std::vector<Row>& rows, Make make) {
   fputs("[", out);
-  for (size_t i = 0; i < items.size(); ++i) fprintf(out, "%s\n  %s", i ? "," : "", JsonLine(items[i]).c_str());
-  fputs(items.empty() ? "]\n" : "\n]\n", out);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    nlohmann::ordered_json j;
+    make(rows[i], j);
+    fprintf(out, "%s\n  %s", i ? "," : "", JsonLine(j).c_str());
+  }
+  fputs(rows.empty() ? "]\n" : "\n]\n", out);
 }
 
 }  // namespace
 
 void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
   if (json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const SessionRow& r : rows) {
-      nlohmann::ordered_json j;
+    PrintArray(out, rows, [](const SessionRow& r, nlohmann::ordered_json& j) {
       j["number"] = r.number;
       PutText(j, "tape_name", r.tapeName);
       j["tape_id"] = r.tapeId;
@@ -280,9 +296,7 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
       j["start_time"] = r.startTime;
       j["end_time"] = r.endTime;
       PutText(j, "message", r.message);
-      items.push_back(std::move(j));
-    }
-    PrintArray(out, items);
+    });
     return;
   }
   if (rows.empty()) {
@@ -301,9 +315,7 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
 
 void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& rows, bool json) {
   if (json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const ObjectRow& o : rows) {
-      nlohmann::ordered_json j;
+    PrintArray(out, rows, [](const ObjectRow& o, nlohmann::ordered_json& j) {
       j["seq"] = o.seq;
       PutText(j, "path", o.path);
       PutText(j, "kind", o.kind);
@@ -315,9 +327,7 @@ void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& 
       j["chunk"] = o.chunk;
       j["offset"] = o.offset;
       j["incomplete"] = o.incomplete;
-      items.push_back(std::move(j));
-    }
-    PrintArray(out, items);
+    });
     return;
   }
   fprintf(out, "session %" PRId64 " (%s), root %s, %zu objects\n", s.number, TextName(s.status).c_str(),

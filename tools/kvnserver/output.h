@@ -30,10 +30,12 @@ class ConsoleObserver : public JobObserver {
   FILE* err_;
   bool tty_;
   bool lineOpen_ = false;
-  bool sawBytes_ = false;
+  int stage_ = 0;  // what the last line showed: 1 a rate, 2 the time left too
   std::chrono::steady_clock::time_point start_, last_{};
 };
 
+// Whether the time left can be told: an estimate, and 1 % of it or 5 s done.
+bool TimeLeftKnown(const JobProgress& p, double elapsed);
 // The progress line of a job `elapsed` seconds in: files and bytes done
 // against the estimate, the rate, elapsed time and time left, then the last
 // object done; at most width - 1 columns.

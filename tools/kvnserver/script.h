@@ -29,6 +29,7 @@ constexpr uint32_t kJobCompress = 0x01000000;
 constexpr uint32_t kJobNoEstimate = 0x00100000;
 constexpr uint32_t kJobWithCompare = 0x00020000;  // the backup is followed by a compare job
 constexpr uint32_t kJobMigrate = 0x00010000;      // delete what the job secured
+constexpr uint32_t kJobExLocalBackup = 0x04000000;  // job extension: the data go through a local device agent
 constexpr uint32_t kJobGroomBackup = 3;           // job type of a backup that grooms
 constexpr uint32_t kGroomMethod = 6;              // backup method (apFlag) of such a backup
 constexpr uint32_t kDiskGroom = 0x2;

@@ -88,8 +88,10 @@ class DagentProgram : public nettest::NetTest {
 
   // One session the way a local backup ends it: the data, the rest of the
   // set, padding to 64 KiB, then CMD_EOS.
-  int Session(const std::string& data) {
-    if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
+  // (Tar and cpio sessions send no CMD_BOS: their first element opens them.)
+  int Session(const std::string& data, bool bos = true) {
+    if (bos)
+      if (int r = SendCommandToDeviceAgent(CMD_BOS)) return r;
     if (int r = SHMWrite(data.data(), data.size())) return r;
     std::string zeros(getRemainingSize(), '\0');
     if (int r = SHMWrite(zeros.data(), zeros.size())) return r;
@@ -175,8 +177,10 @@ TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
   Launch({"--buffers", "8"});
   auto server = ServeEvents(0);
   std::string one = Pattern(300 * 1024 + 5), two = Pattern(4 * E, 3);
+  std::string three = Pattern(E + 9, 5);
   ASSERT_EQ(Session(one), 0);
   ASSERT_EQ(Session(two), 0);
+  ASSERT_EQ(Session(three, /*bos=*/false), 0);
   ASSERT_EQ(SendCommandToDeviceAgent(CMD_EOJ), 0);
   DetachLocalSHM();
   EXPECT_EQ(Wait(), 0);
@@ -184,7 +188,8 @@ TEST_F(DagentProgram, SessionsGoToMediaFilesWithTheir64KPadding) {
   server.join();
   EXPECT_TRUE(SameMedia(Media(1), Padded(one)));
   EXPECT_TRUE(SameMedia(Media(2), Padded(two)));
-  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media"}));
+  EXPECT_TRUE(SameMedia(Media(3), Padded(three)));
+  EXPECT_EQ(MediaFiles(), (std::vector<std::string>{"session-1.media", "session-2.media", "session-3.media"}));
 }
 
 TEST_F(DagentProgram, DeviceEventsMidSession) {
@@ -193,12 +198,13 @@ TEST_F(DagentProgram, DeviceEventsMidSession) {
     int request;       // what the agent asks of the server
     int writeResult;   // of the session's writes
     bool kept;         // the session is on media at the end
+    const char* says;  // in the agent's log
   } cases[] = {
-      {"span", 37, 0, true},
-      {"purge", 155, 0, true},
-      {"clean", 154, 0, true},
-      {"eom", 0, 2, false},
-      {"error", 0, 100, false},
+      {"span", 37, 0, true, "TAPE SPAN required"},
+      {"purge", 155, 0, true, "FSD threshold hits"},
+      {"clean", 154, 0, true, "Tape Drive Clean Requested"},
+      {"eom", 0, 2, false, "MSG300292"},
+      {"error", 0, 100, false, "MSG300292"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.kind);
@@ -222,6 +228,9 @@ TEST_F(DagentProgram, DeviceEventsMidSession) {
     shutdown(peer(), SHUT_RDWR);
     server.join();
     EXPECT_EQ(requests_, c.request ? std::vector<int>{c.request} : std::vector<int>{});
+    if (c.says) {
+      EXPECT_NE(Log().find(c.says), std::string::npos) << c.says;
+    }
     if (c.kept) {
       EXPECT_TRUE(SameMedia(Media(1), Padded(data)));
     }
@@ -275,15 +284,16 @@ TEST_F(DagentProgram, RestoreReadsTheMediaFileFromWhereTheAgentLocates) {
 TEST_F(DagentProgram, DeviceEventsMidRestore) {
   struct Case {
     const char* kind;
-    int request;     // what the agent asks of the server
-    int readResult;  // of the reads to the end
-    size_t elements; // delivered
+    int request;       // what the agent asks of the server
+    int readResult;    // of the reads to the end
+    size_t elements;   // delivered
+    const char* says;  // in the agent's log
   } cases[] = {
-      {"span", 37, 162, 12},
-      {"purge", 155, 162, 12},
-      {"clean", 154, 162, 12},
-      {"eom", 0, 162, 5},  // the media end there: the data stop short
-      {"error", 0, 100, 5},
+      {"span", 37, 162, 12, "TAPE SPAN required"},
+      {"purge", 155, 162, 12, "FSD threshold hits"},
+      {"clean", 154, 162, 12, "Tape Drive Clean Requested"},
+      {"eom", 0, 162, 5, nullptr},  // the media end there: the data stop short
+      {"error", 0, 100, 5, "MSG300292"},
   };
   const std::string data = Pattern(12 * E, 5);
   for (auto c : cases) {
@@ -308,6 +318,9 @@ TEST_F(DagentProgram, DeviceEventsMidRestore) {
     shutdown(peer(), SHUT_RDWR);
     server.join();
     EXPECT_EQ(requests_, c.request ? std::vector<int>{c.request} : std::vector<int>{});
+    if (c.says) {
+      EXPECT_NE(Log().find(c.says), std::string::npos) << c.says;
+    }
     TearDown();
     SetUp();
   }
@@ -365,20 +378,57 @@ TEST_F(DagentProgram, KilledDeviceAgentEndsTheWaitAndLeavesNoIpc) {
   server.join();
 }
 
-TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
-  Launch({"--buffers", "8"});
+TEST_F(DagentProgram, DeviceAgentKilledMidRestoreEndsTheReadAndLeavesNoIpc) {
+  Launch({"--media", WriteMedia(Pattern(64 * E)), "--buffers", "4"}, "2");
+  int sem = semid_;
+  auto server = ServeEvents(0);
+  std::string got;
+  ASSERT_EQ(ReadAll(&got, 4 * E), 0);
+  // A device agent that stops producing, then dies: the ring runs dry.
+  kill(pid_, SIGSTOP);
+  std::thread killer([this] {
+    usleep(200000);
+    kill(pid_, SIGKILL);
+  });
+  int r = ReadAll(&got);
+  killer.join();
+  EXPECT_EQ(r, 100);
+  EXPECT_LT(got.size(), 64 * E);
+  EXPECT_FALSE(IpcListed("sem", sem)) << "the agent removes a dead device agent's semaphores";
   DetachLocalSHM();
-  pid_t agent = fork();
-  if (agent == 0) {
-    if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
-    std::string data = Pattern(3 * E);
-    SHMWrite(data.data(), data.size());
-    raise(SIGKILL);
-  }
-  EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
-  EXPECT_EQ(Wait(), 2);
-  EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
   EXPECT_FALSE(IpcListed("shm", shmid_));
+  shutdown(peer(), SHUT_RDWR);
+  server.join();
+}
+
+TEST_F(DagentProgram, KilledAgentEndsTheDeviceAgent) {
+  for (const std::string type : {"1", "2"}) {
+    SCOPED_TRACE("job type " + type);
+    if (type == "1") {
+      Launch({"--buffers", "8"});
+    } else {
+      Launch({"--media", WriteMedia(Pattern(40 * E)), "--buffers", "8"}, "2");
+    }
+    DetachLocalSHM();
+    pid_t agent = fork();
+    if (agent == 0) {
+      if (type == "1") {
+        if (initializeLocalSHM(shmid_) != 0 || SendCommandToDeviceAgent(CMD_BOS) != 0) _exit(1);
+        std::string data = Pattern(3 * E);
+        SHMWrite(data.data(), data.size());
+      } else {
+        std::string got;
+        if (initializeLocalSHM_restore(shmid_) != 0 || ReadAll(&got, E) != 0) _exit(1);
+      }
+      raise(SIGKILL);
+    }
+    EXPECT_EQ(nettest::ChildStatus(agent), 128 + SIGKILL);
+    EXPECT_EQ(Wait(), 2);
+    EXPECT_FALSE(IpcListed("shm", shmid_));
+    if (type == "1") {
+      EXPECT_TRUE(MediaFiles().empty()) << "the unfinished session is not kept";
+    }
+  }
 }
 
 TEST_F(DagentProgram, LauncherReceivesTheSegmentIdOverItsQueue) {

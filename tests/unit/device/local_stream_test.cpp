@@ -163,19 +163,30 @@ TEST_F(LocalStream, PlainDataFillWholeSetsWithTheCarriedByte) {
 TEST_F(LocalStream, SparseSetsOfZerosAreSkippedAndCountedInTheNextBlock) {
   std::string data(1 << 20, '\0');
   data += Pattern(70000, 4);
-  Open(data);
-  ASSERT_EQ(PAGWriteSparseFileStreamData(data.size(), "f", ReadCurrent), 0);
-  const std::string media = Flushed();
-  std::string file;
-  auto blocks = Blocks(media, 0, data.size(), &file);
-  EXPECT_TRUE(Same(file, data));
-  ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks[0].h.dwStreamID, STREAM_ID_SPARSE);
-  // Every whole set of zeros before the protected tail went unwritten.
-  EXPECT_GE(GetSparseHoleLength(blocks[0].h), (1u << 20) - 2 * S);
-  size_t stored = 0;
-  for (auto& b : blocks) stored += b.data.size();
-  EXPECT_LT(stored, 70000 + 2 * S);
+  // Aligned, and behind a 347-byte header (a carried byte in every set).
+  for (size_t before : {size_t(0), size_t(347)}) {
+    SCOPED_TRACE(before);
+    ASSERT_EQ(initializeLocalSHM(seg_.shmid()), 0);
+    const size_t start = Consumed().size();
+    const std::string head = Pattern(before, 3);
+    ASSERT_EQ(LocalRingWrite(head.data(), head.size()), 0);
+    Open(data);
+    ASSERT_EQ(PAGWriteSparseFileStreamData(data.size(), "f", ReadCurrent), 0);
+    const std::string media = Flushed().substr(start);
+    std::string file;
+    auto blocks = Blocks(media, before, data.size(), &file);
+    EXPECT_TRUE(Same(file, data));
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0].h.dwStreamID, STREAM_ID_SPARSE);
+    // Every whole set of zeros before the protected tail went unwritten.
+    uint64_t holes = 0, stored = 0;
+    for (auto& b : blocks) {
+      holes += GetSparseHoleLength(b.h);
+      stored += b.data.size();
+    }
+    EXPECT_GE(holes, (1u << 20) - 2 * S);
+    EXPECT_LT(stored, 70000 + 2 * S);
+  }
 }
 
 TEST_F(LocalStream, CompressedAndRawDataGoInBlocksOfTheirOwn) {

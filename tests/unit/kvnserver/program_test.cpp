@@ -245,6 +245,8 @@ TEST_F(Program, UsageErrorsExitWithTwo) {
       {{"restore"}, "restore needs a SESSION number", "restore --help"},
       {{"restore", "x"}, "'x' is not a session number", "restore --help"},
       {{"restore", "1", "--dir", "/x"}, "--dir is an option of compare, not of restore", "restore --help"},
+      {{"restore", "1", "--to="}, "--to: '' is not a directory", "restore --help"},
+      {{"restore", "1", "--whole"}, "unknown option --whole; did you mean --whole-path?", "restore --help"},
       {{"restore", "1", "--conflict", "always"}, "--conflict: 'always' is not one of keep", "restore --help"},
       {{"compare", "1", "a"}, "compare takes one SESSION", "compare --help"},
       {{"compare", "1", "--whole-path"}, "--whole-path is an option of restore, not of compare", "compare --help"},

@@ -576,6 +576,11 @@ TEST(Output, ProgressLineShowsRateAndTimeLeftAndNeverWraps) {
   bare.estimateFiles = bare.estimateKBytes = 0;
   kvn::JobProgress over = est;
   over.bytes = 50 << 20;
+  kvn::JobProgress early = est;
+  early.bytes = 100 << 10;  // under 1 % of the estimate
+  kvn::JobProgress inFlight = bare;
+  inFlight.bytes = 1 << 20;
+  inFlight.current = 3 << 20;  // of a large file still arriving
   struct Case {
     const kvn::JobProgress& p;
     double elapsed;
@@ -585,6 +590,9 @@ TEST(Output, ProgressLineShowsRateAndTimeLeftAndNeverWraps) {
       {est, 2, 200, "5/20 files, 10.0 MiB/40.0 MiB (25%), 5.0 MiB/s, 0:02 elapsed, 0:06 left  /data/projects/new\\nname"},
       {est, 4000, 200, "5/20 files, 10.0 MiB/40.0 MiB (25%), 2.6 KiB/s, 1:06:40 elapsed, 3:20:00 left  /data/projects/new\\nname"},
       {bare, 2, 200, "5 files, 10.0 MiB, 5.0 MiB/s, 0:02 elapsed  /data/projects/new\\nname"},
+      {early, 1, 200, "5/20 files, 100.0 KiB/40.0 MiB (0%), 100.0 KiB/s, 0:01 elapsed  /data/projects/new\\nname"},
+      {early, 6, 200, "5/20 files, 100.0 KiB/40.0 MiB (0%), 16.7 KiB/s, 0:06 elapsed, 40:52 left  /data/projects/new\\nname"},
+      {inFlight, 2, 200, "5 files, 4.0 MiB, 2.0 MiB/s, 0:02 elapsed  /data/projects/new\\nname"},
       {over, 2, 200, "5/20 files, 50.0 MiB/40.0 MiB (100%), 25.0 MiB/s, 0:02 elapsed, 0:00 left  /data/projects/new\\nname"},
       {est, 2, 90, "5/20 files, 10.0 MiB/40.0 MiB (25%), 5.0 MiB/s, 0:02 elapsed, 0:06 left  ...cts/new\\nname"},
       {est, 85, 80, "5/20 files, 10.0 MiB/40.0 MiB (25%), 120.5 KiB/s, 1:25 elapsed, 4:15 left"},

@@ -1,0 +1,434 @@
+// Local jobs through kvnserver: the data go through the device agent dagent
+// while the server gets the job's messages and catalogue over the socket.
+// Each test runs in an IPC namespace of its own (when it may make one), so
+// that the segments, semaphore sets and queues its programs leave behind can
+// be counted exactly: there must be none.
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "integration/kvn_fixture.h"
+#include "integration/tree_fixture.h"
+#include "tape/qfa.h"
+
+namespace kvntest {
+namespace {
+
+const std::string kDagent = DZ_BIN_DIR "/dagent";
+
+// Lines of /proc/sysvipc/NAME after its column names: the objects left.
+std::vector<std::string> IpcObjects(const char* name) {
+  std::ifstream in(std::string("/proc/sysvipc/") + name);
+  std::vector<std::string> out;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  size_t p = s.rfind(')');
+  return !s.empty() && p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z';
+}
+
+// The children of a process that run `comm`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const std::string& e : Entries("/proc")) {
+    if (e.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + e + "/stat");
+    std::string s;
+    std::getline(in, s);
+    size_t open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(s.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && s.substr(open + 1, close - open - 1) == comm) out.push_back(pid_t(std::stoi(e)));
+  }
+  return out;
+}
+
+class LocalModeTest : public FixtureTreeTest {
+ protected:
+  void SetUp() override {
+    // A namespace of our own: nothing another test makes is counted.
+    ownIpc_ = unshare(CLONE_NEWIPC) == 0;
+    FixtureTreeTest::SetUp();
+  }
+  void TearDown() override {
+    ExpectNothingLeft();
+  }
+  void ExpectNothingLeft() {
+    if (ownIpc_) {
+      // The device agent ends a moment after the job at the latest.
+      WaitFor([] { return IpcObjects("shm").empty() && IpcObjects("sem").empty(); }, 10);
+      EXPECT_EQ(IpcObjects("shm"), std::vector<std::string>{});
+      EXPECT_EQ(IpcObjects("sem"), std::vector<std::string>{});
+      EXPECT_EQ(IpcObjects("msg"), std::vector<std::string>{});
+    }
+    for (const std::string& e : Entries(kvn_.data / "media"))
+      EXPECT_EQ(e.rfind("session-", 0), 0u) << "left in the store's media: " << e;
+  }
+  int LocalBackup(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "--local");
+    return Backup(extra);
+  }
+  bool ownIpc_ = false;
+};
+
+// Disabled until the agent writes default-format sessions into the device
+// agent's ring (today it refuses them), reads files of more than one ring
+// slot back from it, and reports each object's position in local mode.
+TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
+  const int s = LocalBackup();
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("ok"), std::string::npos) << list.out;
+
+  dztest::TempDir net, loc;
+  auto r = kvn_.Run({"restore", std::to_string(s), "--to", net.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(net.path()));
+
+  r = kvn_.Run({"restore", std::to_string(s), "--local", "--to", loc.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(loc.path()));
+
+  for (bool local : {true, false}) {
+    std::vector<std::string> args = {"compare", std::to_string(s), "--dir", loc.path()};
+    if (local) args.push_back("--local");
+    r = kvn_.Run(args);
+    EXPECT_EQ(r.status, 0) << (local ? "local: " : "network: ") << Describe(r);
+    EXPECT_NE(r.out.find(" 0 differences"), std::string::npos) << r.out;
+  }
+  // A network session restores through the device agent too.
+  const int n = Backup();
+  dztest::TempDir fromNet;
+  r = kvn_.Run({"restore", std::to_string(n), "--local", "--to", fromNet.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(fromNet.path()));
+}
+
+// The two sessions of one tree hold the same objects, but local mode lays
+// some bytes differently:
+//  - the session header says where it was written (platform 92, flags 0x30),
+//    and as every session has its own number, times and id;
+//  - file data go in blocks of a whole chunk set of the device agent's ring,
+//    each full one carrying the byte its next stream header displaced, and a
+//    sparse file's all-zero stretches are skipped a set at a time: the data
+//    streams are framed differently (same data), so later records stand at
+//    other positions;
+//  - behind the objects come the catalogue the server sent (none from
+//    kvnserver) and the local session trailer, which says where the catalogue
+//    starts, padded with zeros to 64 KiB; a network session has the network
+//    trailer there.
+// Everything else is the same: every object's header, path, data and trailer.
+TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
+  const int net = Backup();
+  const int loc = LocalBackup();
+  const std::string n = dztest::ReadFile(kvn_.Media(net)), l = dztest::ReadFile(kvn_.Media(loc));
+  ASSERT_GE(n.size(), 1024u);
+  ASSERT_GE(l.size(), 1024u);
+
+  SESSION_HEADER nh{}, lh{};
+  ASSERT_EQ(UnpackSessionHeader(Bytes(n, 0, 512), &nh), 0);
+  ASSERT_EQ(UnpackSessionHeader(Bytes(l, 0, 512), &lh), 0);
+  EXPECT_EQ(nh.platform, 0);
+  EXPECT_EQ(lh.platform, 92);
+  EXPECT_EQ(nh.sessionFlags1 & 0x30, 0);
+  EXPECT_EQ(lh.sessionFlags1 & 0x30, 0x30);
+  struct Range {
+    const char* name;
+    size_t at, size;
+  };
+  const Range kOwn[] = {{"sessionFlags1", 288, 1}, {"startTime", 334, 4}, {"sessionNum_1_to_255", 338, 1},
+                        {"BackupDate", 406, 2},    {"BackupTime", 408, 2}, {"platform", 450, 2},
+                        {"session_GUID", 457, 16}};
+  for (size_t i = 0; i < 512; ++i) {
+    if (n[i] == l[i]) continue;
+    bool own = false;
+    for (const Range& r : kOwn) own = own || (i >= r.at && i < r.at + r.size);
+    EXPECT_TRUE(own) << "session header byte " << i << " differs";
+  }
+
+  std::string err;
+  auto netObjects = ReadSession(n, &err);
+  ASSERT_EQ(err, "");
+  auto localObjects = ReadSession(l, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(localObjects.size(), netObjects.size());
+  for (size_t i = 0; i < netObjects.size(); ++i) {
+    const MediaObject &a = netObjects[i], &b = localObjects[i];
+    SCOPED_TRACE(a.path);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(memcmp(&a.fh, &b.fh, sizeof a.fh), 0) << "file header";
+    EXPECT_EQ(memcmp(&a.ft, &b.ft, sizeof a.ft), 0) << "file trailer";
+    // The data as stored, less the zeros a sparse file's skipped stretches
+    // leave out (skipped by the chunk set locally, by the slot over the network).
+    auto data = [](const MediaObject& o) {
+      std::string d = o.Data();
+      d.erase(std::remove(d.begin(), d.end(), '\0'), d.end());
+      return d;
+    };
+    EXPECT_TRUE(data(a) == data(b)) << "file data";
+  }
+
+  // The end of the local session: its trailer at the last 512-byte boundary
+  // before the padding, naming the catalogue's place (here where the trailer
+  // itself begins, the catalogue being empty), then zeros to 64 KiB.
+  EXPECT_EQ(l.size() % 65536, 0u);
+  size_t trailer = l.size();
+  while (trailer >= 1024 && !IsSessionTrailer(Bytes(l, trailer - 512, SESSION_TRAILER_PROBE))) trailer -= 512;
+  ASSERT_GE(trailer, 1024u) << "no local session trailer";
+  trailer -= 512;
+  SESSION_TRAILER st{};
+  ASSERT_EQ(UnpackSessionTrailer(Bytes(l, trailer, LOCAL_SESSION_TRAILER_SIZE), &st), 0);
+  EXPECT_EQ(uint64_t(st.ulCatalogChunkNum) * 16384 + st.ulCatalogChunkOffset, trailer);
+  EXPECT_EQ(l.find_first_not_of('\0', trailer + LOCAL_SESSION_TRAILER_SIZE), std::string::npos);
+}
+
+// Each session's catalogue holds its own positions (the framing of file data
+// differs, see above); a selection locates by them, through the device agent
+// as over the network, in a local session as in a network one.
+TEST_F(LocalModeTest, SelectionsLocateAsOverTheNetwork) {
+  const int net = Backup();
+  const int loc = LocalBackup();
+  auto a = kvn_.Run({"list", "--json", std::to_string(net)}), b = kvn_.Run({"list", "--json", std::to_string(loc)});
+  ASSERT_EQ(a.status, 0);
+  // The same objects, in the same order, at their own positions.
+  const std::regex position(R"("chunk": [0-9]+, "offset": [0-9]+)");
+  EXPECT_EQ(std::regex_replace(a.out, position, ""), std::regex_replace(b.out, position, ""));
+  EXPECT_NE(a.out, b.out) << "the positions of the local session's data are the network session's";
+
+  const std::vector<std::string> picks = {Name("sub/deep/b.txt"), Name("big.bin"), Name("small.txt")};
+  for (int s : {net, loc}) {
+    for (bool local : {true, false}) {
+      dztest::TempDir to;
+      std::vector<std::string> args = {"restore", std::to_string(s), "--to", to.path()};
+      if (local) args.push_back("--local");
+      args.insert(args.end(), picks.begin(), picks.end());
+      auto r = kvn_.Run(args);
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      const std::string at = At(to.path());
+      EXPECT_EQ(dztest::ReadFile(at + "/sub/deep/b.txt"), Pattern(70000, 2));
+      EXPECT_EQ(dztest::ReadFile(at + "/big.bin"), Pattern(3 * 1024 * 1024 + 123, 1));
+      EXPECT_EQ(dztest::ReadFile(at + "/small.txt"), "hello restore\n");
+      struct stat st {};
+      EXPECT_NE(lstat((at + "/sub/a.txt").c_str(), &st), 0) << "not selected, yet restored";
+    }
+  }
+}
+
+// The other formats through the device agent: the same objects as the
+// network session of the tree, and a restore through the device agent gives
+// back what the network session gives back.
+TEST_F(LocalModeTest, OldTarAndCpioSessions) {
+  const std::regex position(R"("chunk": [0-9]+, "offset": [0-9]+)");
+  for (const char* format : {"old", "tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    const int net = Backup({"--format", format});
+    const int loc = LocalBackup({"--format", format});
+    auto a = kvn_.Run({"list", "--json", std::to_string(net)}), b = kvn_.Run({"list", "--json", std::to_string(loc)});
+    EXPECT_EQ(std::regex_replace(a.out, position, ""), std::regex_replace(b.out, position, ""));
+    // What the network restore of the network session gives is the measure.
+    dztest::TempDir ref, to;
+    auto r = kvn_.Run({"restore", std::to_string(net), "--to", ref.path()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    r = kvn_.Run({"restore", std::to_string(loc), "--local", "--to", to.path()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ExpectSameTree(Tree(At(ref.path())), At(to.path()), /*holes=*/false);
+  }
+}
+
+// Enciphered sessions and sealed stores: a local session is kept as every
+// session of the store is (sealed, its password off the media), and restores
+// through the device agent and over the network.
+TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
+  struct Case {
+    const char* name;
+    bool sealed, encrypt;
+  };
+  const Case kCases[] = {{"enciphered session", false, true}, {"sealed store", true, false},
+                         {"both", true, true}};
+  const std::string password = "local-s3cret";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KvnStore store;
+    std::vector<std::string> env = {"KVN_SESSION_PASSWORD=" + password, "KVN_STORE_PASSPHRASE=store-phrase-42"};
+    if (c.sealed) {
+      const std::string phrase = src_ / "phrase";
+      dztest::WriteFile(phrase, "store-phrase-42\n");
+      auto r = store.Run({"init", "--encrypt", "--passphrase-file", phrase}, env);
+      ASSERT_EQ(r.status, 0) << Describe(r);
+    }
+    std::vector<std::string> args = {"backup", "--keep-atime", "--agent-arg", "-sparse", "--local"};
+    if (c.encrypt) args.push_back("--encrypt");
+    args.push_back(tree());
+    SetTreeTimes(src_.path());
+    auto r = store.Run(args, env);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string media = dztest::ReadFile(store.Media(1));
+    EXPECT_EQ(media.find(password), std::string::npos) << "the password stands on the media";
+    if (c.sealed) EXPECT_EQ(media.find("hello restore"), std::string::npos) << "a sealed store's media in the clear";
+    for (bool local : {true, false}) {
+      dztest::TempDir to;
+      std::vector<std::string> restore = {"restore", "1", "--to", to.path()};
+      if (local) restore.push_back("--local");
+      r = store.Run(restore, env);
+      ASSERT_EQ(r.status, 0) << (local ? "local: " : "network: ") << Describe(r);
+      ExpectSameTree(original_, At(to.path()));
+    }
+    if (c.sealed) {
+      r = store.Run({"verify", "1", "--read-data"}, env);
+      EXPECT_EQ(r.status, 0) << Describe(r);
+    }
+    for (const std::string& e : Entries(store.data / "media"))
+      EXPECT_EQ(e.rfind("session-", 0), 0u) << "left in the store's media: " << e;
+  }
+}
+
+// Device events the device agent raises in the middle of a session: a tape
+// span, a purge or a cleaning is carried out and the session completes whole;
+// at the end of media or after a hardware error it is not kept, and the
+// session fails. (The old format: its records go to the device agent today.)
+TEST_F(LocalModeTest, DeviceEventsMidSession) {
+  struct Case {
+    const char* event;
+    bool completes;
+  };
+  const Case kCases[] = {{"span", true}, {"purge", true}, {"clean", true}, {"eom", false}, {"error", false}};
+  int session = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.event);
+    SetTreeTimes(src_.path());
+    auto r = kvn_.Run({"backup", "--keep-atime", "--format", "old", "--local", "--dagent-arg", "--event",
+                       "--dagent-arg", c.event, "--dagent-arg", "20", tree()});
+    ++session;
+    EXPECT_NE(r.err.find(std::string("dagent: device event")), std::string::npos) << Describe(r);
+    auto list = kvn_.Run({"list"});
+    if (c.completes) {
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      dztest::TempDir to;
+      r = kvn_.Run({"restore", std::to_string(session), "--to", to.path()});
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      ExpectSameTree(original_, At(to.path()), /*holes=*/false);
+    } else {
+      EXPECT_EQ(r.status, 3) << Describe(r);
+      EXPECT_NE(r.err.find("session " + std::to_string(session) + " failed: the device agent did not keep the session"),
+                std::string::npos)
+          << Describe(r);
+      char row[32];
+      snprintf(row, sizeof row, "%7d  failed", session);
+      EXPECT_NE(list.out.find(row), std::string::npos) << list.out;
+    }
+  }
+}
+
+TEST_F(LocalModeTest, MissingDeviceAgentFailsTheJobWithTheReason) {
+  auto r = kvn_.Run({"backup", "--local", "--dagent", "/nonexistent/dagent", tree()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("cannot run the device agent /nonexistent/dagent: No such file or directory"),
+            std::string::npos)
+      << r.err;
+  auto list = kvn_.Run({"list"});
+  EXPECT_EQ(list.out.find("running"), std::string::npos) << list.out;
+  // The wrong uses of the options.
+  const std::vector<std::vector<std::string>> wrong = {
+      {"list", "--local"}, {"backup", "--dagent", kDagent, tree()}, {"export", "1", "--dagent-arg", "x"}};
+  for (const auto& args : wrong) EXPECT_EQ(kvn_.Run(args).status, 2) << args[0] << " " << args[1];
+}
+
+// A job command that waits until the test has killed someone: the device agent
+// runs by then and the agent is connected to it.
+class LocalKillTest : public LocalModeTest {
+ protected:
+  // Runs a local backup while `victim` (dagent, didaziv or the server itself)
+  // is killed with SIGKILL once the job waits for its pre-backup command.
+  dztest::RunResult BackupAndKill(const std::string& victim) {
+    const std::string ready = src_ / "ready", go = src_ / "go", cmd = src_ / "pre.sh";
+    dztest::WriteFile(cmd, "#!/bin/sh\ntouch " + ready + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
+    chmod(cmd.c_str(), 0755);
+    dztest::RunResult r;
+    pid_t server = -1;
+    std::thread job([&] {
+      r = dztest::RunFor(60, {kKvn, "--data", kvn_.data.path(), "--quiet", "backup", "--local", "--pre", cmd,
+                              tree()});
+    });
+    EXPECT_TRUE(WaitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 30)) << "the job never ran its command";
+    for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
+    auto children = [&](const char* name) { return server > 0 ? ChildrenNamed(server, name) : std::vector<pid_t>{}; };
+    std::vector<pid_t> dagents = children("dagent"), agents = children("didaziv");
+    EXPECT_EQ(dagents.size(), 1u);
+    EXPECT_EQ(agents.size(), 1u);
+    std::vector<pid_t> all = dagents;
+    all.insert(all.end(), agents.begin(), agents.end());
+    if (victim == "dagent" && !dagents.empty()) kill(dagents[0], SIGKILL);
+    if (victim == "didaziv" && !agents.empty()) kill(agents[0], SIGKILL);
+    if (victim == "kvnserver" && server > 0) kill(server, SIGKILL);
+    dztest::WriteFile(go, "");
+    job.join();
+    EXPECT_FALSE(r.timedOut) << "the job hung";
+    // Whatever was killed, the others end by themselves.
+    EXPECT_TRUE(WaitFor([&] {
+      for (pid_t p : all)
+        if (Alive(p)) return false;
+      return true;
+    }, 20));
+    return r;
+  }
+};
+
+TEST_F(LocalKillTest, DeviceAgentKilledFailsTheSession) {
+  auto r = BackupAndKill("dagent");
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("the device agent dagent ended: killed by signal 9"), std::string::npos) << r.err;
+  auto list = kvn_.Run({"list"});
+  EXPECT_EQ(list.out.find(" ok "), std::string::npos) << list.out;
+}
+
+TEST_F(LocalKillTest, AgentKilledFailsTheSession) {
+  auto r = BackupAndKill("didaziv");
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("killed by signal 9"), std::string::npos) << r.err;
+}
+
+TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
+  auto r = BackupAndKill("kvnserver");
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  // The next job of the store removes the killed server's work directory.
+  const int n = Backup();
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("failed"), std::string::npos) << list.out;
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace kvntest
