@@ -430,5 +430,31 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
   EXPECT_GT(n, 0);
 }
 
+// A server killed while it waits for its device agent's segment id leaves
+// the start-up queue behind, which the next job on the store removes.
+TEST_F(LocalModeTest, StartUpQueueOfAKilledServerIsRemoved) {
+  const std::string fake = src_ / "dagent.sh", started = src_ / "started";
+  dztest::WriteFile(fake, "#!/bin/sh\ntouch " + started + "\nexec sleep 60\n");  // never sends its id
+  chmod(fake.c_str(), 0755);
+  dztest::RunResult r;
+  std::thread job([&] {
+    r = dztest::RunFor(60, {kKvn, "--data", kvn_.data.path(), "--quiet", "backup", "--local", "--dagent", fake, tree()});
+  });
+  EXPECT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 30));
+  pid_t server = -1;
+  for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
+  std::vector<pid_t> fakes = server > 0 ? ChildrenNamed(server, "sleep") : std::vector<pid_t>{};
+  if (ownIpc_) EXPECT_EQ(IpcObjects("msg").size(), 1u);
+  if (server > 0) kill(server, SIGKILL);
+  job.join();
+  for (pid_t p : fakes) kill(p, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] {
+    for (pid_t p : fakes)
+      if (Alive(p)) return false;
+    return true;
+  }, 10));
+  Backup();  // the next job cleans up; TearDown checks that nothing is left
+}
+
 }  // namespace
 }  // namespace kvntest

@@ -265,6 +265,26 @@ TEST_F(StoreIntegrityTest, VerifyFindsMediaAndCatalogueThatDisagree) {
   EXPECT_EQ(kvn_.Run({"verify", "x"}).status, 2);
 }
 
+TEST_F(StoreIntegrityTest, VerifyChecksTheTarHeaderAtEachObjectsPosition) {
+  Backup({"--format", "tar"});
+  auto list = kvn_.Run({"list", "--json", "1"});
+  ASSERT_EQ(list.status, 0) << Describe(list);
+  // The member header of small.txt, found by its catalogue position.
+  const size_t at = list.out.find("small.txt\"");
+  ASSERT_NE(at, std::string::npos) << list.out;
+  const size_t obj = list.out.rfind('{', at);
+  auto field = [&](const char* name) {
+    const size_t f = list.out.find(std::string("\"") + name + "\": ", obj);
+    return std::stoull(list.out.substr(f + strlen(name) + 4));
+  };
+  const uint64_t pos = field("chunk") * 16384 + field("offset");
+  EXPECT_EQ(kvn_.Run({"verify"}).status, 0);
+  Flip(kvn_.Media(1), pos + 120);  // in its size field
+  auto v = kvn_.Run({"verify"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_TRUE(Contains(v.out, "small.txt (at " + std::to_string(pos) + "): its tar header fails its checksum")) << v.out;
+}
+
 TEST_F(StoreIntegrityTest, AKilledServerLeavesItsSessionFailedEvenWhenItsPidIsReused) {
   // The server and its agent are stopped together while the session's media
   // are being written, then killed; the row then names a process id that is

@@ -93,8 +93,6 @@ std::string AgentProgram(const CommandLine& cl) {
   return cl.agent.empty() ? dz::FindCompanionProgram("didaziv") : cl.agent;
 }
 
-constexpr int kDeviceAgentBuffers = 256;  // 16 KiB elements in a local job's ring
-
 // The device agent: beside this program or in the installed libexec
 // directory, like the agent. Empty when not found.
 std::string DeviceAgentProgram(const CommandLine& cl) {
@@ -302,11 +300,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
       ui.Note("cannot find the device agent dagent near " + dz::ProgramDir() + " (give --dagent PATH)");
       return false;
     }
-    // A ring of 4 MiB, unless told otherwise: the device agent's own
-    // default of 1 MiB keeps both sides waiting for each other.
-    if (std::find(cl.dagentArgs.begin(), cl.dagentArgs.end(), "--buffers") == cl.dagentArgs.end())
-      dl.args = {"--buffers", std::to_string(kDeviceAgentBuffers)};
-    dl.args.insert(dl.args.end(), cl.dagentArgs.begin(), cl.dagentArgs.end());
+    dl.args = cl.dagentArgs;
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
     if (dl.jobType == 1) dl.mediaDir = job.config().localDir;

@@ -213,7 +213,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   catalog_->UpdateSession(o->row);
   if (!config_.passwordHash.empty() && !catalog_->SetPasswordHash(o->row.number, config_.passwordHash))
     Fail(catalog_->error());
-  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir());
+  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir(), catalog_->key());
   open_ = std::move(o);
   c.SendWord(TLI_TP_BEGIN_SESSION, 0);
   observer_->SessionBegan(open_->row.number);
