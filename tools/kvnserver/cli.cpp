@@ -166,7 +166,7 @@ const OptionGroup kJobUser = {"Job account and commands", {
 }};
 
 const OptionGroup kJob = {"Job options", {
-  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver)",
+  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver, else in ../libexec/didaziv)",
    [](CommandLine& c, const std::string& v) { c.agent = v; return true; }},
   {"agent-arg", "ARG", "an argument for the agent's command line (repeatable)",
    [](CommandLine& c, const std::string& v) { c.agentArgs.push_back(v); return true; }},
@@ -190,11 +190,33 @@ const OptionGroup kJob = {"Job options", {
    [](CommandLine& c, const std::string&) { c.stats = true; return true; }},
 }};
 
+const OptionGroup kRemote = {"Other hosts", {
+  {"host", "NAME", "run the job on that host of the store's hosts file (see host add), whose kvnlistener "
+                   "starts the agent; paths, --to and --dir are the host's, and absolute, and a host's "
+                   "session has the root /",
+   [](CommandLine& c, const std::string& v) { c.host = v; return !v.empty(); }, "a host name"},
+}};
+
+const OptionGroup kHostAdd = {"Options of host add", {
+  {"key-out", "FILE", "write the listener's entry for this server (its name and the key) to FILE, mode "
+                      "0600; without it the entry is printed",
+   [](CommandLine& c, const std::string& v) { c.keyOut = v; return !v.empty(); }, "a file name"},
+  {"server-name", "NAME", "this server's name on the link (default: this machine's host name)",
+   [](CommandLine& c, const std::string& v) { c.serverName = v; return !v.empty(); }, "a name"},
+  {"cert", "FILE", "authenticate with this server's certificate (PEM) instead of a key",
+   [](CommandLine& c, const std::string& v) { c.certFile = v; return !v.empty(); }, "a file name"},
+  {"cert-key", "FILE", "the certificate's private key (PEM)",
+   [](CommandLine& c, const std::string& v) { c.certKey = v; return !v.empty(); }, "a file name"},
+  {"ca", "FILE", "the CA certificate that signs the host's listener certificate",
+   [](CommandLine& c, const std::string& v) { c.caFile = v; return !v.empty(); }, "a file name"},
+}};
+
 // Local mode: the data go through the device agent on this host.
 const OptionGroup kLocal = {"Local mode", {
   {"local", nullptr, "the data go through the local device agent dagent instead of the socket",
    [](CommandLine& c, const std::string&) { c.local = true; return true; }},
-  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver)",
+  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver, else in "
+                     "../libexec/didaziv)",
    [](CommandLine& c, const std::string& v) { c.dagent = v; return !v.empty(); }, "a program"},
   {"dagent-arg", "ARG", "with --local: an argument for the device agent's command line (repeatable)",
    [](CommandLine& c, const std::string& v) { c.dagentArgs.push_back(v); return true; }},
@@ -343,7 +365,7 @@ const std::vector<CommandSpec>& Commands() {
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
        "terminal it shows its progress against the agent's estimate.",
-       {&kBackup, &kChain, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+       {&kBackup, &kChain, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
       {"list", "[SESSION [PATH]]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
        "of one session (only those at or below PATH when it is given) with mode, owner, size, modification "
@@ -354,11 +376,11 @@ const std::vector<CommandSpec>& Commands() {
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
        "with its mode, owner and times.",
-       {&kRestore, &kAt, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 0, kMany, "restore needs a SESSION number"},
+       {&kRestore, &kAt, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 0, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
        "session's root.",
-       {&kCompare, &kLocal, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+       {&kCompare, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
       {"export", "SESSION", "write a session's media bytes to standard output",
        "Writes the session's media bytes to standard output. The session password stays out of the "
        "header unless --with-password is given, with the password.",
@@ -395,6 +417,11 @@ const std::vector<CommandSpec>& Commands() {
        "Compares the trees of two backups (an increment's with what its chain holds): objects added, "
        "removed and changed (kind, size, time, mode, owner). Exit status 1 when they differ.",
        {&kList, &kGlobal}, 2, 2, "diff needs two SESSIONs"},
+      {"host", "add NAME ADDRESS[:PORT] | list | remove NAME", "the other hosts this server backs up",
+       "host add makes a key for the host (or takes certificates), keeps the host in the store's hosts "
+       "file and writes the entry its kvnlistener needs for this server; the port is 7461 by default. "
+       "host list names the hosts without their keys; host remove forgets one.",
+       {&kHostAdd, &kGlobal}, 1, 3, "host needs add NAME ADDRESS[:PORT], list or remove NAME"},
   };
   return commands;
 }
@@ -553,6 +580,11 @@ bool CheckCombinations(CommandLine* cl, std::string* error) {
       *error = "--key-file and --passphrase-file make a sealed store only with init --encrypt";
       return false;
     }
+  }
+  if (!cl->host.empty() && (!cl->agent.empty() || !cl->agentHome.empty() || !cl->objectHome.empty() || cl->stats)) {
+    *error = "--agent, --agent-home, --object-home and --stats are about a local agent; with --host the host's "
+             "listener starts the agent";
+    return false;
   }
   cl->makeDirs = !cl->noMakeDirsGiven;
   return true;

@@ -78,6 +78,12 @@ struct CommandLine {
   bool dryRun = false;                // prune --dry-run
   int64_t keepLast = -1, keepDaily = -1, keepWeekly = -1, keepMonthly = -1;  // prune
   int64_t findSession = 0;            // find --session N
+  // Jobs on another host: its name in the store's hosts file.
+  std::string host;           // --host NAME
+  // host add
+  std::string keyOut;         // --key-out FILE: the listener's key entry
+  std::string serverName;     // --server-name NAME: this server's name on the link
+  std::string certFile, certKey, caFile;  // --cert, --cert-key, --ca
 };
 
 // One entry of a command's option table: `--name VALUE`, or a flag when

@@ -27,6 +27,7 @@
 #include "tools/kvnserver/sessions.h"
 #include "tools/kvnserver/cli.h"
 #include "tools/kvnserver/connection.h"
+#include "tools/kvnserver/hosts.h"
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/listener.h"
 #include "tools/kvnserver/local_device.h"
@@ -36,6 +37,7 @@
 #include "tools/kvnserver/seal.h"
 #include "tools/kvnserver/secrets.h"
 #include "tools/kvnserver/verify.h"
+#include "platform/program_files.h"
 #include "transform/password_codec.h"
 
 namespace kvn {
@@ -66,15 +68,6 @@ int Partial(const std::string& why) {
   return kExitPartial;
 }
 
-std::string ExeDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
-  return p.substr(0, p.find_last_of('/'));
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
@@ -95,24 +88,21 @@ std::string Absolute(const std::string& p) {
   return s;
 }
 
-// The agent and its message directory: next to this program when it is
-// installed with it, else the build tree it was built in.
+// The agent and its message directory, unless the command line names them:
+// found from this program's own place, in the build tree or an installed one.
+// Empty when not found.
 std::string AgentProgram(const CommandLine& cl) {
-  if (!cl.agent.empty()) return cl.agent;
-  std::string beside = ExeDir() + "/didaziv";
-  return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
+  return cl.agent.empty() ? dz::FindCompanionProgram("didaziv") : cl.agent;
 }
 
+// The device agent: beside this program or in the installed libexec
+// directory, like the agent. Empty when not found.
 std::string DeviceAgentProgram(const CommandLine& cl) {
-  if (!cl.dagent.empty()) return Absolute(cl.dagent);
-  std::string beside = ExeDir() + "/dagent";
-  return Exists(beside) ? beside : KVN_DEFAULT_DAGENT;
+  return cl.dagent.empty() ? dz::FindCompanionProgram("dagent") : Absolute(cl.dagent);
 }
 
 std::string AgentHome(const CommandLine& cl) {
-  if (!cl.agentHome.empty()) return cl.agentHome;
-  std::string installed = ExeDir() + "/../share/didaziv";
-  return Exists(installed + "/codec.cfg") ? Absolute(installed) : KVN_DEFAULT_AGENT_HOME;
+  return cl.agentHome.empty() ? dz::FindMessageDir() : cl.agentHome;
 }
 
 // The session password: from the file named on the command line, else from
@@ -191,6 +181,9 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
   if (int rc = OpenStore(cl, js, true)) return rc;
   CleanStaleLocalWork(js->dataDir);
   js->agentHome = AgentHome(cl);
+  if (js->agentHome.empty())
+    return Failed("cannot find the agent's message directory near " + dz::ProgramDir() +
+                  " (give --agent-home DIR)");
   const std::string codec = js->agentHome + "/codec.cfg";
   if (LoadCodecSettings(codec.c_str()) != 0)
     return Failed("cannot load the password coding settings " + codec + ": " + CodecSettingsError());
@@ -204,8 +197,58 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
 
 // Starts the agent, sends the script, serves the job. The exit status is not
 // decided here; the caller reads the job's result.
+void CatchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// The job on another host: its listener starts the agent, we serve it over
+// the authenticated link. A link that cannot be made leaves its reason in
+// *linkFailure.
+bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::vector<uint8_t>& script,
+               const std::vector<std::string>& agentArgs, const std::string& serverInfo, ConsoleObserver& ui,
+               std::string* linkFailure) {
+  std::string err;
+  auto host = HostsFile(js.dataDir).Find(cl.host, &err);
+  if (!host) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  tlslink::JobRequest req;
+  req.serverInfo = serverInfo;
+  req.args = agentArgs;
+  req.args.insert(req.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
+  if (!tlslink::CheckAgentArgs(req.args, &err)) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  RemoteAgent remote;
+  int fd = -1;
+  SSL* ssl = nullptr;
+  if (!remote.Connect(*host, req, &fd, &ssl, &err)) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  CatchInterrupts();
+  {
+    Connection conn(fd);
+    conn.UseTls(ssl);
+    RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout,
+           [&] { return remote.LostReason(conn.error()); });
+  }
+  remote.Close();
+  ui.EndProgress();
+  return true;
+}
+
 bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, ServerJob& job,
-              std::vector<std::string> agentArgs, ConsoleObserver& ui) {
+              std::vector<std::string> agentArgs, ConsoleObserver& ui, std::string* linkFailure = nullptr) {
   // The job's account is the node's user; a job option may still set it.
   if (!cl.user.empty() && desc.jobRecord) {
     auto& nodes = desc.common.jobType == kJobRestore || desc.common.jobType == kJobCompare ? desc.jobRecord->dests
@@ -230,8 +273,15 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     ui.Note("cannot encode the job script: " + err);
     return false;
   }
+  const std::string serverInfo =
+      std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+  if (!cl.host.empty()) return RunRemote(cl, js, job, script, agentArgs, serverInfo, ui, linkFailure);
   AgentLaunch launch;
   launch.program = AgentProgram(cl);
+  if (launch.program.empty()) {
+    ui.Note("cannot find the agent didaziv near " + dz::ProgramDir() + " (give --agent PATH)");
+    return false;
+  }
   launch.args = std::move(agentArgs);
   launch.args.insert(launch.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
   launch.agentHome = js.agentHome;
@@ -240,7 +290,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     ui.Note("cannot create the agent home " + launch.objectHome + ": " + strerror(errno));
     return false;
   }
-  launch.serverInfo = std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+  launch.serverInfo = serverInfo;
 
   // A local job's device agent runs before the agent starts; the agent
   // finds its ring by the segment id.
@@ -248,6 +298,10 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     DeviceAgentLaunch dl;
     dl.program = DeviceAgentProgram(cl);
+    if (dl.program.empty()) {
+      ui.Note("cannot find the device agent dagent near " + dz::ProgramDir() + " (give --dagent PATH)");
+      return false;
+    }
     dl.args = cl.dagentArgs;
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
@@ -275,11 +329,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     return false;
   }
   Connection conn(fd);
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  CatchInterrupts();
   RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
@@ -296,8 +346,18 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
 }
 
 // An account the job may run as: one the host knows.
+// A job for another host: the host is known and the agent options can be
+// asked of it.
+int CheckHost(const CommandLine& cl) {
+  if (cl.host.empty()) return kExitOk;
+  std::string err;
+  if (!HostsFile(Absolute(DataDir(cl))).Find(cl.host, &err)) return Usage(err);
+  if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(err);
+  return kExitOk;
+}
+
 int CheckUser(const CommandLine& cl) {
-  if (cl.user.empty()) return kExitOk;
+  if (cl.user.empty() || !cl.host.empty()) return kExitOk;  // another host knows its own accounts
   errno = 0;
   if (!getpwnam(cl.user.c_str()))
     return Usage("--user: no account '" + cl.user + "' on this host" + (errno ? std::string(" (") + strerror(errno) + ")" : ""));
@@ -309,6 +369,10 @@ int CheckUser(const CommandLine& cl) {
 bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>* args, std::string* error) {
   auto add = [&](const std::string& option, const std::string& name) {
     if (name.empty()) return true;
+    if (!cl.host.empty() && name.find('/') != std::string::npos) {
+      *error = "with --host a job command is named by its file in the host's object home, not by a path (" + name + ")";
+      return false;
+    }
     std::string path = name.find('/') == std::string::npos ? name : Absolute(name);
     // The agent keeps at most 63 characters of a command name.
     if (path.size() > 63) {
@@ -553,17 +617,27 @@ int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
   if (int rc = CheckUser(cl)) return rc;
+  if (int rc = CheckHost(cl)) return rc;
   BackupSpec req = cl.backup;
   req.withCompare = cl.verify;
   req.migrate = cl.migrate;
   req.groomMonths = int(cl.groomMonths);
   req.groomCopies = int(cl.groomCopies);
   for (const std::string& p : cl.positional) {
+    if (!cl.host.empty()) {
+      // The host's paths: only it can tell what they are.
+      if (p.empty() || p[0] != '/') return Usage("with --host the paths are the host's and absolute, not '" + p + "'");
+      req.paths.push_back(Absolute(p));
+      continue;
+    }
     std::string abs = Absolute(p);
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0) return Usage("cannot back up " + abs + ": " + strerror(errno));
     req.paths.push_back(abs);
   }
+  // This server cannot see another host's mount table: its sessions have
+  // the root directory as their root.
+  if (!cl.host.empty() && req.format != "raw") req.diskName = "/";
   static const char* kFormats[] = {"uff", "old", "tar", "cpio", "image", "raw"};
   if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return req.format == f; }) ==
       std::end(kFormats))
@@ -671,7 +745,21 @@ int RunBackup(const CommandLine& cl) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
-  bool ran = RunAgent(cl, js, desc, job, args, ui);
+  std::string linkFailure;
+  bool ran = RunAgent(cl, js, desc, job, args, ui, &linkFailure);
+  if (!job.usedReserved() && !cl.host.empty()) {
+    // A host that is down, refuses, or drops the link before the session
+    // began: the session stays, failed, with the reason.
+    std::string why = !linkFailure.empty() ? linkFailure : job.result().failure;
+    if (auto row = js.catalog.GetSession(number)) {
+      row->status = kStatusFailed;
+      row->message = why.empty() ? "the job on host " + cl.host + " ended before its session began" : why;
+      row->endTime = time(nullptr);
+      js.catalog.UpdateSession(*row);
+      printf("session %" PRId64 ": failed: %s\n", number, row->message.c_str());
+    }
+    return Failed("backup failed: " + (why.empty() ? std::string("no session was written") : why));
+  }
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran) return kExitFailed;
 
@@ -782,6 +870,10 @@ int RunRead(const CommandLine& cl, JobKind kind) {
 int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::vector<ObjectRow>* only) {
   auto t0 = std::chrono::steady_clock::now();
   if (int rc = CheckUser(cl)) return rc;
+  if (!cl.host.empty() && !cl.to.empty() && cl.to[0] != '/')
+    return Usage("with --host, " + std::string(kind == JobKind::Restore ? "--to" : "--dir") +
+                 " names a directory of the host, as an absolute path");
+  if (int rc = CheckHost(cl)) return rc;
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
   auto session = js.catalog.GetSession(number);
@@ -1186,6 +1278,7 @@ int KvnMain(int argc, char** argv) {
   if (cl.command == "stats") return RunStats(cl);
   if (cl.command == "find") return RunFind(cl);
   if (cl.command == "diff") return RunDiff(cl);
+  if (cl.command == "host") return RunHostCommand(cl, Absolute(DataDir(cl)));
   return RunExport(cl);
 }
 

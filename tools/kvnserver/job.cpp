@@ -982,7 +982,8 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds) {
+            volatile sig_atomic_t* interrupt, int silentSeconds,
+            const std::function<std::string()>& lostReason) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
@@ -1035,6 +1036,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (agent) agent->TerminateWithHelpers(5000);
   } else if (!job.done()) {
     why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
+    if (!agent && lostReason) why = lostReason();
     if (agent) {
       // It may still be in its clean-up; give it the time that takes.
       WaitForAgent(agent);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,8 +218,10 @@ class ServerJob {
 // signal handler, turns into an abort request, and when it counts two, into
 // the end of the agent. An agent that neither sends nor takes anything for
 // `silentSeconds` (0: no limit) is taken for hung: it is stopped and the job
-// fails with that reason.
+// fails with that reason. Without a local agent (one on another host),
+// `lostReason` says why the connection ended early.
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds = 0);
+            volatile sig_atomic_t* interrupt, int silentSeconds = 0,
+            const std::function<std::string()>& lostReason = nullptr);
 
 }  // namespace kvn

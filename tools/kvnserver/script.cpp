@@ -388,8 +388,9 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   // session takes its root from its items whatever the disk is called.
   jse::DiskDesc disk;
   const std::string& f = req.format;
-  disk.diskName = f == "raw" ? CommonDirectory(req.paths)
-                             : DeepestMountPoint(ReadMountPoints(), CommonDirectory(req.paths));
+  disk.diskName = !req.diskName.empty() ? req.diskName
+                  : f == "raw"          ? CommonDirectory(req.paths)
+                                        : DeepestMountPoint(ReadMountPoints(), CommonDirectory(req.paths));
   if (f == "uff") disk.rec.usFileSystem = kFsUff;
   else if (f == "old") disk.rec.usFileSystem = kFsPreset;  // with -Told on the agent's command line
   else if (f == "tar") disk.rec.fOptions |= kDiskTar;

@@ -81,6 +81,7 @@ struct BackupSpec {
   // from which a file's status change makes it part of the session.
   uint32_t method = kMethodFull;
   std::optional<uint32_t> changedSince;
+  std::string diskName;  // the session's root; empty: the mount point of the file system holding the paths
 };
 
 struct ReadItem {
