@@ -31,6 +31,8 @@ have_pkg libsqlcipher-dev || need+=(libsqlcipher-dev)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_pkg nlohmann-json3-dev || need+=(nlohmann-json3-dev)
 have_pkg locales || need+=(locales)
+have_cmd man || need+=(man-db)
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
 have_pkg libclang-rt-14-dev || have_pkg libclang-rt-dev || need+=(libclang-rt-dev)
 
 if [ ${#need[@]} -gt 0 ]; then

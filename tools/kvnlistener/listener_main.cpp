@@ -37,6 +37,7 @@
 
 #include <openssl/err.h>
 
+#include "platform/program_files.h"
 #include "tools/kvnserver/listener.h"
 #include "tools/tlslink/job_request.h"
 #include "tools/tlslink/tls_link.h"
@@ -69,9 +70,10 @@ const char kUsage[] =
     "                            their certificates instead of, or besides, keys\n"
     "  --cert-key FILE           the certificate's private key (PEM)\n"
     "  --ca FILE                 the CA certificate that signs the servers' certificates\n"
-    "  --agent PATH              the agent program (default: didaziv beside kvnlistener)\n"
+    "  --agent PATH              the agent program (default: didaziv beside kvnlistener,\n"
+    "                            else in ../libexec/didaziv)\n"
     "  --agent-home DIR          the agent's message directory, QZAGENT_HOME (default:\n"
-    "                            ../share/didaziv beside kvnlistener)\n"
+    "                            ../share/didaziv from kvnlistener's directory)\n"
     "  --object-home DIR         the agent's object home, QZ_ENV_OBJECT_HOME: its log,\n"
     "                            uag.cfg and job commands (default /var/lib/didaziv)\n"
     "  --max-jobs N              connections served at once, handshakes included; more are\n"
@@ -305,8 +307,8 @@ int Serve(int fd, SSL* sslRaw, const std::string& peer, const std::string& line,
   }
 
   kvn::AgentLaunch launch;
-  launch.program = o.agent.empty() ? kvn::DefaultAgentProgram() : o.agent;
-  launch.agentHome = o.agentHome.empty() ? kvn::DefaultAgentHome() : o.agentHome;
+  launch.program = o.agent;
+  launch.agentHome = o.agentHome;
   launch.objectHome = o.objectHome;
   launch.serverInfo = req.serverInfo;
   launch.args = req.args;
@@ -396,6 +398,20 @@ int ListenerMain(int argc, char** argv) {
     return 0;
   }
   if (rc != 0) return rc;
+  // The agent and its messages are looked for once, so that a listener that
+  // cannot start jobs says so at once instead of at each connection.
+  if (o.agent.empty()) o.agent = kvn::DefaultAgentProgram();
+  if (o.agentHome.empty()) o.agentHome = kvn::DefaultAgentHome();
+  if (o.agent.empty()) {
+    fprintf(stderr, "kvnlistener: cannot find the agent didaziv near %s (give --agent PATH)\n",
+            dz::ProgramDir().c_str());
+    return 1;
+  }
+  if (o.agentHome.empty()) {
+    fprintf(stderr, "kvnlistener: cannot find the agent's message directory near %s (give --agent-home DIR)\n",
+            dz::ProgramDir().c_str());
+    return 1;
+  }
   if (!o.logFile.empty()) {
     g_logFd = open(o.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (g_logFd < 0) {

@@ -132,6 +132,8 @@ class Catalog {
   bool InsertObjects(const std::vector<ObjectRow>& objects);
   // The directory the catalogue lives in.
   const std::string& dir() const { return dir_; }
+  // The open database, for the tables of session chains (chain.h).
+  sqlite3* handle() const { return db_; }
 
   std::optional<SessionRow> GetSession(int64_t number);
   std::vector<SessionRow> ListSessions();

@@ -70,6 +70,14 @@ struct CommandLine {
   std::string keyFile;         // --key-file (else $KVN_STORE_KEY_FILE)
   std::string passphraseFile;  // --passphrase-file (else $KVN_STORE_PASSPHRASE)
 
+  // Incremental backups and session management
+  std::string level;                  // backup: "" (full), "incremental" or "differential"
+  std::optional<int64_t> sessionTime; // backup --time: the session is recorded as made then
+  std::string at;                     // restore, list: --at DATE|SESSION
+  bool force = false;                 // delete --force
+  bool dryRun = false;                // prune --dry-run
+  int64_t keepLast = -1, keepDaily = -1, keepWeekly = -1, keepMonthly = -1;  // prune
+  int64_t findSession = 0;            // find --session N
   // Jobs on another host: its name in the store's hosts file.
   std::string host;           // --host NAME
   // host add

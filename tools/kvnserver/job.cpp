@@ -182,7 +182,8 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   o->row.tapeName = config_.tape.name;
   o->row.tapeId = config_.tape.id;
   o->row.format = config_.format;
-  o->row.startTime = time(nullptr);
+  if (config_.sessionTime > 0) timeShift_ = config_.sessionTime - int64_t(time(nullptr));
+  o->row.startTime = time(nullptr) + timeShift_;
   notes_ = Notes{};
   if (!usedReserved_ && config_.reservedSession > 0) {
     o->row.number = config_.reservedSession;
@@ -205,7 +206,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
     c.SendWord(TLI_TP_BEGIN_SESSION, 1);
     o->row.status = kStatusFailed;
     o->row.message = o->media.error();
-    o->row.endTime = time(nullptr);
+    o->row.endTime = time(nullptr) + timeShift_;
     catalog_->UpdateSession(o->row);
     Fail(o->media.error());
     return;
@@ -236,7 +237,7 @@ void ServerJob::CloseSession(const std::string& failure) {
     // What reached the media, which is less than the agent sent when a write failed.
     r.bytes = int64_t(o.media.written());
   }
-  r.endTime = time(nullptr);
+  r.endTime = time(nullptr) + timeShift_;
   std::string rowsError;
   const bool rowsOk = o.writer.Finish(&rowsError);
   if (!o.dbEnd) {
@@ -758,6 +759,20 @@ void ServerJob::CloseTape(Connection& c, std::span<const uint8_t> p) {
   c.Send(TLI_CLOSE_TAPE, answer, sizeof answer);
 }
 
+void ServerJob::Listing(std::span<const uint8_t> p) {
+  if (config_.kind != JobKind::Backup) return;
+  PT_FILELIST_INFO info;
+  if (UnpackPTFileList(p, &info) != 0) {
+    Note("a directory list from the agent cannot be read: ignored");
+    return;
+  }
+  if (info.count == PT_FILELIST_END || info.path.empty()) return;
+  // A directory's names may come in several packets; an empty directory
+  // still gets its (empty) entry.
+  auto& names = listings_[NormalPath(info.path)];
+  for (std::string& n : info.names) names.push_back(std::move(n));
+}
+
 // ---- Dispatch ---------------------------------------------------------------------------
 
 void ServerJob::Handle(Connection& c, const Packet& pk) {
@@ -931,7 +946,8 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
 
     // Information only.
-    case TLI_AGENT_INFO: case TLI_PT_FILELIST: case TLI_KVDB_DETAIL:
+    case TLI_PT_FILELIST: Listing(p); break;
+    case TLI_AGENT_INFO: case TLI_KVDB_DETAIL:
     case TLI_WATCH_DOG: case TLI_REQ_OK: case TLI_KVDB_UNIXIMAGE: case TLI_PROGRESS:
     case TLI_SRC_OPAQUE_DATA:
       break;

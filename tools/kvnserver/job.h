@@ -7,6 +7,7 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,8 @@ struct JobConfig {
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;
+  // backup: the time the session is recorded as made (0: now)
+  int64_t sessionTime = 0;
   // A sealed store's media key; null for a plain store.
   const SealKey* seal = nullptr;
 };
@@ -137,6 +140,9 @@ class ServerJob {
   bool usedReserved() const { return usedReserved_; }
   // Session number of the session being written, 0 when none.
   int64_t currentSession() const;
+  // Backup: the names the agent listed in each directory it backed up, by the
+  // directory's absolute path.
+  const std::map<std::string, std::vector<std::string>>& listings() const { return listings_; }
 
  private:
   struct Pending;
@@ -171,7 +177,10 @@ class ServerJob {
   void Note(const std::string& text);
   void Progress();
   void MediaTrouble();
+  void Listing(std::span<const uint8_t> p);
+  std::map<std::string, std::vector<std::string>> listings_;
   std::string mediaTrouble_;
+  int64_t timeShift_ = 0;  // seconds added to the clock for the session's times
 
   Catalog* catalog_;
   JobConfig config_;

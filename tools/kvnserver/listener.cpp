@@ -1,4 +1,5 @@
 #include "tools/kvnserver/listener.h"
+#include "platform/program_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,26 +43,9 @@ std::vector<std::string> AgentEnvironment(const AgentLaunch& launch, int socketF
   return env;
 }
 
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
-  return p.substr(0, p.find_last_of('/'));
-}
+std::string DefaultAgentProgram() { return dz::FindCompanionProgram("didaziv"); }
 
-std::string DefaultAgentProgram() {
-  std::string beside = ProgramDir() + "/didaziv";
-  return access(beside.c_str(), X_OK) == 0 ? beside : KVN_DEFAULT_AGENT;
-}
-
-std::string DefaultAgentHome() {
-  std::string installed = ProgramDir() + "/../share/didaziv";
-  if (access((installed + "/codec.cfg").c_str(), R_OK) != 0) return KVN_DEFAULT_AGENT_HOME;
-  char real[PATH_MAX];
-  return realpath(installed.c_str(), real) ? std::string(real) : installed;
-}
+std::string DefaultAgentHome() { return dz::FindMessageDir(); }
 
 AgentProcess::~AgentProcess() {
   if (running()) Terminate(3000);

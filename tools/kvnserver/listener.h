@@ -60,11 +60,9 @@ class AgentProcess {
 // the listener or hold secrets, plus the given entries.
 std::vector<std::string> AgentEnvironment(const AgentLaunch& launch, int socketFd);
 
-// The directory of the running program.
-std::string ProgramDir();
-// The agent and its message directory: beside the running program when they
-// are installed with it (the agent in the same directory, the messages in
-// ../share/didaziv), else the build tree they were built in.
+// The agent and its message directory, found from the running program's
+// place (beside it or in ../libexec/didaziv; ../share/didaziv), in the build
+// tree and an installed one alike. Empty when not found.
 std::string DefaultAgentProgram();
 std::string DefaultAgentHome();
 

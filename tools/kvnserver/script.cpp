@@ -340,7 +340,17 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   }
   jse::JobScriptDesc d;
   FillCommon(base, kJobBackup, &d);
-  d.common.apFlag = 1;  // full backup
+  d.common.apFlag = req.method;
+  if (req.changedSince) {
+    // The job's own time range: the files whose status changed since then
+    // (new, changed, renamed or moved in).
+    jse::FilterDesc f;
+    f.rec.usFilterType = KVFILTER_TYPE_TIMERANGE;
+    f.rec.nFSFields = 0;  // status change
+    f.rec.nTRType = 1;    // on or after
+    f.rec.ulStartTime = *req.changedSince;
+    d.apFilter = f;
+  }
 
   jse::JobRecordDesc j;
   j.rec.ulJobID = uint32_t(base.session);
@@ -367,6 +377,9 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   if (req.followLinks) n.rec.fOptions |= kNodeFollowLinks;
   if (req.keepAtime) n.rec.fOptions |= kNodeKeepAtime;
   if (req.oneFileSystem) n.rec.fOptions |= kNodeOneFileSystem;
+  // The names in every directory backed up, so that the catalogue knows the
+  // whole tree of each backup, increments included.
+  n.rec.fOptions |= kNodePointInTime;
   n.filters = MakeFilters(req.filters);
 
   // As a server names a directory inside a file system: the disk is the file
