@@ -144,7 +144,11 @@ TEST_F(ListenerTest, PeersThatDoNotAuthenticateStartNothing) {
     EXPECT_LE(answer.size(), 7u) << "more than a TLS alert came back";
   }
   // Handshakes that never finish hold both places until their time is up,
-  // so a third connection meanwhile is closed at once.
+  // so a third connection meanwhile is closed at once. The processes that
+  // refused the peers above must have ended first, or they would still hold
+  // a place.
+  for (int i = 0; i < 1000 && listener_->Children() > 0; ++i) usleep(10 * 1000);
+  ASSERT_EQ(listener_->Children(), 0) << listener_->Log();
   int idle1 = Dial(port_), idle2 = Dial(port_);
   int extra = Dial(port_);
   EXPECT_EQ(DrainUntilClosed(extra, 10), "");
