@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -463,39 +469,199 @@ bool SetNonBlocking(int fd) {
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+namespace {
+
+// Sends the relay's records on the TLS socket from a thread of its own: the
+// kernel's work for a TCP send is as large as the encryption, and this way
+// it overlaps the reading and encrypting of the next records instead of
+// following them.
+class RecordSender {
+ public:
+  explicit RecordSender(int fd) : fd_(fd) {}
+  ~RecordSender() { Stop(); }
+
+  bool Start(std::string* error) {
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+      *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
+      return false;
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      *error = std::string("cannot start the relay's sending thread: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+
+  // Hands the records in *batch over; *batch comes back empty (with room).
+  void Push(std::vector<char>* batch) {
+    if (batch->empty()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_ += batch->size();
+    queue_.push_back(std::move(*batch));
+    if (!spare_.empty()) {
+      *batch = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      *batch = std::vector<char>();
+      batch->reserve(kBatch + 64 * 1024);
+    }
+    batch->clear();
+    cv_.notify_one();
+  }
+  // No more records: the socket's writing side is shut once they are sent.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    finish_ = true;
+    cv_.notify_one();
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queued_;
+  }
+  // True once everything is sent and the writing side shut.
+  bool done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_;
+  }
+  // Empty while nothing went wrong.
+  std::string error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+  // Readable when the sender made room, failed or finished.
+  int wakeFd() const { return wake_; }
+  void ClearWake() {
+    uint64_t v;
+    while (read(wake_, &v, sizeof v) > 0) {
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
+  }
+
+  static constexpr size_t kBatch = 256 * 1024;  // records gathered per hand-over
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || finish_ || !queue_.empty(); });
+      if (stop_) return;
+      if (queue_.empty()) {  // finished, all sent
+        shutdown(fd_, SHUT_WR);
+        done_ = true;
+        Wake();
+        return;
+      }
+      std::vector<char> batch = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::string why = SendAll(batch);
+      lock.lock();
+      queued_ -= batch.size();
+      if (spare_.size() < 4) spare_.push_back(std::move(batch));
+      if (!why.empty()) {
+        error_ = why;
+        Wake();
+        return;
+      }
+      Wake();
+    }
+  }
+
+  // The whole batch on the (non-blocking) socket; the reason when it fails.
+  std::string SendAll(const std::vector<char>& batch) {
+    size_t off = 0;
+    while (off < batch.size()) {
+      ssize_t n = send(fd_, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = poll(&p, 1, 500);
+        if (r < 0 && errno != EINTR) return std::string("poll failed: ") + strerror(errno);
+        if (p.revents & POLLNVAL) return "a descriptor of the relay was closed";
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return "stopped";
+        continue;
+      }
+      return std::string("write to the TLS connection failed: ") + strerror(n < 0 ? errno : EPIPE);
+    }
+    return {};
+  }
+
+  const int fd_;
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>> queue_, spare_;
+  size_t queued_ = 0;
+  bool finish_ = false, stop_ = false, done_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
 RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* stop) {
   RelayResult r;
   constexpr size_t kBuf = 1024 * 1024;
-  // Records are written into memory and go out in large writes: a write per
-  // 16 KiB record costs more than the encryption.
-  // (Kernel TLS on the sending side already writes large records itself.)
+  // Records beyond this wait in memory for the socket: the relay stops
+  // reading from the agent until the sender has made room.
+  constexpr size_t kQueueLimit = 8 * kBuf;
   std::vector<char> a(kBuf), b(kBuf);  // a: TLS -> plain, b: plain -> TLS
-  std::vector<char> out;               // records waiting for the TLS socket
-  out.reserve(4 * kBuf);
-  BIO* sink = nullptr;
+  // Records are written into memory (`out`) and go out in large writes
+  // from the sender's thread: a write per 16 KiB record costs more than
+  // the encryption. (Kernel TLS on the sending side writes large records
+  // itself, and then the socket is written here directly.)
+  std::vector<char> out;
+  out.reserve(RecordSender::kBatch + 64 * 1024);
+  std::unique_ptr<RecordSender> sender;
   if (!BIO_get_ktls_send(SSL_get_wbio(ssl))) {
-    sink = RecordSink(&out);
+    BIO* sink = RecordSink(&out);
     if (!sink) {
       r.error = "cannot make the relay's record buffer: " + SslErrors();
       return r;
     }
     SSL_set0_wbio(ssl, sink);
+    sender = std::make_unique<RecordSender>(tlsFd);
+    if (!sender->Start(&r.error)) return r;
   }
-  size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0, outOff = 0;
+  size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0;
   bool tlsEof = false, plainEof = false, plainShut = false, notifySent = false, tlsShut = false, plainGone = false;
   auto fail = [&](const std::string& why) {
     r.error = why;
+    if (sender) sender->Stop();
     shutdown(plainFd, SHUT_RDWR);
     return r;
   };
-  // Sent records make room at the front before more are written.
-  auto compact = [&] {
-    if (outOff == out.size()) out.clear(), outOff = 0;
-  };
   while (!(plainShut && tlsShut)) {
     if (stop && stop->load()) return fail("stopped");
-    bool progress = false;
+    bool progress = false, waitSender = false;
     short tlsEv = 0, plainEv = 0;
+    if (sender) {
+      sender->ClearWake();
+      if (std::string why = sender->error(); !why.empty()) return fail(why);
+    }
     // TLS -> plain.
     if (!tlsEof && aLen == 0) {
       ERR_clear_error();
@@ -543,50 +709,62 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         plainEv |= POLLIN;
       }
     }
-    if (bOff < bLen && out.size() - outOff < 2 * kBuf) {
-      compact();
-      ERR_clear_error();
-      errno = 0;
-      int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
-      if (rc > 0) {
-        bOff += size_t(rc);
-        r.toTls += uint64_t(rc);
-        progress = true;
-        if (bOff == bLen) bLen = bOff = 0;
-      } else if (SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE) {
-        tlsEv |= POLLOUT;
+    if (bOff < bLen) {
+      if (sender && sender->queued() >= kQueueLimit) {
+        waitSender = true;
       } else {
-        return fail(CallError(ssl, rc, "write to the TLS connection"));
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
+        if (rc > 0) {
+          bOff += size_t(rc);
+          r.toTls += uint64_t(rc);
+          progress = true;
+          if (bOff == bLen) bLen = bOff = 0;
+        } else if (SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE) {
+          tlsEv |= POLLOUT;
+        } else {
+          return fail(CallError(ssl, rc, "write to the TLS connection"));
+        }
       }
     }
     if (plainEof && bLen == 0 && !notifySent) {
-      compact();
       ERR_clear_error();
       SSL_shutdown(ssl);  // close_notify: the end of the agent's bytes
       notifySent = progress = true;
     }
-    if (outOff < out.size()) {
-      ssize_t n = send(tlsFd, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL);
+    if (sender) {
+      // A batch goes once it is large, or when nothing else is to be done.
+      if (out.size() >= RecordSender::kBatch || (!progress && !out.empty()) || notifySent) sender->Push(&out);
+      if (notifySent && !tlsShut) {
+        if (!out.empty()) sender->Push(&out);
+        sender->Finish();
+        if (sender->done()) tlsShut = progress = true;
+        else waitSender = true;
+      }
+    } else if (!out.empty()) {
+      ssize_t n = send(tlsFd, out.data(), out.size(), MSG_NOSIGNAL);
       if (n > 0) {
-        outOff += size_t(n);
+        out.erase(out.begin(), out.begin() + n);
         progress = true;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         tlsEv |= POLLOUT;
       } else if (n < 0 && errno != EINTR) {
         return fail(std::string("write to the TLS connection failed: ") + strerror(errno));
       }
-    }
-    if (notifySent && outOff == out.size() && !tlsShut) {
+    } else if (notifySent && !tlsShut) {
       shutdown(tlsFd, SHUT_WR);
       tlsShut = progress = true;
     }
     if (progress) continue;
-    pollfd p[2] = {{tlsFd, tlsEv, 0}, {plainFd, plainEv, 0}};
-    int n = poll(p, 2, 500);
+    pollfd p[3] = {{tlsFd, tlsEv, 0}, {plainFd, plainEv, 0}, {sender ? sender->wakeFd() : -1, POLLIN, 0}};
+    if (!waitSender) p[2].fd = -1;
+    int n = poll(p, 3, 500);
     if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + strerror(errno));
     for (const pollfd& x : p)
       if (x.revents & POLLNVAL) return fail("a descriptor of the relay was closed");
   }
+  if (sender) sender->Stop();
   return r;
 }
 
