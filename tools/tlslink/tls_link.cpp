@@ -620,6 +620,124 @@ class RecordSender {
   std::string error_;
 };
 
+// Reads the agent's bytes from a thread of its own, so that the copy out of
+// the socket overlaps the encryption of what came before.
+class PlainReader {
+ public:
+  explicit PlainReader(int fd) : fd_(fd) {}
+  ~PlainReader() { Stop(); }
+
+  bool Start(std::string* error) {
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+      *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
+      return false;
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      *error = std::string("cannot start the relay's reading thread: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+
+  // Swaps the next filled buffer into *buf (its old contents go back for
+  // reuse). False when none is ready; *eof then tells whether none will come.
+  bool Take(std::vector<char>* buf, bool* eof) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) {
+      *eof = eof_;
+      return false;
+    }
+    if (buf->capacity() >= kBuf) spare_.push_back(std::move(*buf));
+    *buf = std::move(queue_.front());
+    queue_.pop_front();
+    cv_.notify_one();
+    return true;
+  }
+  int wakeFd() const { return wake_; }
+  void ClearWake() {
+    uint64_t v;
+    while (read(wake_, &v, sizeof v) > 0) {
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
+  }
+
+ private:
+  static constexpr size_t kBuf = 1024 * 1024;
+  static constexpr size_t kAhead = 8;  // buffers read ahead at most
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Run() {
+    while (true) {
+      std::vector<char> buf;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || queue_.size() < kAhead; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          buf = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      buf.resize(kBuf);
+      size_t len = 0;
+      bool end = false;
+      // Fill the buffer with what is there; wait only while it is empty.
+      while (len < buf.size()) {
+        ssize_t n = recv(fd_, buf.data() + len, buf.size() - len, 0);
+        if (n > 0) {
+          len += size_t(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (len > 0) break;
+          pollfd p{fd_, POLLIN, 0};
+          if (poll(&p, 1, 500) < 0 && errno != EINTR) {
+            end = true;
+            break;
+          }
+          std::lock_guard<std::mutex> lock(mu_);
+          if (stop_) return;
+          continue;
+        }
+        end = true;  // the end of the agent's bytes, or its socket failed
+        break;
+      }
+      buf.resize(len);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (len > 0) queue_.push_back(std::move(buf));
+      if (end) eof_ = true;
+      Wake();
+      if (end) return;
+    }
+  }
+
+  const int fd_;
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<char>> queue_, spare_;
+  bool eof_ = false, stop_ = false;
+};
+
 }  // namespace
 
 RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* stop) {
@@ -628,7 +746,7 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
   // Records beyond this wait in memory for the socket: the relay stops
   // reading from the agent until the sender has made room.
   constexpr size_t kQueueLimit = 8 * kBuf;
-  std::vector<char> a(kBuf), b(kBuf);  // a: TLS -> plain, b: plain -> TLS
+  std::vector<char> a(kBuf), b;  // a: TLS -> plain, b: plain -> TLS (from the reader)
   // Records are written into memory (`out`) and go out in large writes
   // from the sender's thread: a write per 16 KiB record costs more than
   // the encryption. (Kernel TLS on the sending side writes large records
@@ -646,17 +764,20 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
     sender = std::make_unique<RecordSender>(tlsFd);
     if (!sender->Start(&r.error)) return r;
   }
+  PlainReader reader(plainFd);
+  if (!reader.Start(&r.error)) return r;
   size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0;
   bool tlsEof = false, plainEof = false, plainShut = false, notifySent = false, tlsShut = false, plainGone = false;
   auto fail = [&](const std::string& why) {
     r.error = why;
     if (sender) sender->Stop();
     shutdown(plainFd, SHUT_RDWR);
+    reader.Stop();
     return r;
   };
   while (!(plainShut && tlsShut)) {
     if (stop && stop->load()) return fail("stopped");
-    bool progress = false, waitSender = false;
+    bool progress = false, waitSender = false, waitReader = false;
     short tlsEv = 0, plainEv = 0;
     if (sender) {
       sender->ClearWake();
@@ -698,15 +819,15 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
     }
     // plain -> TLS.
     if (!plainEof && bLen == 0) {
-      ssize_t n = recv(plainFd, b.data(), b.size(), 0);
-      if (n > 0) {
-        bLen = size_t(n);
+      reader.ClearWake();
+      if (reader.Take(&b, &plainEof)) {
+        bLen = b.size();
         bOff = 0;
         progress = true;
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        plainEof = progress = true;
+      } else if (plainEof) {
+        progress = true;
       } else {
-        plainEv |= POLLIN;
+        waitReader = true;
       }
     }
     if (bOff < bLen) {
@@ -757,14 +878,17 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       tlsShut = progress = true;
     }
     if (progress) continue;
-    pollfd p[3] = {{tlsFd, tlsEv, 0}, {plainFd, plainEv, 0}, {sender ? sender->wakeFd() : -1, POLLIN, 0}};
-    if (!waitSender) p[2].fd = -1;
-    int n = poll(p, 3, 500);
+    pollfd p[4] = {{tlsFd, tlsEv, 0},
+                   {plainFd, plainEv, 0},
+                   {waitSender ? sender->wakeFd() : -1, POLLIN, 0},
+                   {waitReader ? reader.wakeFd() : -1, POLLIN, 0}};
+    int n = poll(p, 4, 500);
     if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + strerror(errno));
     for (const pollfd& x : p)
       if (x.revents & POLLNVAL) return fail("a descriptor of the relay was closed");
   }
   if (sender) sender->Stop();
+  reader.Stop();
   return r;
 }
 
