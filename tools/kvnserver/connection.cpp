@@ -1,12 +1,16 @@
 #include "tools/kvnserver/connection.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <algorithm>
 #include <cstring>
 
@@ -18,12 +22,111 @@
 
 namespace kvn {
 
+// Decrypting the agent's bytes costs as much as handling them: the records
+// are read and decrypted here, on a thread of its own, and the job's thread
+// takes the plain bytes in large chunks. The TLS connection is shared with
+// the job's thread, which writes to it (under `sslMu`).
+struct Connection::TlsReader {
+  static constexpr size_t kChunk = 256 * 1024;
+  static constexpr size_t kAhead = 16;  // chunks decrypted ahead at most
+
+  std::mutex sslMu;  // SSL_read, SSL_write, SSL_shutdown and the record buffer
+  std::mutex mu;     // what follows
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> queue, spare;
+  bool end = false, stop = false;
+  int endErrno = 0;  // why the stream ended when it is not the peer's end
+  int wake = -1;     // readable when a chunk or the end arrived
+  std::thread thread;
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake, &one, sizeof one);
+    (void)ignored;
+  }
+  void ClearWake() {
+    uint64_t v;
+    while (read(wake, &v, sizeof v) > 0) {
+    }
+  }
+  bool ready() {
+    std::lock_guard<std::mutex> lock(mu);
+    return !queue.empty() || end;
+  }
+
+  void Run(SSL* ssl, int fd) {
+    while (true) {
+      std::vector<uint8_t> chunk;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || queue.size() < kAhead; });
+        if (stop) return;
+        if (!spare.empty()) {
+          chunk = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      chunk.resize(kChunk);
+      size_t len = 0;
+      int state = 0;  // 0: the chunk is full, 1: wait for the socket, 2: the end
+      int why = 0;
+      {
+        std::lock_guard<std::mutex> lock(sslMu);
+        while (len < chunk.size()) {
+          ERR_clear_error();
+          errno = 0;
+          int r = SSL_read(ssl, chunk.data() + len, int(chunk.size() - len));
+          if (r > 0) {
+            len += size_t(r);
+            continue;
+          }
+          int e = SSL_get_error(ssl, r);
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            state = 1;
+          } else {
+            state = 2;
+            // A TLS failure: the stream cannot go on.
+            if (e != SSL_ERROR_ZERO_RETURN) why = errno ? errno : ECONNRESET;
+          }
+          break;
+        }
+      }
+      chunk.resize(len);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (len > 0) queue.push_back(std::move(chunk));
+        if (state == 2) end = true, endErrno = why;
+      }
+      if (len > 0 || state == 2) Wake();
+      if (state == 2) return;
+      if (state == 1) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 100);
+        std::lock_guard<std::mutex> lock(mu);
+        if (stop) return;
+      }
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+      cv.notify_one();
+    }
+    if (thread.joinable()) thread.join();
+    if (wake >= 0) close(wake);
+    wake = -1;
+  }
+};
+
 Connection::Connection(int fd) : fd_(fd) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   in_.reserve(1 << 20);
 }
 
 Connection::~Connection() {
+  if (reader_) reader_->Stop();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -55,6 +158,8 @@ void Connection::SendWord(uint8_t command, uint32_t value) {
 
 ssize_t Connection::SendSome(const uint8_t* p, size_t n) {
   if (!ssl_) return send(fd_, p, n, MSG_NOSIGNAL);
+  std::unique_lock<std::mutex> lock;
+  if (reader_ && !batched_) lock = std::unique_lock<std::mutex>(reader_->sslMu);  // batched: WriteTls holds it
   ERR_clear_error();
   errno = 0;
   int r = SSL_write(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
@@ -87,6 +192,37 @@ void Connection::UseTls(SSL* ssl) {
     SSL_set0_wbio(ssl_, sink);
     batched_ = true;
   }
+  auto reader = std::make_unique<TlsReader>();
+  reader->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (reader->wake < 0) return;  // then this thread reads the records itself
+  try {
+    reader->thread = std::thread([r = reader.get(), ssl, fd = fd_] { r->Run(ssl, fd); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  reader_ = std::move(reader);
+}
+
+void Connection::ReadFromTls() {
+  // Take what the reader has decrypted, up to a few MiB at a time.
+  std::unique_lock<std::mutex> lock(reader_->mu);
+  for (int taken = 0; taken < 16 && !reader_->queue.empty(); ++taken) {
+    std::vector<uint8_t> chunk = std::move(reader_->queue.front());
+    reader_->queue.pop_front();
+    reader_->cv.notify_one();
+    lock.unlock();
+    if (in_.size() - inEnd_ < chunk.size()) in_.resize(inEnd_ + chunk.size());
+    memcpy(in_.data() + inEnd_, chunk.data(), chunk.size());
+    inEnd_ += chunk.size();
+    received_ += chunk.size();
+    lock.lock();
+    if (reader_->spare.size() < 4) reader_->spare.push_back(std::move(chunk));
+  }
+  if (reader_->queue.empty() && reader_->end) {
+    if (reader_->endErrno && error_.empty())
+      error_ = std::string("cannot read from the agent: ") + strerror(reader_->endErrno);
+    closed_ = true;
+  }
 }
 
 bool Connection::FlushTls() {
@@ -110,6 +246,12 @@ bool Connection::FlushTls() {
 }
 
 void Connection::WriteTls() {
+  if (!reader_) return WriteTlsLocked();
+  std::lock_guard<std::mutex> lock(reader_->sslMu);
+  WriteTlsLocked();
+}
+
+void Connection::WriteTlsLocked() {
   constexpr size_t kBatch = 256 * 1024;
   for (;;) {
     // Encrypt up to a batch of what is queued, then send it in one go.
@@ -164,6 +306,7 @@ void Connection::ReadSome() {
   // Drop what was handed out; move a partial packet to the front only when
   // the room behind it runs short.
   constexpr size_t kChunk = 256 * 1024;
+  const bool fromReader = reader_ != nullptr;
   inPos_ += consumed_;
   consumed_ = 0;
   if (inPos_ == inEnd_) {
@@ -173,6 +316,7 @@ void Connection::ReadSome() {
     inEnd_ -= inPos_;
     inPos_ = 0;
   }
+  if (fromReader) return ReadFromTls();
   for (int rounds = 0; rounds < 16; ++rounds) {
     if (in_.size() - inEnd_ < kChunk) in_.resize(inEnd_ + kChunk);
     ssize_t n = RecvSome(in_.data() + inEnd_, in_.size() - inEnd_);
@@ -196,6 +340,20 @@ void Connection::ReadSome() {
 
 bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
+  if (reader_) {
+    // Input comes from the reader; the socket is watched for writing only.
+    pollfd p[2] = {{fd_, short(pending() > 0 ? POLLOUT : 0), 0}, {reader_->wake, POLLIN, 0}};
+    int r = poll(p, 2, reader_->ready() ? 0 : timeout_ms);
+    if (r < 0 && errno != EINTR) {
+      error_ = std::string("poll: ") + strerror(errno);
+      closed_ = true;
+      return false;
+    }
+    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP) && pending() > 0) WriteSome();
+    reader_->ClearWake();
+    ReadSome();
+    return !closed_ || inPos_ + consumed_ < inEnd_;
+  }
   pollfd p{fd_, POLLIN, 0};
   if (pending() > 0) p.events |= POLLOUT;
   // Bytes TLS has already read from the socket do not wake poll.
@@ -257,8 +415,12 @@ void Connection::ShutdownWrite() {
   Flush(5000);
   writeShut_ = true;
   if (ssl_) {
-    if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
-    SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
+    {
+      std::unique_lock<std::mutex> lock;
+      if (reader_) lock = std::unique_lock<std::mutex>(reader_->sslMu);
+      if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
+      SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
+    }
     Flush(5000);
   }
   shutdown(fd_, SHUT_WR);

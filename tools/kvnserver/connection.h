@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <sys/types.h>
 #include <span>
 #include <string>
@@ -82,8 +83,15 @@ class Connection {
   void WriteTls();
   bool FlushTls();  // false while the socket takes no more (or failed)
 
+  // TLS: the records are read and decrypted by a thread of its own, and
+  // the plain bytes handed over (see connection.cpp).
+  struct TlsReader;
+  void ReadFromTls();
+  void WriteTlsLocked();
+
   int fd_;
   SSL* ssl_ = nullptr;
+  std::unique_ptr<TlsReader> reader_;
   bool batched_ = false;          // records go to tlsOut_ first
   std::vector<char> tlsOut_;      // records not yet on the socket
   size_t tlsOutPos_ = 0;
