@@ -775,12 +775,17 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
     reader.Stop();
     return r;
   };
+  // A wake-up descriptor is emptied only after a poll that watched it: a
+  // read per record would cost as much as the record's own syscalls.
+  bool polledSender = false, polledReader = false;
   while (!(plainShut && tlsShut)) {
     if (stop && stop->load()) return fail("stopped");
     bool progress = false, waitSender = false, waitReader = false;
     short tlsEv = 0, plainEv = 0;
+    if (polledSender) sender->ClearWake();
+    if (polledReader) reader.ClearWake();
+    polledSender = polledReader = false;
     if (sender) {
-      sender->ClearWake();
       if (std::string why = sender->error(); !why.empty()) return fail(why);
     }
     // TLS -> plain.
@@ -819,7 +824,6 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
     }
     // plain -> TLS.
     if (!plainEof && bLen == 0) {
-      reader.ClearWake();
       if (reader.Take(&b, &plainEof)) {
         bLen = b.size();
         bOff = 0;
@@ -882,6 +886,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
                    {plainFd, plainEv, 0},
                    {waitSender ? sender->wakeFd() : -1, POLLIN, 0},
                    {waitReader ? reader.wakeFd() : -1, POLLIN, 0}};
+    polledSender = waitSender;
+    polledReader = waitReader;
     int n = poll(p, 4, 500);
     if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + strerror(errno));
     for (const pollfd& x : p)
