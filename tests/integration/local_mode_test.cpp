@@ -13,7 +13,10 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "integration/kvn_fixture.h"
 #include "integration/tree_fixture.h"
@@ -146,8 +149,9 @@ TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
 //    sparse file's all-zero stretches are skipped a set at a time: the data
 //    streams are framed differently (same data), so later records stand at
 //    other positions;
-//  - behind the objects come the catalogue the server sent (none from
-//    kvnserver) and the local session trailer, which says where the catalogue
+//  - behind the objects come the catalogue the server sent (the record
+//    "CatalogFile" that readers pass over, listing the objects at their
+//    positions) and the local session trailer, which says where the catalogue
 //    starts, padded with zeros to 64 KiB; a network session has the network
 //    trailer there.
 // Everything else is the same: every object's header, path, data and trailer.
@@ -184,7 +188,10 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   ASSERT_EQ(err, "");
   auto localObjects = ReadSession(l, &err);
   ASSERT_EQ(err, "");
-  ASSERT_EQ(localObjects.size(), netObjects.size());
+  ASSERT_EQ(localObjects.size(), netObjects.size() + 1);
+  EXPECT_EQ(localObjects.back().fh.fileFlags, FH_FLAGS_CATALOG);
+  EXPECT_EQ(RecordString(localObjects.back().fh.relativePathName), "CatalogFile");
+  localObjects.pop_back();
   for (size_t i = 0; i < netObjects.size(); ++i) {
     const MediaObject &a = netObjects[i], &b = localObjects[i];
     SCOPED_TRACE(a.path);
@@ -202,8 +209,7 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   }
 
   // The end of the local session: its trailer at the last 512-byte boundary
-  // before the padding, naming the catalogue's place (here where the trailer
-  // itself begins, the catalogue being empty), then zeros to 64 KiB.
+  // before the padding, naming the catalogue's place, then zeros to 64 KiB.
   EXPECT_EQ(l.size() % 65536, 0u);
   size_t trailer = l.size();
   while (trailer >= 1024 && !IsSessionTrailer(Bytes(l, trailer - 512, SESSION_TRAILER_PROBE))) trailer -= 512;
@@ -211,8 +217,38 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   trailer -= 512;
   SESSION_TRAILER st{};
   ASSERT_EQ(UnpackSessionTrailer(Bytes(l, trailer, LOCAL_SESSION_TRAILER_SIZE), &st), 0);
-  EXPECT_EQ(uint64_t(st.ulCatalogChunkNum) * 16384 + st.ulCatalogChunkOffset, trailer);
   EXPECT_EQ(l.find_first_not_of('\0', trailer + LOCAL_SESSION_TRAILER_SIZE), std::string::npos);
+
+  // The catalogue: one line per object as `list` has it, at its position.
+  const uint64_t catalogue = uint64_t(st.ulCatalogChunkNum) * 16384 + st.ulCatalogChunkOffset;
+  ASSERT_LT(catalogue, trailer);
+  FILE_HEADER cfh{};
+  swap_fh(&cfh, Bytes(l, catalogue, PACKED_FILE_HEADER_SIZE));
+  EXPECT_EQ(RecordString(cfh.relativePathName), "CatalogFile");
+  STREAM_HEADER pass{};
+  SwapStreamHeader(Bytes(l, catalogue + PACKED_FILE_HEADER_SIZE, STREAM_HEADER_SIZE), &pass);
+  ASSERT_EQ(pass.dwStreamID, STREAM_ID_PASS_OVER);
+  ASSERT_EQ(GetFileHeaderSize(cfh), pass.dwStreamSizeLow);
+  std::istringstream listing(l.substr(catalogue + PACKED_FILE_HEADER_SIZE + STREAM_HEADER_SIZE, pass.dwStreamSizeLow));
+  std::string line;
+  std::getline(listing, line);
+  auto rows = nlohmann::json::parse(kvn_.Run({"list", "--json", std::to_string(loc)}).out);
+  EXPECT_EQ(line, "didaziv catalogue 1\tsession " + std::to_string(loc) + "\tobjects " + std::to_string(rows.size()));
+  std::vector<std::string> want, got;
+  for (const auto& o : rows) {
+    const std::string path = o["path"];
+    want.push_back(std::to_string(o["seq"].get<int64_t>()) + "\t" + std::to_string(o["chunk"].get<int64_t>()) + "\t" +
+                   std::to_string(o["offset"].get<int64_t>()) + "\t" + o["kind"].get<std::string>() + "\t" +
+                   std::to_string(o["size"].get<int64_t>()) + "\t" + path);
+  }
+  // A path the agent gave relative to the session's root ("/" here), which
+  // comes after the catalogue, stands as it came.
+  while (std::getline(listing, line)) {
+    const size_t tab = line.rfind('\t') + 1;
+    if (line.compare(tab, 1, "/") != 0) line.insert(tab, "/");
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, want);
 }
 
 // Each session's catalogue holds its own positions (the framing of file data

@@ -933,12 +933,19 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
     }
     case TLI_CATALOG_FILE: {
-      // No catalogue data for local sessions: go straight to the end sub-command.
-      TLI_HEADER h{};
-      h.command = 5;
-      uint8_t b[TLI_HEADER_SIZE];
-      PackTliHeader(h, b);
-      c.SendRaw(std::vector<uint8_t>(b, b + sizeof b));
+      // A local session ends with the catalogue as we have it: its objects
+      // and their positions, as a record readers pass over. The other
+      // formats' readers know no such record: they get the end at once.
+      std::vector<uint8_t> record;
+      if (open_ && open_->row.format == TAPE_FORMAT_UFF) {
+        std::vector<std::string> paths;
+        paths.reserve(open_->objects.size());
+        for (size_t i = 0; i < open_->objects.size(); ++i)
+          paths.push_back(i < open_->relative.size() && open_->relative[i] ? *open_->relative[i]
+                                                                           : open_->objects[i].path);
+        record = CatalogueRecord(CatalogueListing(open_->row.number, open_->objects, paths));
+      }
+      c.SendRaw(CatalogueExchange(record));
       break;
     }
     case 37: case 154: case 155:  // device events of a local session: done at once
