@@ -467,14 +467,31 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
 }
 
 // The server aborts the job in the middle of the session: the session is
-// aborted, and the device agent and its ring go with the job.
+// aborted, and the device agent and its ring go with the job. The agent's
+// data do not wait for the server, so it may have written the whole session
+// before the abort reaches it: then the session is kept whole, and the job
+// says so too. Session and exit status agree either way.
 TEST_F(LocalModeTest, AbortMidSession) {
+  // Data enough behind the third object that the abort mostly finds the
+  // agent still writing.
+  dztest::WriteFile(tree() + "/sub/deep/zz.bin", Pattern(16 << 20, 4));
   SetTreeTimes(src_.path());
   auto r = kvn_.Run({"backup", "--local", "--abort-after", "3", tree()});
-  EXPECT_EQ(r.status, 3) << Describe(r);
-  EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
-  auto list = kvn_.Run({"list"});
-  EXPECT_NE(list.out.find("      1  aborted"), std::string::npos) << list.out;
+  const auto rows = nlohmann::json::parse(kvn_.Run({"list", "--json"}).out);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string status = rows[0]["status"];
+  if (r.status == 3) {
+    EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
+    EXPECT_EQ(status, "aborted");
+  } else {
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE((r.out + r.err).find("after it had finished"), std::string::npos) << Describe(r);
+    EXPECT_EQ(status, "ok");
+    dztest::TempDir to;
+    ASSERT_EQ(kvn_.Run({"restore", "1", "--to", to.path()}).status, 0);
+    EXPECT_EQ(dztest::ReadFile(At(to.path()) + "/sub/deep/zz.bin"), Pattern(16 << 20, 4));
+    EXPECT_EQ(dztest::ReadFile(At(to.path()) + "/sub/a.txt"), dztest::ReadFile(tree() + "/sub/a.txt"));
+  }
 }
 
 // A job that runs as another user: the agent attaches the device agent's ring

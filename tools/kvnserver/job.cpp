@@ -147,6 +147,20 @@ void ServerJob::RequestAbort(const std::string& why) {
   abortWhy_ = why;
 }
 
+// The agent may have written the whole session before our abort reached it
+// (a local one's data do not wait for us): when it then ends the job
+// normally and every session it wrote was kept, nothing was aborted, and the
+// job is not reported as if it had been.
+void ServerJob::AbortCameLate() {
+  if (!result_.serverAborted || open_ || result_.sessions.empty() || result_.failure != "aborted: " + abortWhy_)
+    return;
+  for (const SessionSummary& s : result_.sessions)
+    if (s.status != kStatusOk && s.status != kStatusIncomplete) return;
+  result_.serverAborted = false;
+  result_.failure.clear();
+  Note("the abort (" + abortWhy_ + ") reached the agent after it had finished: the job ended normally");
+}
+
 void ServerJob::Tick(Connection& c) {
   if (abortWanted_ && !abortSent_ && !done_) {
     c.Send(TLI_KVN_ABORT, nullptr, 0);
@@ -803,6 +817,7 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
         result_.tpStatus = dz::get_be32(p.data() + 12);
       }
       result_.endOfJob = true;
+      AbortCameLate();
       c.Send(TLI_ACK_EOJ, nullptr, 0);
       done_ = true;
       break;

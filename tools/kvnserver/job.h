@@ -173,6 +173,7 @@ class ServerJob {
   void Report(uint8_t command, std::span<const uint8_t> p);
   void CloseTape(Connection& c, std::span<const uint8_t> p);
   void Fail(const std::string& why);
+  void AbortCameLate();
   void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();
