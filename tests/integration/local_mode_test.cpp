@@ -466,6 +466,133 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
   EXPECT_GT(n, 0);
 }
 
+// All processes below `root`.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<pid_t> out, todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    for (pid_t c; in >> c;) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Bytes in the regular files below `dir` whose names end in `suffix`.
+uint64_t BytesBelow(const std::string& dir, const std::string& suffix = "") {
+  uint64_t n = 0;
+  for (const std::string& e : Entries(dir)) {
+    const std::string path = dir + "/" + e;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) n += BytesBelow(path, suffix);
+    else if (S_ISREG(st.st_mode) && e.size() >= suffix.size() && e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
+      n += uint64_t(st.st_size);
+  }
+  return n;
+}
+
+// kill -9 of the device agent, the agent or the server while a local
+// backup's or restore's data flow. Once a megabyte has arrived (in the device
+// agent's session file, or in the restored files) the job's processes are
+// stopped, so that the kill lands mid-data whatever the machine's load; the
+// victim is killed and the others go on. The job fails with the reason (a
+// killed server's session is marked failed by the next job), nothing hangs,
+// and after the next job no IPC object or work file is left.
+TEST_F(LocalKillTest, KilledWhileTheDataFlow) {
+  constexpr size_t kSize = 8 << 20;
+  const std::string flow = src_ / "flow";
+  ASSERT_EQ(mkdir(flow.c_str(), 0755), 0);
+  dztest::WriteFile(flow + "/data.bin", Pattern(kSize, 9));
+  const std::string small = src_ / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  dztest::WriteFile(small + "/f", "next job\n");
+  auto made = kvn_.Run({"backup", "--local", flow});
+  ASSERT_EQ(made.status, 0) << Describe(made);
+  const std::string restorable = "1";
+
+  struct Case {
+    bool restore;
+    const char* victim;
+    int status;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {false, "dagent", 3, "the device agent dagent ended: killed by signal 9"},
+      {false, "didaziv", 3, "the agent was killed by signal 9"},
+      {false, "kvnserver", 128 + SIGKILL, ""},
+      {true, "dagent", 3, "the device agent dagent ended: killed by signal 9"},
+      {true, "didaziv", 3, "the agent was killed by signal 9"},
+      {true, "kvnserver", 128 + SIGKILL, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.restore ? "restore, " : "backup, ") + c.victim);
+    dztest::TempDir to;
+    std::vector<std::string> args = {kKvn, "--data", kvn_.data.path(), "--quiet"};
+    if (c.restore) args.insert(args.end(), {"restore", restorable, "--to", to.path()});
+    else args.push_back("backup");
+    args.insert(args.end(), {"--local", "--dagent-arg", "--buffers", "--dagent-arg", "4"});
+    if (!c.restore) args.push_back(flow);
+    dztest::RunResult r;
+    std::thread job([&] { r = dztest::RunFor(60, args); });
+    auto arrived = [&] {
+      return c.restore ? BytesBelow(to.path()) : BytesBelow(kvn_.data / "media", ".part");
+    };
+    // The device agent is let run a millisecond at a time until a megabyte
+    // has arrived, and then held: with its ring of 64 KiB the job cannot end
+    // meanwhile. (Only the device agent: the agent takes the stop of its
+    // child for its death.)
+    pid_t server = -1, dagent = -1;
+    bool flowing = false;
+    for (int i = 0; i < 30000 && !flowing; ++i) {
+      if (server <= 0)
+        for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
+      if (server > 0 && dagent <= 0)
+        for (pid_t p : ChildrenNamed(server, "dagent")) dagent = p;
+      if (dagent > 0) kill(dagent, SIGSTOP);
+      flowing = dagent > 0 && arrived() > (1 << 20);
+      if (!flowing) {
+        if (dagent > 0) kill(dagent, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_TRUE(flowing) << "no data arrived";
+    const std::vector<pid_t> below = server > 0 ? Descendants(server) : std::vector<pid_t>{};
+    EXPECT_LT(arrived(), kSize) << "the job was over before the kill";
+    std::vector<pid_t> victims;
+    if (std::string(c.victim) == "kvnserver") victims.push_back(server);
+    else if (server > 0) victims = ChildrenNamed(server, c.victim);
+    EXPECT_EQ(victims.size(), 1u);
+    for (pid_t p : victims)
+      if (p > 0) kill(p, SIGKILL);
+    if (dagent > 0) kill(dagent, SIGCONT);
+    job.join();
+    EXPECT_FALSE(r.timedOut) << "the job hung";
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    if (*c.reason) EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    // Whatever was killed, the others end by themselves.
+    EXPECT_TRUE(WaitFor([&] {
+      for (pid_t p : below)
+        if (Alive(p)) return false;
+      return true;
+    }, 20)) << "a process of the job lingers";
+    // The next job on the store clears what the killed job left.
+    auto next = kvn_.Run({"backup", "--local", small});
+    EXPECT_EQ(next.status, 0) << Describe(next);
+    if (!c.restore) {
+      auto rows = nlohmann::json::parse(kvn_.Run({"list", "--json"}).out);
+      ASSERT_GE(rows.size(), 2u);
+      EXPECT_EQ(rows[rows.size() - 2]["status"], "failed") << rows.dump();
+    }
+    ExpectNothingLeft();
+    for (const std::string& e : Entries(kvn_.data / "media"))
+      EXPECT_EQ(e.find(".part"), std::string::npos) << "left in the store's media: " << e;
+  }
+}
+
 // The server aborts the job in the middle of the session: the session is
 // aborted, and the device agent and its ring go with the job. The agent's
 // data do not wait for the server, so it may have written the whole session
