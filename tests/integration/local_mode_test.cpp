@@ -249,6 +249,9 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
     got.push_back(line);
   }
   EXPECT_EQ(got, want);
+  // The store's check knows the record for what it is.
+  auto v = kvn_.Run({"verify", std::to_string(loc), "--read-data"});
+  EXPECT_EQ(v.status, 0) << Describe(v);
 }
 
 // Each session's catalogue holds its own positions (the framing of file data
