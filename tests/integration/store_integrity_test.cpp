@@ -278,6 +278,15 @@ TEST_F(StoreIntegrityTest, ACutOffSealedFileAndAMovedChunkAreRefused) {
   v = kvn_.Run(Sealed({"verify", "1", "--read-data"}));
   EXPECT_EQ(v.status, 1);
   EXPECT_TRUE(Contains(v.out, "sealed chunk 0 of session 1")) << Describe(v);
+  // A chunk altered in the middle: a local restore, which the device agent
+  // reads through the server, fails on it and names it.
+  std::string altered = one;
+  altered[16 + 65576 + 1000] ^= 0x5A;
+  dztest::WriteFile(kvn_.Media(1), altered);
+  dztest::TempDir to;
+  auto r = kvn_.Run(Sealed({"restore", "1", "--local", "--to", to.path()}));
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out + r.err, "sealed chunk 1 of session 1")) << Describe(r);
   dztest::WriteFile(kvn_.Media(1), one);
   EXPECT_EQ(kvn_.Run(Sealed({"verify", "--read-data"})).status, 0);
 }
