@@ -145,6 +145,10 @@ class Checker {
                   bool checksummed);
   // tar and cpio sessions: every header in order, the sizes, the end.
   void Archive(const SessionRow& s, SessionBytes& m);
+  // An archive that ends too soon: expected of a session that ended early.
+  void Cut(const SessionRow& s, const std::string& what) {
+    if (s.status != kStatusFailed && s.status != kStatusAborted) Damage(s, what);
+  }
   void Tar(const SessionRow& s, SessionBytes& m);
   void Cpio(const SessionRow& s, SessionBytes& m);
   // Only zero bytes from `off` to the end (what pads an archive).
@@ -545,7 +549,7 @@ void Checker::Tar(const SessionRow& s, SessionBytes& m) {
   uint64_t off = 0;
   int ends = 0;  // end blocks seen
   while (ends < 2) {
-    if (m.size() - off < 512) return Damage(s, "the tar archive ends at " + std::to_string(off) + " without its end blocks");
+    if (m.size() - off < 512) return Cut(s, "the tar archive ends at " + std::to_string(off) + " without its end blocks");
     const uint8_t* h = m.At(off, 512);
     if (!h) return Damage(s, m.error());
     const std::string at = " at " + std::to_string(off);
@@ -563,7 +567,7 @@ void Checker::Tar(const SessionRow& s, SessionBytes& m) {
     const uint8_t type = h[156];
     if (type == '1' || type == '2' || type == '5') size = 0;
     const uint64_t padded = size + (512 - size % 512) % 512;
-    if (m.size() - off - 512 < padded) return Damage(s, "the tar member" + at + " is cut off");
+    if (m.size() - off - 512 < padded) return Cut(s, "the tar member" + at + " is cut off");
     off += 512 + padded;
   }
   ZerosAfter(s, m, off, "the tar archive's end blocks");
@@ -574,7 +578,7 @@ void Checker::Cpio(const SessionRow& s, SessionBytes& m) {
   uint64_t off = 0;
   for (;;) {
     const std::string at = " at " + std::to_string(off);
-    if (m.size() - off < kHeader) return Damage(s, "the cpio archive ends" + at + " without its trailer");
+    if (m.size() - off < kHeader) return Cut(s, "the cpio archive ends" + at + " without its trailer");
     const uint8_t* h = m.At(off, kHeader);
     if (!h) return Damage(s, m.error());
     if (memcmp(h, "070707", 6) != 0) return Damage(s, "no cpio header" + at);
@@ -584,7 +588,7 @@ void Checker::Cpio(const SessionRow& s, SessionBytes& m) {
     if (!OctalField(h + 48, 11, &field) || !OctalField(h + 59, 6, &namesize) || !OctalField(h + 65, 11, &filesize) ||
         namesize == 0)
       return Damage(s, "the cpio header" + at + " holds a field that is not octal");
-    if (m.size() - off - kHeader < namesize + filesize) return Damage(s, "the cpio member" + at + " is cut off");
+    if (m.size() - off - kHeader < namesize + filesize) return Cut(s, "the cpio member" + at + " is cut off");
     const uint8_t* name = m.At(off + kHeader, size_t(std::min<uint64_t>(namesize, SessionBytes::kMaxSpan)));
     if (!name) return Damage(s, m.error());
     if (namesize > SessionBytes::kMaxSpan || name[namesize - 1] != 0)
