@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -317,10 +318,26 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
   };
   const Case kCases[] = {{"enciphered session", false, true}, {"sealed store", true, false},
                          {"both", true, true}};
-  const std::string password = "local-s3cret";
+  // A password and file contents no other test's files hold, and a job
+  // command that looks, while the local restore or compare runs, for any
+  // file of the store or /tmp written meanwhile that holds one of them.
+  std::random_device rd;
+  const std::string tag = std::to_string(rd() % 1000000000u);
+  const std::string password = "pw-" + tag, marker = "clear-bytes-" + tag;
+  dztest::WriteFile(tree() + "/marker.txt", marker + "\n");
+  SetTreeTimes(src_.path());
+  original_ = Tree(tree());
+  const std::string needles = src_ / "needles", found = src_ / "found", mark = src_ / "mark";
+  dztest::WriteFile(needles, password + "\n" + marker + "\n");
+  const std::string snoop = src_ / "snoop";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     KvnStore store;
+    dztest::WriteFile(snoop, "#!/bin/sh\nfind '" + store.data.path() + "' /tmp -xdev -type f -newer '" + mark +
+                                 "' ! -path '" + needles + "' ! -path '" + found +
+                                 "' -exec grep -laF -f '" + needles + "' {} + > '" + found + "' 2>/dev/null\n" +
+                                 "echo done >> '" + found + "'\n");
+    chmod(snoop.c_str(), 0755);
     std::vector<std::string> env = {"KVN_SESSION_PASSWORD=" + password, "KVN_STORE_PASSPHRASE=store-phrase-42"};
     if (c.sealed) {
       const std::string phrase = src_ / "phrase";
@@ -340,11 +357,32 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
     for (bool local : {true, false}) {
       dztest::TempDir to;
       std::vector<std::string> restore = {"restore", "1", "--to", to.path()};
-      if (local) restore.push_back("--local");
+      if (local) restore.insert(restore.end(), {"--local", "--pre", snoop});
+      dztest::WriteFile(mark, "");
+      unlink(found.c_str());
       r = store.Run(restore, env);
       ASSERT_EQ(r.status, 0) << (local ? "local: " : "network: ") << Describe(r);
       ExpectSameTree(original_, At(to.path()));
+      if (!local) continue;
+      // During the restore, and after it outside its destination.
+      EXPECT_EQ(dztest::ReadFile(found), "done\n") << "clear bytes at rest while the restore ran";
+      auto after = dztest::Run({"/bin/sh", "-c",
+                                "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" ! -path \"$3/*\" "
+                                "-exec grep -laF -f \"$2\" {} +",
+                                store.data.path(), mark, needles, to.path()},
+                               {});
+      EXPECT_EQ(after.out, "") << "clear bytes at rest after the restore";
     }
+    // A local compare reads the session the same way and finds it equal.
+    dztest::WriteFile(mark, "");
+    unlink(found.c_str());
+    r = store.Run({"compare", "1", "--local"}, env);
+    EXPECT_EQ(r.status, 0) << "compare: " << Describe(r);
+    auto after = dztest::Run({"/bin/sh", "-c",
+                              "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" -exec grep -laF -f \"$2\" {} +",
+                              store.data.path(), mark, needles},
+                             {});
+    EXPECT_EQ(after.out, "") << "clear bytes at rest after the compare";
     if (c.sealed) {
       r = store.Run({"verify", "1", "--read-data"}, env);
       EXPECT_EQ(r.status, 0) << Describe(r);

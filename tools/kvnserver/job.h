@@ -102,6 +102,7 @@ struct JobConfig {
   bool local = false;
   std::string localDir;
   std::string readMedia;        // restore, compare: the session's media file
+  int readMediaFd = -1;         // local restore, compare: the socket serving it instead
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;

@@ -110,6 +110,8 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   const std::string type = std::to_string(launch.jobType), queue = std::to_string(msqid);
   std::vector<std::string> argv{"dagent"};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  constexpr int kChildMediaFd = 3;  // where the child finds the media socket
+  if (launch.mediaFd >= 0) argv.insert(argv.end(), {"--media-fd", std::to_string(kChildMediaFd)});
   argv.push_back(type);
   argv.push_back(queue);
   std::vector<char*> cargv;
@@ -131,7 +133,15 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   cenv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    CloseFrom(3);  // nothing of ours but the standard three
+    if (launch.mediaFd >= 0) {
+      // dup2 onto itself would keep close-on-exec
+      if (launch.mediaFd == kChildMediaFd ? fcntl(kChildMediaFd, F_SETFD, 0) != 0
+                                          : dup2(launch.mediaFd, kChildMediaFd) < 0)
+        _exit(127);
+      CloseFrom(kChildMediaFd + 1);
+    } else {
+      CloseFrom(3);  // nothing of ours but the standard three
+    }
     execve(launch.program.c_str(), cargv.data(), cenv.data());
     _exit(127);
   }

@@ -28,6 +28,7 @@ struct DeviceAgentLaunch {
   int jobType = 1;                // 1 backup, 2 restore or compare
   std::string mediaDir;           // backup: where it keeps the session files
   std::string mediaFile;          // restore: the session to read
+  int mediaFd = -1;               // restore: or the socket a MediaServer serves it on
   std::string workDir;            // where the ring's record goes (the backup's mediaDir too)
   int startSeconds = 30;          // how long it may take to send its segment id
 };
