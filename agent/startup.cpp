@@ -26,6 +26,7 @@
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
 #include "tape/session_api.h"
+#include "transform/compress_pool.h"
 
 // ---- Small parsing helpers ---------------------------------------------------
 
@@ -119,6 +120,13 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     const char* n = p.NextWord();
     if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > 60) return p.Invalid(word, "needs 1..60 seconds");
     PrePostMinuteSeconds = int(DigitValue(n));
+    return 0;
+  }
+  if (strcmp(arg, "compressworkers") == 0) {
+    const char* n = p.NextWord();
+    if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > (unsigned long long)kMaxCompressWorkers)
+      return p.Invalid(word, "needs 1..64 threads");
+    api_compressWorkers = int(DigitValue(n));
     return 0;
   }
   if (strcmp(arg, "excludecaches") == 0) {
