@@ -25,6 +25,7 @@
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
+#include "net/shm_ring.h"
 #include "tape/session_api.h"
 #include "transform/compress_pool.h"
 
@@ -812,9 +813,12 @@ void cleanup(int sig) {
       return;
     } else {
       PAGLogMsg(1, 0, 300137, "(cleanup) ", int(pid));
+      NoteRingChildEnd(pid, st);
     }
   }
-  signal(SIGCHLD, SIG_IGN);
+  // Children are reaped by the release below (ReleaseIPC), which looks at how
+  // they ended: SIGCHLD must not reap them behind its back.
+  signal(SIGCHLD, SIG_DFL);
   signal(SIGTERM, SIG_IGN);
   if (GetLogDebugLevel() > 95) reportResourceUsage();
   PAGLogMsg(1, 0, 280001);
