@@ -968,7 +968,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
   c.SendRaw(script);
   Packet p;
   bool shut = false;
-  clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
+  clock::time_point abortAt{}, doneAt{}, agentGoneAt{}, reapAt{};
   bool agentGone = false;
   // The agent is alive to us while it sends or takes what we send. It may
   // still run a post-job command after the end of the job; its keep-alives
@@ -1000,9 +1000,15 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
       break;
     }
     if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
-    if (agent && !agentGone && agent->Reap(false)) {
-      agentGone = true;
-      agentGoneAt = now;
+    // The connection tells when the agent ends; looking for its exit is only
+    // for an agent whose helper still holds the socket, ten times a second
+    // rather than once for every batch of packets.
+    if (agent && !agentGone && now >= reapAt) {
+      reapAt = now + std::chrono::milliseconds(100);
+      if (agent->Reap(false)) {
+        agentGone = true;
+        agentGoneAt = now;
+      }
     }
     // Its helper process may hold the socket a moment longer.
     if (agentGone && now - agentGoneAt > std::chrono::seconds(5)) break;
