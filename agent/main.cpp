@@ -5,11 +5,17 @@
 #include <cstring>
 
 #include "agent/startup.h"
+#include "agent/usage.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
 
 int main(int argc, char** argv) {
+  // Help needs no environment and is no option of the job: only alone on the command line.
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(AgentHelpText(), stdout);
+    return 0;
+  }
   signal(SIGTERM, cleanup);
   if (DavodoInitVar(argc, argv) != 0) {
     // Without the catalogue its text is unknown: the reason printed stands alone.

@@ -104,6 +104,10 @@ int EnvInt(const char* name, int fallback) {
   return *end || n < 1 || n > 1 << 20 ? fallback : static_cast<int>(n);
 }
 
+// Elements committed and not yet reported to the server.
+uint32_t unreportedElements_ = 0;
+constexpr uint32_t kReportEveryElements = 64;  // 1 MiB
+
 // Leading full entries of the current set.
 void RecountFilled() {
   int i = 0;
@@ -250,6 +254,7 @@ int initializeVectors() {
   bufChunkSize_ = uint32_t(chunkRatio_) * IoBufferSize();
   filledChunks_ = 0;
   qfaChunk_ = qfaChunkOffset_ = 0;
+  unreportedElements_ = 0;  // a session that ended without its end reports nothing into this one
   memset(a_PadBuf, 0, sizeof a_PadBuf);
   setStale_ = true;
   return getChunks(ioVec, numChunks_);
@@ -323,6 +328,18 @@ int SHMwrite(int chunks) {
               Get(ctl_, kHead), chunks);
     UAG_DEBUG("<=========================>");
   }
+  // The server learns the bytes written a megabyte at a time (and the rest
+  // at every flush and at the session's end): one message per 64 KiB set
+  // cost the job a round through the packet ring's sender each time.
+  unreportedElements_ += e;
+  if (unreportedElements_ >= kReportEveryElements) return SHMReportTransfer();
+  return 0;
+}
+
+int SHMReportTransfer() {
+  if (unreportedElements_ == 0) return 0;
+  const uint32_t e = unreportedElements_;
+  unreportedElements_ = 0;
   PAGIncXferSize(e * kElementSize);
   return 0;
 }
@@ -364,6 +381,7 @@ int SHMFlush() {
     if (int r = SHMwrite(filledChunks_)) return r;
     setStale_ = true;
   }
+  SHMReportTransfer();
   return SHMModuleError;
 }
 

@@ -63,6 +63,10 @@ int SHMWrite(const void* bytes, size_t n);
 int SHMPad(size_t n);
 int SHMPadChunks(const void* bytes, size_t n);
 int SHMFlush();
+// Tells the server the bytes committed since it was last told (commits
+// report them a megabyte at a time; SHMFlush and the session's end report
+// the rest): 0.
+int SHMReportTransfer();
 // Makes sure a set is in hand (one is taken after a flush): 0 or the ring error.
 int SHMCurrentSet();
 // Reads up to max bytes of fd with one vectored read into the rest of the

@@ -125,6 +125,7 @@ int LocalWriteSessionTrailer() {
   UAG_DEBUG("Session Trailer Contents, size = [%d]", static_cast<int>(SESSION_TRAILER_SIZE));
   HexDebugLog(rec, static_cast<int>(SESSION_TRAILER_SIZE));
   if (int r = AppendSessionFor64KBAlignment()) return r;
+  SHMReportTransfer();  // the server has the session's whole count before its end
   if (int r = SendEOSToDeviceAgent()) {
     UAG_DEBUG("PAGWriteSessionTraile(): local_cmd_and_data(CMD_EOS) failed. (%d)", r);
     return r;

@@ -4,6 +4,7 @@
 // that the segments, semaphore sets and queues its programs leave behind can
 // be counted exactly: there must be none.
 #include <dirent.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -105,13 +106,12 @@ class LocalModeTest : public FixtureTreeTest {
   bool ownIpc_ = false;
 };
 
-// Disabled until the agent writes default-format sessions into the device
-// agent's ring (today it refuses them), reads files of more than one ring
-// slot back from it, and reports each object's position in local mode.
+// The fixture tree backed up locally comes back whole through the device
+// agent and over the network, and compares equal both ways.
 TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
   const int s = LocalBackup();
   auto list = kvn_.Run({"list"});
-  EXPECT_NE(list.out.find("ok"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("      1  ok"), std::string::npos) << list.out;
 
   dztest::TempDir net, loc;
   auto r = kvn_.Run({"restore", std::to_string(s), "--to", net.path()});
@@ -428,6 +428,60 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
   auto list = kvn_.Run({"list"});
   EXPECT_NE(list.out.find("failed"), std::string::npos) << list.out;
   EXPECT_GT(n, 0);
+}
+
+// The server aborts the job in the middle of the session: the session is
+// aborted, and the device agent and its ring go with the job.
+TEST_F(LocalModeTest, AbortMidSession) {
+  SetTreeTimes(src_.path());
+  auto r = kvn_.Run({"backup", "--local", "--abort-after", "3", tree()});
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
+  auto list = kvn_.Run({"list"});
+  EXPECT_NE(list.out.find("      1  aborted"), std::string::npos) << list.out;
+}
+
+// A job that runs as another user: the agent attaches the device agent's ring
+// after it has switched to the account.
+TEST_F(LocalModeTest, JobAsAnotherUser) {
+  if (geteuid() != 0 || !getpwnam("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string pub = src_ / "pub";
+  ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+  dztest::WriteFile(pub + "/f", "for all\n");
+  chmod((pub + "/f").c_str(), 0644);
+  chmod(src_.path().c_str(), 0755);
+  auto r = kvn_.Run({"backup", "--local", "--user", "nobody", pub});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  dztest::TempDir to;
+  r = kvn_.Run({"restore", "1", "--local", "--to", to.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(dztest::ReadFile(to.path() + BelowMount(pub) + "/f"), "for all\n");
+}
+
+// A server killed while it waits for its device agent's segment id leaves
+// the start-up queue behind, which the next job on the store removes.
+TEST_F(LocalModeTest, StartUpQueueOfAKilledServerIsRemoved) {
+  const std::string fake = src_ / "dagent.sh", started = src_ / "started";
+  dztest::WriteFile(fake, "#!/bin/sh\ntouch " + started + "\nexec sleep 60\n");  // never sends its id
+  chmod(fake.c_str(), 0755);
+  dztest::RunResult r;
+  std::thread job([&] {
+    r = dztest::RunFor(60, {kKvn, "--data", kvn_.data.path(), "--quiet", "backup", "--local", "--dagent", fake, tree()});
+  });
+  EXPECT_TRUE(WaitFor([&] { return access(started.c_str(), F_OK) == 0; }, 30));
+  pid_t server = -1;
+  for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
+  std::vector<pid_t> fakes = server > 0 ? ChildrenNamed(server, "sleep") : std::vector<pid_t>{};
+  if (ownIpc_) EXPECT_EQ(IpcObjects("msg").size(), 1u);
+  if (server > 0) kill(server, SIGKILL);
+  job.join();
+  for (pid_t p : fakes) kill(p, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] {
+    for (pid_t p : fakes)
+      if (Alive(p)) return false;
+    return true;
+  }, 10));
+  Backup();  // the next job cleans up; TearDown checks that nothing is left
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // in the agent's view, damage found by verify and refused by a sealed store,
 // a killed server's session marked failed, a foreign catalogue refused.
 #include <ftw.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -132,6 +134,36 @@ TEST_F(StoreIntegrityTest, WrongPasswordOrStoreKeyIsRefusedBeforeAnyJob) {
   EXPECT_TRUE(Contains(open.err, "mode 0644")) << Describe(open);
   chmod(Key().c_str(), 0600);
   EXPECT_EQ(kvn_.Run(Sealed({"restore", std::to_string(s), "--to", src_ / "out"}), {"KVN_SESSION_PASSWORD=right-one"}).status, 0);
+}
+
+TEST_F(StoreIntegrityTest, InitRefusesItsWrongUses) {
+  dztest::WriteFile(src_ / "short.key", "not 32 bytes");
+  chmod((src_ / "short.key").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"init", "--encrypt"}, 2, "needs --key-file FILE or --passphrase-file FILE"},
+      {{"init", "--key-file", src_ / "k"}, 2, "only with init --encrypt"},
+      {{"init", "--encrypt", "--key-file", src_ / "k", "--passphrase-file", src_ / "p"}, 2, "exclude each other"},
+      {{"init", "--encrypt", "--key-file", src_ / "short.key"}, 3, "does not hold a key (32 bytes)"},
+      {{"init", "extra"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    KvnStore store;
+    auto r = store.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.says) || c.says.empty()) << Describe(r);
+    EXPECT_FALSE(dztest::FileExists(store.data / "seal.conf")) << Describe(r);
+  }
+  // Twice on one store: the second is refused, and the store stays as it was.
+  ASSERT_EQ(kvn_.Run(Sealed({"init", "--encrypt"})).status, 0);
+  const std::string seal = dztest::ReadFile(kvn_.data / "seal.conf");
+  auto again = kvn_.Run({"init"});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_TRUE(Contains(again.err, "is a store already")) << Describe(again);
+  EXPECT_EQ(dztest::ReadFile(kvn_.data / "seal.conf"), seal);
 }
 
 TEST_F(StoreIntegrityTest, AnOldStoreWithTheClearPasswordInItsHeaderStillRestores) {
@@ -265,73 +297,142 @@ TEST_F(StoreIntegrityTest, VerifyFindsMediaAndCatalogueThatDisagree) {
   EXPECT_EQ(kvn_.Run({"verify", "x"}).status, 2);
 }
 
+TEST_F(StoreIntegrityTest, VerifyChecksTheTarHeaderAtEachObjectsPosition) {
+  Backup({"--format", "tar"});
+  auto list = kvn_.Run({"list", "--json", "1"});
+  ASSERT_EQ(list.status, 0) << Describe(list);
+  // The member header of small.txt, found by its catalogue position.
+  const size_t at = list.out.find("small.txt\"");
+  ASSERT_NE(at, std::string::npos) << list.out;
+  const size_t obj = list.out.rfind('{', at);
+  auto field = [&](const char* name) {
+    const size_t f = list.out.find(std::string("\"") + name + "\": ", obj);
+    return std::stoull(list.out.substr(f + strlen(name) + 4));
+  };
+  const uint64_t pos = field("chunk") * 16384 + field("offset");
+  EXPECT_EQ(kvn_.Run({"verify"}).status, 0);
+  Flip(kvn_.Media(1), pos + 120);  // in its size field
+  auto v = kvn_.Run({"verify"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_TRUE(Contains(v.out, "small.txt (at " + std::to_string(pos) + "): its tar header fails its checksum")) << v.out;
+}
+
 TEST_F(StoreIntegrityTest, AKilledServerLeavesItsSessionFailedEvenWhenItsPidIsReused) {
   // The server and its agent are stopped together while the session's media
-  // are being written, then killed; the row then names a process id that is
-  // alive (ours). A backup that ended before the stop is tried again.
+  // are being written, then killed; in a plain store the row then names a
+  // process id that is alive (ours). A backup that ended before the stop is
+  // tried again.
   const char* kKill = R"py(
 import os, signal, sqlite3, subprocess, sys, time
-kvn, data, tree, pid = sys.argv[1:5]
+kvn, data, tree, pid, key = sys.argv[1:6]
+store = [kvn, "--data", data, "--quiet"] + (["--key-file", key] if key else [])
+def status():
+    if key:  # an encrypted catalogue: ask kvnserver (the stopped server still holds its lock)
+        out = subprocess.run(store + ["list", "--json"], capture_output=True, text=True, timeout=60).stdout
+        return "running" if '"running"' in out else "done"
+    c = sqlite3.connect(data + "/catalog.db", timeout=10)
+    row = c.execute("SELECT status FROM sessions WHERE number = 1").fetchone()
+    c.close()
+    return row[0] if row else "none"
 for attempt in range(5):
-    for f in os.listdir(data + "/media") if os.path.isdir(data + "/media") else []:
-        os.unlink(data + "/media/" + f)
-    if os.path.exists(data + "/catalog.db"):
-        c = sqlite3.connect(data + "/catalog.db"); c.execute("DELETE FROM sessions"); c.commit(); c.close()
-    p = subprocess.Popen([kvn, "--data", data, "--quiet", "backup", "--slot-size", "16K", tree],
-                         start_new_session=True, stdout=subprocess.DEVNULL)
+    if attempt:
+        for f in os.listdir(data + "/media"):
+            os.unlink(data + "/media/" + f)
+        os.unlink(data + "/catalog.db")
+        if key:
+            subprocess.run(store + ["init", "--encrypt"], check=True, stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(store + ["backup", "--slot-size", "16K", tree], start_new_session=True,
+                         stdout=subprocess.DEVNULL)
     media = data + "/media/session-000001.kvn"
-    # Stopped once the first bytes reached the media (the first attempts),
-    # or as soon as the media file is there.
-    while p.poll() is None and not (os.path.exists(media) and (attempt > 2 or os.path.getsize(media) > 0)):
+    # Stopped once the first bytes reached the media (behind a sealed file's
+    # header) in the first attempts, or as soon as the media file is there.
+    while p.poll() is None and not (os.path.exists(media) and (attempt > 2 or os.path.getsize(media) > (16 if key else 0))):
         time.sleep(0.0005)
     os.killpg(p.pid, signal.SIGSTOP)
-    c = sqlite3.connect(data + "/catalog.db", timeout=10)
-    running = c.execute("SELECT status FROM sessions WHERE number = 1").fetchone() == ("running",)
-    c.close()
+    running = status() == "running"
     os.killpg(p.pid, signal.SIGKILL)
     p.wait()
     if running:
-        c = sqlite3.connect(data + "/catalog.db", timeout=10)
-        c.execute("UPDATE sessions SET owner_pid = ? WHERE number = 1", (int(pid),)); c.commit()
-        print("killed", os.path.getsize(media))
+        if not key:
+            c = sqlite3.connect(data + "/catalog.db", timeout=10)
+            c.execute("UPDATE sessions SET owner_pid = ? WHERE number = 1", (int(pid),)); c.commit()
+        print("killed with", os.path.getsize(media), "bytes on media")
         sys.exit(0)
 sys.exit(1)
 )py";
-  auto r = dztest::RunFor(120, {"/usr/bin/python3", "-c", kKill, kKvn, kvn_.data.path(), tree(), std::to_string(getpid())});
-  ASSERT_EQ(r.status, 0) << Describe(r);
-  auto list = kvn_.Run({"list", "--json"});
-  ASSERT_EQ(list.status, 0) << Describe(list);
-  EXPECT_TRUE(Contains(list.out, "\"failed\"")) << list.out << r.out;
-  auto v = kvn_.Run({"verify", "--read-data"});
-  EXPECT_EQ(v.status, 0) << Describe(v);
-  // The next backup (whose agent clears the ring the killed one left) is
-  // whole and sound, and no lock file is left.
-  Backup();
-  EXPECT_EQ(kvn_.Run({"verify", "--read-data"}).status, 0);
-  EXPECT_FALSE(dztest::FileExists(kvn_.data / "media/session-000001.lock"));
-  EXPECT_FALSE(dztest::FileExists(kvn_.data / "media/session-000002.lock"));
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    KvnStore store;
+    const std::string key = sealed ? src_ / "kill.key" : "";
+    auto run = [&](std::vector<std::string> args) {
+      if (sealed) args.insert(args.begin(), {"--key-file", key});
+      return store.Run(args);
+    };
+    ASSERT_EQ(run(sealed ? std::vector<std::string>{"init", "--encrypt"} : std::vector<std::string>{"init"}).status, 0);
+    auto r = dztest::RunFor(120, {"/usr/bin/python3", "-c", kKill, kKvn, store.data.path(), tree(),
+                                  std::to_string(getpid()), key});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    auto list = run({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << Describe(list);
+    EXPECT_TRUE(Contains(list.out, "\"failed\"")) << list.out << r.out;
+    auto v = run({"verify", "--read-data"});
+    EXPECT_EQ(v.status, 0) << Describe(v) << r.out;
+    // What reached the media can be restored; the next backup (whose agent
+    // clears the ring the killed one left) is whole and sound, and no lock
+    // file is left.
+    dztest::TempDir out;
+    auto partial = run({"restore", "1", "--to", out.path()});
+    EXPECT_NE(partial.status, 0) << "the session is failed";
+    EXPECT_FALSE(Contains(partial.err, "fails its check")) << Describe(partial);
+    SetTreeTimes(src_.path());
+    auto b = run({"backup", tree()});
+    EXPECT_EQ(b.status, 0) << Describe(b);
+    EXPECT_EQ(run({"verify", "--read-data"}).status, 0);
+    EXPECT_FALSE(dztest::FileExists(store.data / "media/session-000001.lock"));
+    EXPECT_FALSE(dztest::FileExists(store.data / "media/session-000002.lock"));
+    // The killed agent's ring was reclaimed: every record of the object home
+    // is cleared ("#") and its object gone.
+    std::istringstream ipc(dztest::ReadFile(store.data / "agent/logs/uag.ipc"));
+    for (std::string line; std::getline(ipc, line);) {
+      if (line.empty()) continue;
+      EXPECT_EQ(line[0], '#') << line;
+      const int id = atoi(line.c_str() + 2);
+      if (line.size() > 1 && line[1] == 'm') {
+        struct shmid_ds ds;
+        EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << line;
+      } else if (line.size() > 1 && line[1] == 's') {
+        struct semid_ds ds;
+        EXPECT_NE(semctl(id, 0, IPC_STAT, &ds), 0) << line;
+      }
+    }
+  }
 }
 
 TEST_F(StoreIntegrityTest, AForeignOrDamagedCatalogueIsAnErrorNamingTheFile) {
   struct Case {
     const char* what;
     std::string content;
-  } cases[] = {{"foreign", ""}, {"damaged", std::string(4096, 'x')}};
+    std::string says;
+  } cases[] = {{"foreign", "CREATE TABLE notes(x)", "it has no meta table"},
+               {"ours without a column", "CREATE TABLE meta(key, value); CREATE TABLE sessions(number); CREATE TABLE objects(session)",
+                "its sessions table has no tape_name column"},
+               {"damaged", std::string(4096, 'x'), "cannot be read"}};
   for (const Case& c : cases) {
     KvnStore store;
     const std::string db = store.data / "catalog.db";
-    if (c.content.empty()) {
+    if (c.content.compare(0, 6, "CREATE") == 0) {
       ASSERT_EQ(dztest::Run({"/usr/bin/python3", "-c",
-                             "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.execute('CREATE TABLE notes(x)'); c.commit()",
-                             db},
+                             "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript(sys.argv[2]); c.commit()",
+                             db, c.content},
                             {}).status,
                 0);
     } else {
       dztest::WriteFile(db, c.content);
     }
     auto r = store.Run({"list"});
-    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, 3) << c.what;
     EXPECT_TRUE(Contains(r.err, db)) << c.what << "\n" << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.says)) << c.what << "\n" << Describe(r);
     EXPECT_FALSE(Contains(r.out, "SESSION")) << c.what;
   }
 }

@@ -189,6 +189,7 @@ ObjectRow ReadObject(const Stmt& q) {
 
 Catalog::~Catalog() {
   if (db_) sqlite3_close(db_);
+  if (!key_.empty()) explicit_bzero(key_.data(), key_.size());
   while (!locks_.empty()) ReleaseSession(locks_.back().first);
 }
 
@@ -296,8 +297,10 @@ bool Catalog::Connect(const std::string& path, bool privateIndex) {
     return false;
   }
   if (!key_.empty()) {
-    const std::string raw = "x'" + key_ + "'";
-    if (sqlite3_key(db_, raw.data(), int(raw.size())) != SQLITE_OK) {
+    std::string raw = "x'" + key_ + "'";
+    const bool keyed = sqlite3_key(db_, raw.data(), int(raw.size())) == SQLITE_OK;
+    explicit_bzero(raw.data(), raw.size());
+    if (!keyed) {
       error_ = "cannot open catalogue " + path + ": " + sqlite3_errmsg(db_);
       return false;
     }
@@ -643,8 +646,9 @@ ObjectRowWriter::~ObjectRowWriter() {
   Finish(&ignored);
 }
 
-bool ObjectRowWriter::Start(const std::string& dir) {
+bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
   if (thread_.joinable()) return true;
+  catalog_.SetKey(key);
   if (!catalog_.Open(dir, false)) return false;
   closing_ = false;
   thread_ = std::thread([this] { Run(); });

@@ -92,6 +92,7 @@ class Catalog {
   // A sealed store's catalogue is encrypted with this key (32 bytes, as
   // hex); set before Open. Empty for a plain store.
   void SetKey(std::string hexKey) { key_ = std::move(hexKey); }
+  const std::string& key() const { return key_; }
   // Brings the rows of an abandoned session into line with its media (set
   // by the store, which knows how to read them): the bytes that reached them
   // and, when `*walked`, the objects whose records lie whole in them (else
@@ -131,6 +132,8 @@ class Catalog {
   bool InsertObjects(const std::vector<ObjectRow>& objects);
   // The directory the catalogue lives in.
   const std::string& dir() const { return dir_; }
+  // The open database, for the tables of session chains (chain.h).
+  sqlite3* handle() const { return db_; }
 
   std::optional<SessionRow> GetSession(int64_t number);
   std::vector<SessionRow> ListSessions();
@@ -170,9 +173,10 @@ class ObjectRowWriter {
   ObjectRowWriter(const ObjectRowWriter&) = delete;
   ObjectRowWriter& operator=(const ObjectRowWriter&) = delete;
 
-  // Opens its own connection to the catalogue in `dir` and starts the thread.
-  // False (nothing started) when the catalogue cannot be opened.
-  bool Start(const std::string& dir);
+  // Opens its own connection to the catalogue in `dir` (a sealed store's
+  // with its key) and starts the thread. False (nothing started) when the
+  // catalogue cannot be opened.
+  bool Start(const std::string& dir, const std::string& key = "");
   bool running() const { return thread_.joinable(); }
   // True once Start has succeeded (also after Finish).
   bool started() const { return started_; }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace kvn {
 namespace {
@@ -172,7 +173,7 @@ const OptionGroup kJobUser = {"Job account and commands", {
 }};
 
 const OptionGroup kJob = {"Job options", {
-  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver)",
+  {"agent", "PATH", "the agent program (default: the didaziv beside kvnserver, else in ../libexec/didaziv)",
    [](CommandLine& c, const std::string& v) { c.agent = v; return true; }},
   {"agent-arg", "ARG", "an argument for the agent's command line (repeatable)",
    [](CommandLine& c, const std::string& v) { c.agentArgs.push_back(v); return true; }},
@@ -196,11 +197,33 @@ const OptionGroup kJob = {"Job options", {
    [](CommandLine& c, const std::string&) { c.stats = true; return true; }},
 }};
 
+const OptionGroup kRemote = {"Other hosts", {
+  {"host", "NAME", "run the job on that host of the store's hosts file (see host add), whose kvnlistener "
+                   "starts the agent; paths, --to and --dir are the host's, and absolute, and a host's "
+                   "session has the root /",
+   [](CommandLine& c, const std::string& v) { c.host = v; return !v.empty(); }, "a host name"},
+}};
+
+const OptionGroup kHostAdd = {"Options of host add", {
+  {"key-out", "FILE", "write the listener's entry for this server (its name and the key) to FILE, mode "
+                      "0600; without it the entry is printed",
+   [](CommandLine& c, const std::string& v) { c.keyOut = v; return !v.empty(); }, "a file name"},
+  {"server-name", "NAME", "this server's name on the link (default: this machine's host name)",
+   [](CommandLine& c, const std::string& v) { c.serverName = v; return !v.empty(); }, "a name"},
+  {"cert", "FILE", "authenticate with this server's certificate (PEM) instead of a key",
+   [](CommandLine& c, const std::string& v) { c.certFile = v; return !v.empty(); }, "a file name"},
+  {"cert-key", "FILE", "the certificate's private key (PEM)",
+   [](CommandLine& c, const std::string& v) { c.certKey = v; return !v.empty(); }, "a file name"},
+  {"ca", "FILE", "the CA certificate that signs the host's listener certificate",
+   [](CommandLine& c, const std::string& v) { c.caFile = v; return !v.empty(); }, "a file name"},
+}};
+
 // Local mode: the data go through the device agent on this host.
 const OptionGroup kLocal = {"Local mode", {
   {"local", nullptr, "the data go through the local device agent dagent instead of the socket",
    [](CommandLine& c, const std::string&) { c.local = true; return true; }},
-  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver)",
+  {"dagent", "PATH", "with --local: the device agent program (default: the dagent beside kvnserver, else in "
+                     "../libexec/didaziv)",
    [](CommandLine& c, const std::string& v) { c.dagent = v; return !v.empty(); }, "a program"},
   {"dagent-arg", "ARG", "with --local: an argument for the device agent's command line (repeatable)",
    [](CommandLine& c, const std::string& v) { c.dagentArgs.push_back(v); return true; }},
@@ -235,6 +258,68 @@ const OptionGroup kCompare = {"Options", {
 }};
 
 const OptionGroup kList = {"Options", {
+  {"json", nullptr, "JSON instead of text",
+   [](CommandLine& c, const std::string&) { c.json = true; return true; }},
+}};
+
+// A count of sessions, days, ...
+bool Keep(const std::string& v, int64_t* out) {
+  uint64_t n;
+  if (!Count(v, 1000000, &n)) return false;
+  *out = int64_t(n);
+  return true;
+}
+
+bool SetLevel(CommandLine& c, const char* level) {
+  if (!c.level.empty() && c.level != level) return false;
+  c.level = level;
+  return true;
+}
+
+const OptionGroup kChain = {"Incremental backups", {
+  {"incremental", nullptr, "only what changed since the last session of the same host and paths",
+   [](CommandLine& c, const std::string&) { return SetLevel(c, "incremental"); },
+   "given with --differential"},
+  {"differential", nullptr, "only what changed since the last full session of the same host and paths",
+   [](CommandLine& c, const std::string&) { return SetLevel(c, "differential"); },
+   "given with --incremental"},
+  {"time", "DATE", "record the session as made at that earlier DATE (YYYY-MM-DD or @SECONDS)",
+   [](CommandLine& c, const std::string& v) {
+     auto t = ParseDate(v);
+     if (!t || int64_t(*t) > int64_t(time(nullptr))) return false;
+     c.sessionTime = int64_t(*t);
+     return true;
+   }, "a date before now (YYYY-MM-DD or @SECONDS)"},
+}};
+
+const OptionGroup kAt = {"The tree of a backup", {
+  {"at", "DATE|SESSION", "the tree as it was at that backup (a date: the last one made by then, "
+                         "YYYY-MM-DD or @SECONDS), each file from the session that holds its latest copy",
+   [](CommandLine& c, const std::string& v) { c.at = v; return !v.empty(); }, "a DATE or a SESSION"},
+}};
+
+const OptionGroup kDelete = {"Options", {
+  {"force", nullptr, "delete a session that a later increment builds on too",
+   [](CommandLine& c, const std::string&) { c.force = true; return true; }},
+}};
+
+const OptionGroup kPrune = {"Options", {
+  {"keep-last", "N", "keep the N newest backups",
+   [](CommandLine& c, const std::string& v) { return Keep(v, &c.keepLast); }, "a number"},
+  {"keep-daily", "N", "keep the newest backup of each of the N newest days that have one",
+   [](CommandLine& c, const std::string& v) { return Keep(v, &c.keepDaily); }, "a number"},
+  {"keep-weekly", "N", "the same for weeks (ISO weeks, from Monday)",
+   [](CommandLine& c, const std::string& v) { return Keep(v, &c.keepWeekly); }, "a number"},
+  {"keep-monthly", "N", "the same for months",
+   [](CommandLine& c, const std::string& v) { return Keep(v, &c.keepMonthly); }, "a number"},
+  {"dry-run", nullptr, "only say what would be kept and removed",
+   [](CommandLine& c, const std::string&) { c.dryRun = true; return true; }},
+}};
+
+const OptionGroup kFind = {"Options", {
+  {"session", "N", "only in session N",
+   [](CommandLine& c, const std::string& v) { return Keep(v, &c.findSession) && c.findSession > 0; },
+   "a session number"},
   {"json", nullptr, "JSON instead of text",
    [](CommandLine& c, const std::string&) { c.json = true; return true; }},
 }};
@@ -287,21 +372,22 @@ const std::vector<CommandSpec>& Commands() {
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
        "terminal it shows its progress against the agent's estimate.",
-       {&kBackup, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
-      {"list", "[SESSION]", "the sessions, or the objects of one session",
+       {&kBackup, &kChain, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, kMany, "backup needs at least one PATH"},
+      {"list", "[SESSION [PATH]]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
-       "of one session with kind, size, modification time and position.",
-       {&kList, &kGlobal}, 0, 1, "list takes at most one SESSION"},
+       "of one session (only those at or below PATH when it is given) with mode, owner, size, modification "
+       "time and position; with --at, the tree of a backup, each object with the session that holds it.",
+       {&kList, &kAt, &kGlobal}, 0, 2, "list takes at most one SESSION and one PATH"},
       {"restore", "SESSION [PATH...]", "restore a session, or the named files and directories",
        "Restores the whole session, or the named files and directories (absolute, or relative to the "
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
        "with its mode, owner and times.",
-       {&kRestore, &kJobUser, &kLocal, &kJob, &kPassword, &kGlobal}, 1, kMany, "restore needs a SESSION number"},
+       {&kRestore, &kAt, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 0, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
        "session's root.",
-       {&kCompare, &kLocal, &kJob, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
+       {&kCompare, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 1, 1, "compare takes one SESSION and no PATH"},
       {"export", "SESSION", "write a session's media bytes to standard output",
        "Writes the session's media bytes to standard output. The session password stays out of the "
        "header unless --with-password is given, with the password.",
@@ -318,6 +404,31 @@ const std::vector<CommandSpec>& Commands() {
        "Checks that the catalogue and the media of the sessions (all of them without SESSION) agree: "
        "exit status 0 when they are sound, 1 when damage was found.",
        {&kVerify, &kPassword, &kGlobal}, 0, kMany, ""},
+      {"delete", "SESSION...", "delete sessions from the store",
+       "Deletes the sessions: their media files and catalogue rows, the rows in one transaction. A "
+       "session that a later increment builds on is only deleted with --force (or with that increment).",
+       {&kDelete, &kGlobal}, 1, kMany, "delete needs at least one SESSION"},
+      {"prune", "", "delete the sessions no keep rule keeps",
+       "Keeps, for each host and set of paths, the backups the rules name and every session they build "
+       "on (chains stay whole), and deletes the rest, failed and aborted sessions among them.",
+       {&kPrune, &kGlobal}, 0, 0, "prune takes no operand"},
+      {"stats", "", "store size, sessions, objects, bytes per host and root",
+       "Prints the store's size on disk, its sessions, objects and bytes on media, and the same per host "
+       "and session root.",
+       {&kList, &kGlobal}, 0, 0, "stats takes no operand"},
+      {"find", "PATTERN", "objects of every session whose name matches",
+       "Finds the objects whose name (for a PATTERN with a '/', whole path or its end) matches the shell "
+       "pattern, in every session or in one: path, size, time and session. Exit status 1 when none does.",
+       {&kFind, &kGlobal}, 1, 1, "find needs one PATTERN"},
+      {"diff", "S1 S2", "objects added, removed and changed between two backups",
+       "Compares the trees of two backups (an increment's with what its chain holds): objects added, "
+       "removed and changed (kind, size, time, mode, owner). Exit status 1 when they differ.",
+       {&kList, &kGlobal}, 2, 2, "diff needs two SESSIONs"},
+      {"host", "add NAME ADDRESS[:PORT] | list | remove NAME", "the other hosts this server backs up",
+       "host add makes a key for the host (or takes certificates), keeps the host in the store's hosts "
+       "file and writes the entry its kvnlistener needs for this server; the port is 7461 by default. "
+       "host list names the hosts without their keys; host remove forgets one.",
+       {&kHostAdd, &kGlobal}, 1, 3, "host needs add NAME ADDRESS[:PORT], list or remove NAME"},
   };
   return commands;
 }
@@ -446,6 +557,23 @@ bool CheckCombinations(CommandLine* cl, std::string* error) {
     *error = "--groom goes with neither --migrate nor --verify";
     return false;
   }
+  if (cl->command == "restore" && cl->at.empty() && cl->positional.empty()) {
+    *error = "restore needs a SESSION number (or --at DATE|SESSION)";
+    return false;
+  }
+  if (!cl->at.empty() && !cl->positional.empty()) {
+    *error = cl->command + " --at takes no SESSION or PATH";
+    return false;
+  }
+  if (!cl->level.empty() && (cl->backup.format == "image" || cl->backup.format == "raw")) {
+    *error = "--" + cl->level + " does not apply to " + cl->backup.format + " sessions: they hold no files";
+    return false;
+  }
+  if (cl->command == "prune" && cl->keepLast <= 0 && cl->keepDaily <= 0 && cl->keepWeekly <= 0 &&
+      cl->keepMonthly <= 0) {
+    *error = "prune needs at least one of --keep-last, --keep-daily, --keep-weekly, --keep-monthly above 0";
+    return false;
+  }
   if (cl->command == "init") {
     if (cl->encrypt && cl->keyFile.empty() && cl->passphraseFile.empty()) {
       *error = "init --encrypt needs --key-file FILE or --passphrase-file FILE";
@@ -459,6 +587,11 @@ bool CheckCombinations(CommandLine* cl, std::string* error) {
       *error = "--key-file and --passphrase-file make a sealed store only with init --encrypt";
       return false;
     }
+  }
+  if (!cl->host.empty() && (!cl->agent.empty() || !cl->agentHome.empty() || !cl->objectHome.empty() || cl->stats)) {
+    *error = "--agent, --agent-home, --object-home and --stats are about a local agent; with --host the host's "
+             "listener starts the agent";
+    return false;
   }
   cl->makeDirs = !cl->noMakeDirsGiven;
   return true;

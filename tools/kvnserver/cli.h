@@ -70,6 +70,21 @@ struct CommandLine {
   bool readData = false;       // verify --read-data: read every record and chunk
   std::string keyFile;         // --key-file (else $KVN_STORE_KEY_FILE)
   std::string passphraseFile;  // --passphrase-file (else $KVN_STORE_PASSPHRASE)
+
+  // Incremental backups and session management
+  std::string level;                  // backup: "" (full), "incremental" or "differential"
+  std::optional<int64_t> sessionTime; // backup --time: the session is recorded as made then
+  std::string at;                     // restore, list: --at DATE|SESSION
+  bool force = false;                 // delete --force
+  bool dryRun = false;                // prune --dry-run
+  int64_t keepLast = -1, keepDaily = -1, keepWeekly = -1, keepMonthly = -1;  // prune
+  int64_t findSession = 0;            // find --session N
+  // Jobs on another host: its name in the store's hosts file.
+  std::string host;           // --host NAME
+  // host add
+  std::string keyOut;         // --key-out FILE: the listener's key entry
+  std::string serverName;     // --server-name NAME: this server's name on the link
+  std::string certFile, certKey, caFile;  // --cert, --cert-key, --ca
 };
 
 // One entry of a command's option table: `--name VALUE`, or a flag when

@@ -23,8 +23,11 @@
 #include <sys/wait.h>
 
 #include "tools/kvnserver/catalog.h"
+#include "tools/kvnserver/chain.h"
+#include "tools/kvnserver/sessions.h"
 #include "tools/kvnserver/cli.h"
 #include "tools/kvnserver/connection.h"
+#include "tools/kvnserver/hosts.h"
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/listener.h"
 #include "tools/kvnserver/local_device.h"
@@ -34,6 +37,7 @@
 #include "tools/kvnserver/seal.h"
 #include "tools/kvnserver/secrets.h"
 #include "tools/kvnserver/verify.h"
+#include "platform/program_files.h"
 #include "transform/password_codec.h"
 
 namespace kvn {
@@ -64,15 +68,6 @@ int Partial(const std::string& why) {
   return kExitPartial;
 }
 
-std::string ExeDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
-  return p.substr(0, p.find_last_of('/'));
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
@@ -93,26 +88,21 @@ std::string Absolute(const std::string& p) {
   return s;
 }
 
-// The agent and its message directory: next to this program when it is
-// installed with it, else the build tree it was built in.
+// The agent and its message directory, unless the command line names them:
+// found from this program's own place, in the build tree or an installed one.
+// Empty when not found.
 std::string AgentProgram(const CommandLine& cl) {
-  if (!cl.agent.empty()) return cl.agent;
-  std::string beside = ExeDir() + "/didaziv";
-  return Exists(beside) ? beside : KVN_DEFAULT_AGENT;
+  return cl.agent.empty() ? dz::FindCompanionProgram("didaziv") : cl.agent;
 }
 
-constexpr int kDeviceAgentBuffers = 256;  // 16 KiB elements in a local job's ring
-
+// The device agent: beside this program or in the installed libexec
+// directory, like the agent. Empty when not found.
 std::string DeviceAgentProgram(const CommandLine& cl) {
-  if (!cl.dagent.empty()) return Absolute(cl.dagent);
-  std::string beside = ExeDir() + "/dagent";
-  return Exists(beside) ? beside : KVN_DEFAULT_DAGENT;
+  return cl.dagent.empty() ? dz::FindCompanionProgram("dagent") : Absolute(cl.dagent);
 }
 
 std::string AgentHome(const CommandLine& cl) {
-  if (!cl.agentHome.empty()) return cl.agentHome;
-  std::string installed = ExeDir() + "/../share/didaziv";
-  return Exists(installed + "/codec.cfg") ? Absolute(installed) : KVN_DEFAULT_AGENT_HOME;
+  return cl.agentHome.empty() ? dz::FindMessageDir() : cl.agentHome;
 }
 
 // The session password: from the file named on the command line, else from
@@ -191,6 +181,9 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
   if (int rc = OpenStore(cl, js, true)) return rc;
   CleanStaleLocalWork(js->dataDir);
   js->agentHome = AgentHome(cl);
+  if (js->agentHome.empty())
+    return Failed("cannot find the agent's message directory near " + dz::ProgramDir() +
+                  " (give --agent-home DIR)");
   const std::string codec = js->agentHome + "/codec.cfg";
   if (LoadCodecSettings(codec.c_str()) != 0)
     return Failed("cannot load the password coding settings " + codec + ": " + CodecSettingsError());
@@ -204,8 +197,58 @@ int PrepareJob(const CommandLine& cl, JobSetup* js) {
 
 // Starts the agent, sends the script, serves the job. The exit status is not
 // decided here; the caller reads the job's result.
+void CatchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// The job on another host: its listener starts the agent, we serve it over
+// the authenticated link. A link that cannot be made leaves its reason in
+// *linkFailure.
+bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::vector<uint8_t>& script,
+               const std::vector<std::string>& agentArgs, const std::string& serverInfo, ConsoleObserver& ui,
+               std::string* linkFailure) {
+  std::string err;
+  auto host = HostsFile(js.dataDir).Find(cl.host, &err);
+  if (!host) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  tlslink::JobRequest req;
+  req.serverInfo = serverInfo;
+  req.args = agentArgs;
+  req.args.insert(req.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
+  if (!tlslink::CheckAgentArgs(req.args, &err)) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  RemoteAgent remote;
+  int fd = -1;
+  SSL* ssl = nullptr;
+  if (!remote.Connect(*host, req, &fd, &ssl, &err)) {
+    ui.Note(err);
+    if (linkFailure) *linkFailure = err;
+    return false;
+  }
+  CatchInterrupts();
+  {
+    Connection conn(fd);
+    conn.UseTls(ssl);
+    RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout,
+           [&] { return remote.LostReason(conn.error()); });
+  }
+  remote.Close();
+  ui.EndProgress();
+  return true;
+}
+
 bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, ServerJob& job,
-              std::vector<std::string> agentArgs, ConsoleObserver& ui) {
+              std::vector<std::string> agentArgs, ConsoleObserver& ui, std::string* linkFailure = nullptr) {
   // The job's account is the node's user; a job option may still set it.
   if (!cl.user.empty() && desc.jobRecord) {
     auto& nodes = desc.common.jobType == kJobRestore || desc.common.jobType == kJobCompare ? desc.jobRecord->dests
@@ -230,8 +273,15 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     ui.Note("cannot encode the job script: " + err);
     return false;
   }
+  const std::string serverInfo =
+      std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+  if (!cl.host.empty()) return RunRemote(cl, js, job, script, agentArgs, serverInfo, ui, linkFailure);
   AgentLaunch launch;
   launch.program = AgentProgram(cl);
+  if (launch.program.empty()) {
+    ui.Note("cannot find the agent didaziv near " + dz::ProgramDir() + " (give --agent PATH)");
+    return false;
+  }
   launch.args = std::move(agentArgs);
   launch.args.insert(launch.args.end(), cl.agentArgs.begin(), cl.agentArgs.end());
   launch.agentHome = js.agentHome;
@@ -240,7 +290,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     ui.Note("cannot create the agent home " + launch.objectHome + ": " + strerror(errno));
     return false;
   }
-  launch.serverInfo = std::to_string(desc.newEncType) + ":" + std::to_string(desc.nodeType) + ":6.6.1";
+  launch.serverInfo = serverInfo;
 
   // A local job's device agent runs before the agent starts; the agent
   // finds its ring by the segment id.
@@ -248,11 +298,11 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     DeviceAgentLaunch dl;
     dl.program = DeviceAgentProgram(cl);
-    // A ring of 4 MiB, unless told otherwise: the device agent's own
-    // default of 1 MiB keeps both sides waiting for each other.
-    if (std::find(cl.dagentArgs.begin(), cl.dagentArgs.end(), "--buffers") == cl.dagentArgs.end())
-      dl.args = {"--buffers", std::to_string(kDeviceAgentBuffers)};
-    dl.args.insert(dl.args.end(), cl.dagentArgs.begin(), cl.dagentArgs.end());
+    if (dl.program.empty()) {
+      ui.Note("cannot find the device agent dagent near " + dz::ProgramDir() + " (give --dagent PATH)");
+      return false;
+    }
+    dl.args = cl.dagentArgs;
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
     if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
@@ -260,6 +310,14 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     if (!device.Start(dl, &err)) {
       ui.Note(err);
       return false;
+    }
+    // The agent attaches the ring once it has switched to the job's user.
+    if (!cl.user.empty()) {
+      const passwd* pw = getpwnam(cl.user.c_str());
+      if (!pw || !device.GrantTo(pw->pw_uid, pw->pw_gid, &err)) {
+        ui.Note(pw ? err : "no account " + cl.user);
+        return false;
+      }
     }
     launch.extraEnv.push_back("QZ_ENV_DAGENT_SHM_ID=" + std::to_string(device.shmid()));
   }
@@ -271,11 +329,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     return false;
   }
   Connection conn(fd);
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  CatchInterrupts();
   RunJob(job, conn, &agent, script, &g_interrupt, cl.agentTimeout);
   ui.EndProgress();
   agent.Reap(true);
@@ -292,8 +346,18 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
 }
 
 // An account the job may run as: one the host knows.
+// A job for another host: the host is known and the agent options can be
+// asked of it.
+int CheckHost(const CommandLine& cl) {
+  if (cl.host.empty()) return kExitOk;
+  std::string err;
+  if (!HostsFile(Absolute(DataDir(cl))).Find(cl.host, &err)) return Usage(err);
+  if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(err);
+  return kExitOk;
+}
+
 int CheckUser(const CommandLine& cl) {
-  if (cl.user.empty()) return kExitOk;
+  if (cl.user.empty() || !cl.host.empty()) return kExitOk;  // another host knows its own accounts
   errno = 0;
   if (!getpwnam(cl.user.c_str()))
     return Usage("--user: no account '" + cl.user + "' on this host" + (errno ? std::string(" (") + strerror(errno) + ")" : ""));
@@ -305,6 +369,10 @@ int CheckUser(const CommandLine& cl) {
 bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>* args, std::string* error) {
   auto add = [&](const std::string& option, const std::string& name) {
     if (name.empty()) return true;
+    if (!cl.host.empty() && name.find('/') != std::string::npos) {
+      *error = "with --host a job command is named by its file in the host's object home, not by a path (" + name + ")";
+      return false;
+    }
     std::string path = name.find('/') == std::string::npos ? name : Absolute(name);
     // The agent keeps at most 63 characters of a command name.
     if (path.size() > 63) {
@@ -459,21 +527,117 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
                          number);
 }
 
+// Backs up the directories moved into the tree since an increment's base,
+// whole, as a supplement of that increment. The number of the files still
+// in no session of the chain afterwards (all of them when it fails).
+int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const ChainRow& increment,
+                      const std::vector<std::string>& tops, ConsoleObserver* ui) {
+  const int64_t missing = int64_t(tops.size());
+  std::string list;
+  for (const std::string& t : tops) list += (list.empty() ? "" : ", ") + t;
+  fprintf(stderr, "kvnserver: directories moved here since session %" PRId64 " (%s): backing them up whole\n",
+          increment.base, list.c_str());
+  req.paths = tops;
+  req.changedSince.reset();
+  req.withCompare = false;
+  SessionRow reserve;
+  reserve.tapeName = js.base.tape.name;
+  reserve.tapeId = js.base.tape.id;
+  static const std::map<std::string, int64_t> kCodes = {{"old", 0}, {"uff", 1}, {"tar", 2}, {"cpio", 3}};
+  reserve.format = kCodes.count(req.format) ? kCodes.at(req.format) : 1;
+  auto inc = js.catalog.GetSession(increment.session);
+  reserve.startTime = cl.sessionTime && inc ? inc->startTime : time(nullptr);
+  const int64_t number = js.catalog.ReserveSession(reserve);
+  if (number <= 0) {
+    ui->Note(js.catalog.error());
+    return missing;
+  }
+  if (cl.crc) js.catalog.MarkChecksummed(number);
+  js.base.session = number;
+  jse::JobScriptDesc desc;
+  std::string err;
+  if (!BuildBackupScript(js.base, req, &desc, &err)) {
+    js.catalog.DeleteSession(number);
+    ui->Note(err);
+    return missing;
+  }
+  JobConfig jc;
+  jc.kind = JobKind::Backup;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.reservedSession = number;
+  jc.format = reserve.format;
+  jc.seal = js.seal();
+  if (cl.sessionTime && inc) jc.sessionTime = inc->startTime;
+  if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
+    js.catalog.DeleteSession(number);
+    return missing;
+  }
+  ServerJob job(&js.catalog, jc, ui);
+  std::vector<std::string> args;
+  if (cl.crc) args.push_back("-?c");
+  if (cl.sparse) args.push_back("-sparse");
+  args.push_back("-b" + std::to_string(cl.slotSize));
+  if (req.format == "old") args.push_back("-Told");
+  const bool ran = RunAgent(cl, js, desc, job, args, *ui);
+  if (!job.usedReserved()) js.catalog.DeleteSession(number);
+  if (!ran || job.result().sessions.empty()) return missing;
+  const SessionSummary& s = job.result().sessions.back();
+  printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
+         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+  ChainRow row = increment;
+  row.session = s.number;
+  row.level = kLevelSupplement;
+  row.base = increment.session;
+  if (!RecordChain(js.catalog, row, job.listings(), &err)) {
+    ui->Note(err);
+    return missing;
+  }
+  if (s.status != kStatusOk && s.status != kStatusIncomplete) return missing;
+  printf("session %" PRId64 ": supplement of session %" PRId64 " (the directories moved since session %" PRId64 ")\n",
+         s.number, increment.session, increment.base);
+  PointTree tree;
+  if (!TreeAt(js.catalog, s.number, &tree, &err)) return missing;
+  // What the filters leave out stays out of the supplement too.
+  const Filters& f = req.filters;
+  if (!f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() || !f.excludeDir.empty() || f.newer ||
+      f.older || f.minSize || f.maxSize)
+    return 0;
+  int64_t left = 0;
+  for (const std::string& p : tree.unheld)
+    for (const std::string& t : tops)
+      if (p.compare(0, t.size() + 1, t + "/") == 0) {
+        if (++left <= 20) fprintf(stderr, "kvnserver: %s is in no session of the chain\n", p.c_str());
+        break;
+      }
+  return left;
+}
+
 int RunBackup(const CommandLine& cl) {
   auto t0 = std::chrono::steady_clock::now();
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
   if (int rc = CheckUser(cl)) return rc;
+  if (int rc = CheckHost(cl)) return rc;
   BackupSpec req = cl.backup;
   req.withCompare = cl.verify;
   req.migrate = cl.migrate;
   req.groomMonths = int(cl.groomMonths);
   req.groomCopies = int(cl.groomCopies);
   for (const std::string& p : cl.positional) {
+    if (!cl.host.empty()) {
+      // The host's paths: only it can tell what they are.
+      if (p.empty() || p[0] != '/') return Usage("with --host the paths are the host's and absolute, not '" + p + "'");
+      req.paths.push_back(Absolute(p));
+      continue;
+    }
     std::string abs = Absolute(p);
     struct stat st;
     if (lstat(abs.c_str(), &st) != 0) return Usage("cannot back up " + abs + ": " + strerror(errno));
     req.paths.push_back(abs);
   }
+  // This server cannot see another host's mount table: its sessions have
+  // the root directory as their root.
+  if (!cl.host.empty() && req.format != "raw") req.diskName = "/";
   static const char* kFormats[] = {"uff", "old", "tar", "cpio", "image", "raw"};
   if (std::find_if(std::begin(kFormats), std::end(kFormats), [&](const char* f) { return req.format == f; }) ==
       std::end(kFormats))
@@ -493,6 +657,9 @@ int RunBackup(const CommandLine& cl) {
     if (int rc = ReadPassword(cl, &req.password, true)) return rc;
   }
   if (!cl.report.empty()) req.reportFile = Absolute(cl.report);
+  if (!cl.level.empty() && (req.format == "image" || req.format == "raw"))
+    return Usage("--" + cl.level + " does not apply to " + req.format + " sessions: they hold no files");
+  if (!cl.level.empty() && req.groomMonths >= 0) return Usage("--groom goes with a full backup only");
 
   // A full store is said as such, before any agent starts.
   if (std::string full = StoreFullMessage(Absolute(DataDir(cl))); !full.empty()) return Failed(full);
@@ -508,7 +675,26 @@ int RunBackup(const CommandLine& cl) {
   reserve.tapeName = js.base.tape.name;
   reserve.tapeId = js.base.tape.id;
   reserve.format = kCodes.at(req.format);
-  reserve.startTime = time(nullptr);
+  reserve.startTime = cl.sessionTime ? *cl.sessionTime : time(nullptr);
+  // An increment holds what changed since the session it builds on began.
+  ChainRow chainRow;
+  chainRow.host = js.base.hostName;
+  chainRow.roots = RootsKey(req.paths);
+  if (!cl.level.empty()) {
+    auto base = BaseFor(js.catalog, cl.level, chainRow.host, chainRow.roots);
+    if (!base) {
+      fprintf(stderr, "kvnserver: no earlier %sbackup of these paths: making a full one\n",
+              cl.level == kLevelDifferential ? "full " : "");
+    } else if (base->startTime > reserve.startTime) {
+      return Usage("--time: session " + std::to_string(base->number) + ", which this backup would build on, is later");
+    } else {
+      chainRow.level = cl.level;
+      chainRow.base = base->number;
+      chainRow.since = ChangesSince(js.catalog, *base);
+      req.method = cl.level == kLevelDifferential ? kMethodDifferential : kMethodIncremental;
+      req.changedSince = uint32_t(chainRow.since);
+    }
+  }
   int64_t number = js.catalog.ReserveSession(reserve);
   if (number <= 0) return Failed(js.catalog.error());
   js.base.session = number;
@@ -532,6 +718,7 @@ int RunBackup(const CommandLine& cl) {
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
   jc.seal = js.seal();
+  if (cl.sessionTime) jc.sessionTime = *cl.sessionTime;
   if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
     js.catalog.DeleteSession(number);
     return Failed("cannot hash the session password (out of memory)");
@@ -562,12 +749,26 @@ int RunBackup(const CommandLine& cl) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
-  bool ran = RunAgent(cl, js, desc, job, args, ui);
+  std::string linkFailure;
+  bool ran = RunAgent(cl, js, desc, job, args, ui, &linkFailure);
+  if (!job.usedReserved() && !cl.host.empty()) {
+    // A host that is down, refuses, or drops the link before the session
+    // began: the session stays, failed, with the reason.
+    std::string why = !linkFailure.empty() ? linkFailure : job.result().failure;
+    if (auto row = js.catalog.GetSession(number)) {
+      row->status = kStatusFailed;
+      row->message = why.empty() ? "the job on host " + cl.host + " ended before its session began" : why;
+      row->endTime = time(nullptr);
+      js.catalog.UpdateSession(*row);
+      printf("session %" PRId64 ": failed: %s\n", number, row->message.c_str());
+    }
+    return Failed("backup failed: " + (why.empty() ? std::string("no session was written") : why));
+  }
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran) return kExitFailed;
 
   const JobResult& r = job.result();
-  int64_t files = 0, kb = 0, missed = 0, changed = 0, leftOut = 0, notWhole = 0;
+  int64_t files = 0, kb = 0, missed = 0, changed = 0, leftOut = 0, notWhole = 0, unheldTotal = 0;
   bool sessionsOk = !r.sessions.empty();
   for (const SessionSummary& s : r.sessions) {
     if (cl.crc) js.catalog.MarkChecksummed(s.number);
@@ -580,6 +781,24 @@ int RunBackup(const CommandLine& cl) {
     sessionsOk = sessionsOk && (s.status == kStatusOk || s.status == kStatusIncomplete);
     printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
            s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
+    chainRow.session = s.number;
+    if (!RecordChain(js.catalog, chainRow, job.listings(), &err)) {
+      ui.Note(err);
+      sessionsOk = false;
+    } else if (chainRow.base) {
+      printf("session %" PRId64 ": %s of session %" PRId64 ", changes since %s\n", s.number, chainRow.level.c_str(),
+             chainRow.base, TimeText(chainRow.since).c_str());
+      // Files of a directory moved in since the base keep their status-change
+      // time and are not taken: the moved directories are backed up whole
+      // in a supplement of the increment, right after it.
+      std::vector<std::string> tops;
+      const Filters& f = req.filters;
+      const bool filtered = !f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() ||
+                            !f.excludeDir.empty() || f.newer || f.older || f.minSize || f.maxSize;
+      const auto unheld = UnheldInNewDirectories(js.catalog, s.number, &tops, filtered);
+      if (!unheld.empty() && (s.status == kStatusOk || s.status == kStatusIncomplete))
+        unheldTotal += RunSupplement(cl, js, req, chainRow, tops, &ui);
+    }
   }
   printf("backup: %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed, elapsed %s\n", files, kb, missed,
          Seconds(t0).c_str());
@@ -588,7 +807,10 @@ int RunBackup(const CommandLine& cl) {
   // write noticed it first.
   const bool failed = r.sessions.empty() || !r.endOfJob || !sessionsOk || !r.failure.empty();
   if (std::string full = StoreFullMessage(js.dataDir); failed && !full.empty()) return Failed(full);
-  const int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
+  int verdict = BackupVerdict(r, sessionsOk, missed, leftOut, changed, notWhole);
+  if (verdict == kExitOk && unheldTotal > 0)
+    verdict = Partial("backup incomplete: " + std::to_string(unheldTotal) +
+                     " entries of directories moved since the base are in no session of the chain");
   if (!cl.verify || r.sessions.empty() || !r.endOfJob) return verdict;
   const int compared = VerifyBackup(cl, js, desc, r.sessions.back().number, req.password);
   return verdict != kExitOk ? verdict : compared;
@@ -629,12 +851,33 @@ int ParseSession(const CommandLine& cl, int64_t* number) {
   return kExitOk;
 }
 
+int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::vector<ObjectRow>* only);
+int OpenForReading(const CommandLine& cl, JobSetup* js);
+
+// The tree of a backup, session by session.
+int RunRestoreAt(const CommandLine& cl) {
+  JobSetup js;
+  if (int rc = OpenForReading(cl, &js)) return rc;
+  return RestoreAtCommand(cl, js.catalog, [&](int64_t session, const std::vector<ObjectRow>* rows) {
+    return ReadSession(cl, JobKind::Restore, session, rows);
+  });
+}
+
 int RunRead(const CommandLine& cl, JobKind kind) {
-  auto t0 = std::chrono::steady_clock::now();
+  if (kind == JobKind::Restore && !cl.at.empty()) return RunRestoreAt(cl);
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
   if (kind == JobKind::Compare && cl.positional.size() > 1) return Usage("compare takes no PATH");
+  return ReadSession(cl, kind, number, nullptr);
+}
+
+int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::vector<ObjectRow>* only) {
+  auto t0 = std::chrono::steady_clock::now();
   if (int rc = CheckUser(cl)) return rc;
+  if (!cl.host.empty() && !cl.to.empty() && cl.to[0] != '/')
+    return Usage("with --host, " + std::string(kind == JobKind::Restore ? "--to" : "--dir") +
+                 " names a directory of the host, as an absolute path");
+  if (int rc = CheckHost(cl)) return rc;
   JobSetup js;
   if (int rc = PrepareJob(cl, &js)) return rc;
   auto session = js.catalog.GetSession(number);
@@ -679,7 +922,8 @@ int RunRead(const CommandLine& cl, JobKind kind) {
     // Selected paths become tape items located by their catalogue positions,
     // in media order, without those that lie inside another selected directory.
     std::vector<ObjectRow> picked;
-    for (size_t i = 1; i < cl.positional.size(); ++i) {
+    if (only) picked = *only;
+    for (size_t i = 1; !only && i < cl.positional.size(); ++i) {
       const std::string& p = cl.positional[i];
       std::string abs = p[0] == '/' ? Absolute(p) : Absolute(root + "/" + p);
       auto obj = js.catalog.FindObject(number, abs);
@@ -696,7 +940,7 @@ int RunRead(const CommandLine& cl, JobKind kind) {
       if (!inside) kept.push_back(o);
     }
     for (const ObjectRow& o : kept) {
-      if (o.path == root) {  // the session's root directory: the whole session
+      if (o.path == root && !only) {  // the session's root directory: the whole session
         req.items.clear();
         break;
       }
@@ -784,7 +1028,12 @@ int OpenForReading(const CommandLine& cl, JobSetup* js) {
 }
 
 int RunList(const CommandLine& cl) {
-  if (cl.positional.size() > 1) return Usage("list takes at most one SESSION");
+  if (!cl.at.empty()) {
+    JobSetup js;
+    if (int rc = OpenForReading(cl, &js)) return rc;
+    return ListAtCommand(cl, js.catalog);
+  }
+  if (cl.positional.size() > 2) return Usage("list takes at most one SESSION and one PATH");
   JobSetup js;
   if (cl.positional.empty()) {
     if (!Exists(Absolute(DataDir(cl)) + "/catalog.db")) {
@@ -798,11 +1047,19 @@ int RunList(const CommandLine& cl) {
   int64_t number = 0;
   if (int rc = ParseSession(cl, &number)) return rc;
   if (int rc = OpenForReading(cl, &js)) return rc;
-  auto s = js.catalog.GetSession(number);
-  if (!s) return Usage("no session " + std::to_string(number) + " in " + js.dataDir);
-  PrintObjects(stdout, *s, js.catalog.ListObjects(number), cl.json);
-  return kExitOk;
+  return ListSubtreeCommand(cl, js.catalog, number);
 }
+
+int WithStore(const CommandLine& cl, int (*command)(const CommandLine&, Catalog&)) {
+  JobSetup js;
+  if (int rc = OpenForReading(cl, &js)) return rc;
+  return command(cl, js.catalog);
+}
+int RunDelete(const CommandLine& cl) { return WithStore(cl, DeleteCommand); }
+int RunPrune(const CommandLine& cl) { return WithStore(cl, PruneCommand); }
+int RunStats(const CommandLine& cl) { return WithStore(cl, StatsCommand); }
+int RunFind(const CommandLine& cl) { return WithStore(cl, FindCommand); }
+int RunDiff(const CommandLine& cl) { return WithStore(cl, DiffCommand); }
 
 int RunExport(const CommandLine& cl) {
   int64_t number = 0;
@@ -1020,6 +1277,12 @@ int KvnMain(int argc, char** argv) {
   if (cl.command == "import") return RunImport(cl);
   if (cl.command == "init") return RunInit(cl);
   if (cl.command == "verify") return RunVerify(cl);
+  if (cl.command == "delete") return RunDelete(cl);
+  if (cl.command == "prune") return RunPrune(cl);
+  if (cl.command == "stats") return RunStats(cl);
+  if (cl.command == "find") return RunFind(cl);
+  if (cl.command == "diff") return RunDiff(cl);
+  if (cl.command == "host") return RunHostCommand(cl, Absolute(DataDir(cl)));
   return RunExport(cl);
 }
 

@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "common/byteorder.h"
 
@@ -48,10 +52,35 @@ void Connection::SendWord(uint8_t command, uint32_t value) {
   Send(command, b, sizeof b);
 }
 
+ssize_t Connection::SendSome(const uint8_t* p, size_t n) {
+  if (!ssl_) return send(fd_, p, n, MSG_NOSIGNAL);
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_write(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) errno = EAGAIN;
+  else if (errno == 0) errno = EPIPE;
+  return -1;
+}
+
+ssize_t Connection::RecvSome(uint8_t* p, size_t n) {
+  if (!ssl_) return recv(fd_, p, n, 0);
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
+  else if (errno == 0) errno = ECONNRESET;  // a TLS failure: the stream cannot go on
+  return -1;
+}
+
 void Connection::WriteSome() {
   while (!out_.empty()) {
     auto& front = out_.front();
-    ssize_t n = send(fd_, front.data() + outPos_, front.size() - outPos_, MSG_NOSIGNAL);
+    ssize_t n = SendSome(front.data() + outPos_, front.size() - outPos_);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -87,7 +116,7 @@ void Connection::ReadSome() {
   }
   for (int rounds = 0; rounds < 16; ++rounds) {
     if (in_.size() - inEnd_ < kChunk) in_.resize(inEnd_ + kChunk);
-    ssize_t n = recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+    ssize_t n = RecvSome(in_.data() + inEnd_, in_.size() - inEnd_);
     if (n > 0) {
       inEnd_ += size_t(n);
       received_ += size_t(n);
@@ -110,7 +139,13 @@ bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
   pollfd p{fd_, POLLIN, 0};
   if (outBytes_ > 0) p.events |= POLLOUT;
-  int r = poll(&p, 1, timeout_ms);
+  // Bytes TLS has already read from the socket do not wake poll.
+  const bool pending = ssl_ && SSL_has_pending(ssl_);
+  int r = poll(&p, 1, pending ? 0 : timeout_ms);
+  if (pending) {
+    p.revents |= POLLIN;
+    r = 1;
+  }
   if (r < 0 && errno != EINTR) {
     error_ = std::string("poll: ") + strerror(errno);
     closed_ = true;
@@ -162,6 +197,7 @@ void Connection::ShutdownWrite() {
   if (writeShut_) return;
   Flush(5000);
   writeShut_ = true;
+  if (ssl_) SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
   shutdown(fd_, SHUT_WR);
 }
 

@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <sys/types.h>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "net/packet.h"
+
+typedef struct ssl_st SSL;
 
 namespace kvn {
 
@@ -30,6 +33,9 @@ struct Packet {
 class Connection {
  public:
   explicit Connection(int fd);  // takes the descriptor
+  // The bytes go through this TLS connection on the descriptor (which the
+  // caller keeps alive until the Connection is gone).
+  void UseTls(SSL* ssl) { ssl_ = ssl; }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,7 +73,13 @@ class Connection {
   void WriteSome();
   void ReadSome();
 
+  // One transfer on the socket, or through TLS: bytes moved, 0 at the end,
+  // -1 with errno (EAGAIN when it would wait).
+  ssize_t SendSome(const uint8_t* p, size_t n);
+  ssize_t RecvSome(uint8_t* p, size_t n);
+
   int fd_;
+  SSL* ssl_ = nullptr;
   std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
   size_t inPos_ = 0;      // start of the unread input
   size_t inEnd_ = 0;      // end of the bytes received

@@ -182,7 +182,8 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   o->row.tapeName = config_.tape.name;
   o->row.tapeId = config_.tape.id;
   o->row.format = config_.format;
-  o->row.startTime = time(nullptr);
+  if (config_.sessionTime > 0) timeShift_ = config_.sessionTime - int64_t(time(nullptr));
+  o->row.startTime = time(nullptr) + timeShift_;
   notes_ = Notes{};
   if (!usedReserved_ && config_.reservedSession > 0) {
     o->row.number = config_.reservedSession;
@@ -205,7 +206,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
     c.SendWord(TLI_TP_BEGIN_SESSION, 1);
     o->row.status = kStatusFailed;
     o->row.message = o->media.error();
-    o->row.endTime = time(nullptr);
+    o->row.endTime = time(nullptr) + timeShift_;
     catalog_->UpdateSession(o->row);
     Fail(o->media.error());
     return;
@@ -213,7 +214,7 @@ void ServerJob::BeginSession(Connection& c, std::span<const uint8_t> p) {
   catalog_->UpdateSession(o->row);
   if (!config_.passwordHash.empty() && !catalog_->SetPasswordHash(o->row.number, config_.passwordHash))
     Fail(catalog_->error());
-  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir());
+  if (!catalog_->dir().empty()) o->writer.Start(catalog_->dir(), catalog_->key());
   open_ = std::move(o);
   c.SendWord(TLI_TP_BEGIN_SESSION, 0);
   observer_->SessionBegan(open_->row.number);
@@ -236,7 +237,7 @@ void ServerJob::CloseSession(const std::string& failure) {
     // What reached the media, which is less than the agent sent when a write failed.
     r.bytes = int64_t(o.media.written());
   }
-  r.endTime = time(nullptr);
+  r.endTime = time(nullptr) + timeShift_;
   std::string rowsError;
   const bool rowsOk = o.writer.Finish(&rowsError);
   if (!o.dbEnd) {
@@ -559,7 +560,7 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
       break;
     case TLI_ENDF:
       // Each object record ends on a 512-byte boundary before its trailer.
-      o.media.PadTo(RECORD_ALIGN);
+      if (!config_.local) o.media.PadTo(RECORD_ALIGN);
       if (o.pending) {
         o.pending->trailer = true;
         if (p.size() > ft_layout::status.offset && p[ft_layout::status.offset] != FT_STATUS_COMPLETE)
@@ -572,6 +573,9 @@ void ServerJob::Media(uint8_t command, uint8_t device, std::span<const uint8_t> 
     default:
       break;
   }
+  // A local session's media are the device agent's: ours keep only its
+  // header, which the device agent's file then follows.
+  if (config_.local) return;
   o.media.Append(p.data(), p.size());
   if (o.media.failed()) Fail(o.media.error());
 }
@@ -755,6 +759,20 @@ void ServerJob::CloseTape(Connection& c, std::span<const uint8_t> p) {
   c.Send(TLI_CLOSE_TAPE, answer, sizeof answer);
 }
 
+void ServerJob::Listing(std::span<const uint8_t> p) {
+  if (config_.kind != JobKind::Backup) return;
+  PT_FILELIST_INFO info;
+  if (UnpackPTFileList(p, &info) != 0) {
+    Note("a directory list from the agent cannot be read: ignored");
+    return;
+  }
+  if (info.count == PT_FILELIST_END || info.path.empty()) return;
+  // A directory's names may come in several packets; an empty directory
+  // still gets its (empty) entry.
+  auto& names = listings_[NormalPath(info.path)];
+  for (std::string& n : info.names) names.push_back(std::move(n));
+}
+
 // ---- Dispatch ---------------------------------------------------------------------------
 
 void ServerJob::Handle(Connection& c, const Packet& pk) {
@@ -928,7 +946,8 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
 
     // Information only.
-    case TLI_AGENT_INFO: case TLI_PT_FILELIST: case TLI_KVDB_DETAIL:
+    case TLI_PT_FILELIST: Listing(p); break;
+    case TLI_AGENT_INFO: case TLI_KVDB_DETAIL:
     case TLI_WATCH_DOG: case TLI_REQ_OK: case TLI_KVDB_UNIXIMAGE: case TLI_PROGRESS:
     case TLI_SRC_OPAQUE_DATA:
       break;
@@ -963,7 +982,8 @@ void WaitForAgent(AgentProcess* agent) {
 }  // namespace
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds) {
+            volatile sig_atomic_t* interrupt, int silentSeconds,
+            const std::function<std::string()>& lostReason) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   Packet p;
@@ -1022,6 +1042,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (agent) agent->TerminateWithHelpers(5000);
   } else if (!job.done()) {
     why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
+    if (!agent && lostReason) why = lostReason();
     if (agent) {
       // It may still be in its clean-up; give it the time that takes.
       WaitForAgent(agent);

@@ -7,6 +7,8 @@
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,8 @@ struct JobConfig {
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;
+  // backup: the time the session is recorded as made (0: now)
+  int64_t sessionTime = 0;
   // A sealed store's media key; null for a plain store.
   const SealKey* seal = nullptr;
 };
@@ -136,6 +140,9 @@ class ServerJob {
   bool usedReserved() const { return usedReserved_; }
   // Session number of the session being written, 0 when none.
   int64_t currentSession() const;
+  // Backup: the names the agent listed in each directory it backed up, by the
+  // directory's absolute path.
+  const std::map<std::string, std::vector<std::string>>& listings() const { return listings_; }
 
  private:
   struct Pending;
@@ -170,7 +177,10 @@ class ServerJob {
   void Note(const std::string& text);
   void Progress();
   void MediaTrouble();
+  void Listing(std::span<const uint8_t> p);
+  std::map<std::string, std::vector<std::string>> listings_;
   std::string mediaTrouble_;
+  int64_t timeShift_ = 0;  // seconds added to the clock for the session's times
 
   Catalog* catalog_;
   JobConfig config_;
@@ -208,8 +218,10 @@ class ServerJob {
 // signal handler, turns into an abort request, and when it counts two, into
 // the end of the agent. An agent that neither sends nor takes anything for
 // `silentSeconds` (0: no limit) is taken for hung: it is stopped and the job
-// fails with that reason.
+// fails with that reason. Without a local agent (one on another host),
+// `lostReason` says why the connection ended early.
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
-            volatile sig_atomic_t* interrupt, int silentSeconds = 0);
+            volatile sig_atomic_t* interrupt, int silentSeconds = 0,
+            const std::function<std::string()>& lostReason = nullptr);
 
 }  // namespace kvn

@@ -1,4 +1,5 @@
 #include "tools/kvnserver/listener.h"
+#include "platform/program_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,10 @@ std::vector<std::string> AgentEnvironment(const AgentLaunch& launch, int socketF
   return env;
 }
 
+std::string DefaultAgentProgram() { return dz::FindCompanionProgram("didaziv"); }
+
+std::string DefaultAgentHome() { return dz::FindMessageDir(); }
+
 AgentProcess::~AgentProcess() {
   if (running()) Terminate(3000);
 }
@@ -51,15 +57,28 @@ bool AgentProcess::Start(const AgentLaunch& launch, int* serverFd, std::string* 
     *error = std::string("cannot make the agent's socket pair: ") + strerror(errno);
     return false;
   }
+  bool ok = Spawn(launch, sv[1], error);
+  close(sv[1]);
+  if (!ok) {
+    close(sv[0]);
+    return false;
+  }
+  *serverFd = sv[0];
+  return true;
+}
+
+bool AgentProcess::StartOnSocket(const AgentLaunch& launch, int agentFd, std::string* error) {
+  return Spawn(launch, agentFd, error);
+}
+
+bool AgentProcess::Spawn(const AgentLaunch& launch, int agentFd, std::string* error) {
   // Exec failures come back through a close-on-exec pipe.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     *error = std::string("cannot make a pipe: ") + strerror(errno);
-    close(sv[0]);
-    close(sv[1]);
     return false;
   }
-  std::vector<std::string> env = AgentEnvironment(launch, sv[1]);
+  std::vector<std::string> env = AgentEnvironment(launch, agentFd);
   std::vector<std::string> args{launch.program};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv, envp;
@@ -71,25 +90,29 @@ bool AgentProcess::Start(const AgentLaunch& launch, int* serverFd, std::string* 
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start the agent: ") + strerror(errno);
-    for (int fd : {sv[0], sv[1], report[0], report[1]}) close(fd);
+    close(report[0]);
+    close(report[1]);
     return false;
   }
   if (pid == 0) {
     // The agent's end stays open across exec; its standard output joins our
     // standard error so that what kvnserver prints stays readable by scripts.
-    int flags = fcntl(sv[1], F_GETFD);
-    fcntl(sv[1], F_SETFD, flags & ~FD_CLOEXEC);
+    int flags = fcntl(agentFd, F_GETFD);
+    fcntl(agentFd, F_SETFD, flags & ~FD_CLOEXEC);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     dup2(2, 1);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_IGN);  // the server decides how a job ends
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv.data(), envp.data());
     int e = errno;
     (void)!write(report[1], &e, sizeof e);
     _exit(127);
   }
-  close(sv[1]);
   close(report[1]);
   int childErr = 0;
   ssize_t n;
@@ -100,11 +123,9 @@ bool AgentProcess::Start(const AgentLaunch& launch, int* serverFd, std::string* 
   reaped_ = false;
   if (n == ssize_t(sizeof childErr)) {
     Reap(true);
-    close(sv[0]);
     *error = "cannot run the agent " + launch.program + ": " + strerror(childErr);
     return false;
   }
-  *serverFd = sv[0];
   return true;
 }
 

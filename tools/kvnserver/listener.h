@@ -27,6 +27,9 @@ class AgentProcess {
   // Makes the socket pair and starts the agent on one end; *serverFd gets the
   // other. False with a reason (also when the program cannot be executed).
   bool Start(const AgentLaunch& launch, int* serverFd, std::string* error);
+  // Starts the agent on a connected socket of the caller's (which keeps its
+  // own descriptor).
+  bool StartOnSocket(const AgentLaunch& launch, int agentFd, std::string* error);
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !reaped_; }
   // Reaps the agent if it has ended (or waits for it). True once reaped.
@@ -44,6 +47,8 @@ class AgentProcess {
   double cpuSeconds() const { return cpuSeconds_; }
 
  private:
+  bool Spawn(const AgentLaunch& launch, int agentFd, std::string* error);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
@@ -54,5 +59,11 @@ class AgentProcess {
 // The environment the agent gets: ours without the variables that belong to
 // the listener or hold secrets, plus the given entries.
 std::vector<std::string> AgentEnvironment(const AgentLaunch& launch, int socketFd);
+
+// The agent and its message directory, found from the running program's
+// place (beside it or in ../libexec/didaziv; ../share/didaziv), in the build
+// tree and an installed one alike. Empty when not found.
+std::string DefaultAgentProgram();
+std::string DefaultAgentHome();
 
 }  // namespace kvn

@@ -45,12 +45,14 @@ void CloseFrom(int first) {
   for (long fd = first; fd < (max > 0 ? max : 1024); ++fd) close(int(fd));
 }
 
-// The ring record: "DAGENT_PID SHMID SEMID".
-void WriteRingRecord(const std::string& path, pid_t pid, int shmid, int semid) {
+// The ring record: "DAGENT_PID SHMID SEMID MSQID MSQ_CTIME", -1 for what is
+// not known or no longer there (the start-up queue lives only until the
+// segment id has come).
+void WriteRingRecord(const std::string& path, pid_t pid, int shmid, int semid, int msqid = -1, long msqTime = 0) {
   std::string tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "we");
   if (!f) return;
-  fprintf(f, "%d %d %d\n", int(pid), shmid, semid);
+  fprintf(f, "%d %d %d %d %ld\n", int(pid), shmid, semid, msqid, msqTime);
   if (fclose(f) == 0) rename(tmp.c_str(), path.c_str());
   else unlink(tmp.c_str());
 }
@@ -138,6 +140,13 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   }
   pid_ = pid;
   reaped_ = false;
+  // Should we be killed while we wait, the next job on the store removes the
+  // queue: it is known by its id and the time it was made.
+  if (!launch.workDir.empty()) {
+    record_ = launch.workDir + "/" + kRingRecord;
+    msqid_ds qs{};
+    if (msgctl(msqid, IPC_STAT, &qs) == 0) WriteRingRecord(record_, pid_, -1, -1, msqid, long(qs.msg_ctime));
+  }
   dagent::DAGENT_MSGBUF msg{};
   bool got = false;
   for (int waited = 0; waited < launch.startSeconds * 1000; ++waited) {
@@ -167,11 +176,32 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   }
   shmid_ = msg.shmid;
   semid_ = SemaphoresOf(pid_);
-  if (!launch.workDir.empty()) {
-    record_ = launch.workDir + "/" + kRingRecord;
-    WriteRingRecord(record_, pid_, shmid_, semid_);
-  }
+  if (!record_.empty()) WriteRingRecord(record_, pid_, shmid_, semid_);
   return true;
+}
+
+bool DeviceAgentProcess::GrantTo(uid_t uid, gid_t gid, std::string* error) {
+  shmid_ds ds{};
+  if (shmctl(shmid_, IPC_STAT, &ds) == 0) {
+    ds.shm_perm.uid = uid;
+    ds.shm_perm.gid = gid;
+    if (shmctl(shmid_, IPC_SET, &ds) == 0) {
+      semid_ds ss{};
+      union {
+        int val;
+        semid_ds* buf;
+        unsigned short* array;
+      } arg{};
+      arg.buf = &ss;
+      if (semid_ >= 0 && semctl(semid_, 0, IPC_STAT, arg) == 0) {
+        ss.sem_perm.uid = uid;
+        ss.sem_perm.gid = gid;
+        if (semctl(semid_, 0, IPC_SET, arg) == 0) return true;
+      }
+    }
+  }
+  *error = std::string("cannot give the device agent's ring to the job's user: ") + strerror(errno);
+  return false;
 }
 
 void DeviceAgentProcess::Reap(bool wait) {
@@ -264,10 +294,15 @@ int CleanStaleLocalWork(const std::string& dataDir) {
   closedir(d);
   int removed = 0;
   for (const std::string& dir : stale) {
-    int pid = -1, shmid = -1, semid = -1;
-    if (std::ifstream in(dir + "/" + kRingRecord); in >> pid >> shmid >> semid) {
+    int pid = -1, shmid = -1, semid = -1, msqid = -1;
+    long msqTime = 0;
+    if (std::ifstream in(dir + "/" + kRingRecord); in >> pid >> shmid >> semid >> msqid >> msqTime) {
       if (ProcessAlive(pid_t(pid))) continue;  // its device agent lives on: leave it be
       RemoveDeadRing(pid_t(pid), shmid, semid);
+      msqid_ds qs{};
+      if (msqid >= 0 && msgctl(msqid, IPC_STAT, &qs) == 0 && long(qs.msg_ctime) == msqTime &&
+          qs.msg_perm.cuid == geteuid())
+        msgctl(msqid, IPC_RMID, nullptr);
     }
     RemoveLocalWorkDir(dir);
     ++removed;

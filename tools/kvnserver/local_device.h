@@ -40,6 +40,10 @@ class DeviceAgentProcess {
   // reason (missing program, a device agent that ends or says nothing).
   bool Start(const DeviceAgentLaunch& launch, std::string* error);
   int shmid() const { return shmid_; }
+  // Gives the ring to the account a job runs as, so that an agent that
+  // switches to it can still attach (root keeps its access): false with the
+  // reason.
+  bool GrantTo(uid_t uid, gid_t gid, std::string* error);
   pid_t pid() const { return pid_; }
   // Waits up to grace_ms for it to end by itself (it ends with the job or
   // when the agent goes), then stops it; removes the ring if it left it. Its

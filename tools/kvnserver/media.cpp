@@ -94,6 +94,8 @@ bool MediaWriter::Open(const std::string& path, const SealKey* seal, int64_t ses
       return false;
     }
   }
+  sealerDone_ = false;
+  if (sealed_) sealer_ = std::thread([this] { Seal(); });
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -137,6 +139,7 @@ bool MediaWriter::WriteOut(const uint8_t* p, size_t n, std::string* why) {
 void MediaWriter::Hand(bool last) {
   if (cur_.empty() && !last) return;
   std::vector<uint8_t> next;
+  const uint64_t plain = cur_.size();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() < kQueuedBuffers || !error_.empty(); });
@@ -144,48 +147,82 @@ void MediaWriter::Hand(bool last) {
       cur_.clear();  // the file is lost already: what follows is dropped
       return;
     }
-    queue_.push_back(Piece{std::move(cur_), last});
+    queue_.push_back(Piece{std::move(cur_), last, plain});
     if (!spare_.empty()) {
       next = std::move(spare_.back());
       spare_.pop_back();
     }
   }
-  wake_.notify_one();
+  wake_.notify_all();
   cur_ = std::move(next);
   cur_.clear();
   cur_.reserve(kWriteBuffer);
 }
 
+// Sealed files: this thread seals the buffers Append hands over (the chunks
+// of one buffer in parallel) while the writing thread writes the ones before.
+void MediaWriter::Seal() {
+  for (;;) {
+    Piece piece;
+    std::vector<uint8_t> out;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        sealerDone_ = true;
+        wake_.notify_all();
+        return;
+      }
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+      if (!spare_.empty()) {
+        out = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    room_.notify_all();
+    // Every buffer but the last is a whole number of chunks; the session's
+    // last chunk is sealed as such (empty when the session filled the one
+    // before).
+    const std::vector<uint8_t>& b = piece.bytes;
+    const size_t chunks = std::max<size_t>(1, (b.size() + kSealChunk - 1) / kSealChunk);
+    out.resize(b.size() + chunks * kSealOverhead);
+    const uint64_t first = chunkIndex_;
+    SealParallel(chunks, [&](size_t i) {
+      const size_t at = i * kSealChunk, n = std::min(kSealChunk, b.size() - std::min(at, b.size()));
+      SealChunkAt(seal_, session_, first + i, piece.last && i + 1 == chunks, b.data() + at, n,
+                  out.data() + i * (kSealChunk + kSealOverhead));
+    });
+    chunkIndex_ += chunks;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [this] { return sealedQueue_.size() < kQueuedBuffers || !error_.empty(); });
+      if (error_.empty()) sealedQueue_.push_back(Piece{std::move(out), piece.last, piece.plain});
+      if (spare_.size() < kQueuedBuffers) spare_.push_back(std::move(piece.bytes));
+    }
+    wake_.notify_all();
+  }
+}
+
 void MediaWriter::Run() {
+  std::deque<Piece>& from = sealed_ ? sealedQueue_ : queue_;
   for (;;) {
     Piece piece;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closing, and everything is written
-      piece = std::move(queue_.front());
-      queue_.pop_front();
+      wake_.wait(lock, [&] { return !from.empty() || (sealed_ ? sealerDone_ : closing_); });
+      if (from.empty()) return;  // closing, and everything is written
+      piece = std::move(from.front());
+      from.pop_front();
     }
     std::vector<uint8_t>& b = piece.bytes;
     std::string why = RoomFor(b.size());
     uint64_t done = 0;
-    if (why.empty() && !sealed_) {
+    if (why.empty()) {
       const uint64_t before = fileBytes_;
-      WriteOut(b.data(), b.size(), &why);
-      done = fileBytes_ - before;
-    } else if (why.empty()) {
-      // Every buffer but the last is a whole number of chunks; the last
-      // chunk of the session is sealed as such (empty when the session
-      // filled the one before).
-      sealedBuf_.clear();
-      for (size_t at = 0; at < b.size() || (piece.last && at == 0 && b.empty());) {
-        const size_t n = std::min(kSealChunk, b.size() - at);
-        const bool last = piece.last && at + n == b.size();
-        SealChunk(seal_, session_, chunkIndex_++, last, b.data() + at, n, &sealedBuf_);
-        at += n;
-        if (n == 0) break;
-      }
-      if (WriteOut(sealedBuf_.data(), sealedBuf_.size(), &why)) done = b.size();
+      const bool whole = WriteOut(b.data(), b.size(), &why);
+      // A sealed buffer counts once all of it is in the file.
+      done = sealed_ ? (whole ? piece.plain : 0) : fileBytes_ - before;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -202,7 +239,7 @@ void MediaWriter::Run() {
       if (!why.empty() && error_.empty()) error_ = why;
       if (spare_.size() < kQueuedBuffers) spare_.push_back(std::move(piece.bytes));
     }
-    room_.notify_one();
+    room_.notify_all();
   }
 }
 
@@ -250,7 +287,8 @@ bool MediaWriter::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  wake_.notify_one();
+  wake_.notify_all();
+  if (sealer_.joinable()) sealer_.join();
   if (thread_.joinable()) thread_.join();
   if (error_.empty() && fsync(fd_) != 0)
     error_ = "cannot sync media file " + path_ + ": " + strerror(errno);
@@ -258,11 +296,13 @@ bool MediaWriter::Close() {
     error_ = "cannot close media file " + path_ + ": " + strerror(errno);
   fd_ = -1;
   queue_.clear();
+  sealedQueue_.clear();
   spare_.clear();
   return error_.empty();
 }
 
 MediaReader::~MediaReader() {
+  WaitAhead();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -328,6 +368,70 @@ bool MediaReader::LoadChunk(uint64_t index) {
   return true;
 }
 
+namespace {
+constexpr uint64_t kReadWindow = 16;  // chunks opened at a time by a sealed reader
+}
+
+void MediaReader::OpenWindow(uint64_t index, Window* w) const {
+  // The session's last chunk is opened alone (it is checked as the last).
+  const uint64_t count = std::min<uint64_t>(kReadWindow, chunks_ - 1 - std::min(index, chunks_ - 1));
+  const uint64_t whole = kSealChunk + kSealOverhead;
+  const size_t bytes = size_t(count * whole);
+  w->first = index;
+  w->count = 0;
+  w->error.clear();
+  w->sealed.resize(bytes);
+  w->plain.resize(size_t(count * kSealChunk));
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t r = pread(fd_, w->sealed.data() + done, bytes - done, off_t(kSealFileHeader + index * whole + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      w->error = "cannot read media file " + path_ + ": " + (r < 0 ? strerror(errno) : "cut short");
+      return;
+    }
+    done += size_t(r);
+  }
+  std::vector<uint8_t> ok(size_t(count), 0);
+  SealParallel(size_t(count), [&](size_t i) {
+    ok[i] = OpenChunk(seal_, session_, index + i, false, w->sealed.data() + i * whole, size_t(whole),
+                      w->plain.data() + i * kSealChunk);
+  });
+  for (uint64_t i = 0; i < count; ++i)
+    if (!ok[size_t(i)]) {
+      // The chunks before it are good and stay readable.
+      w->count = i;
+      w->error = "sealed chunk " + std::to_string(index + i) + " of session " + std::to_string(session_) + " (" +
+                 path_ + ") fails its check: the media were altered or damaged";
+      return;
+    }
+  w->count = count;
+}
+
+void MediaReader::WaitAhead() {
+  if (aheadThread_.joinable()) aheadThread_.join();
+}
+
+bool MediaReader::LoadWindow(uint64_t index) {
+  if (index >= window_.first && index < window_.first + window_.count) return true;
+  WaitAhead();
+  if (ahead_.first == index && (ahead_.count > 0 || !ahead_.error.empty())) {
+    std::swap(window_, ahead_);
+  } else {
+    OpenWindow(index, &window_);
+  }
+  ahead_ = Window{};
+  // A chunk that fails is said when it is read; those before it are good.
+  if (!window_.error.empty()) return window_.count > 0;
+  // Reading goes on forward: open the next window while this one is used.
+  const uint64_t next = index + window_.count;
+  if (window_.count > 0 && next + 1 < chunks_) {
+    ahead_.first = next;
+    aheadThread_ = std::thread([this, next] { OpenWindow(next, &ahead_); });
+  }
+  return window_.count > 0;
+}
+
 long MediaReader::Read(uint64_t offset, void* out, size_t n) {
   if (offset >= size_) return 0;
   n = size_t(std::min<uint64_t>(n, size_ - offset));
@@ -335,10 +439,23 @@ long MediaReader::Read(uint64_t offset, void* out, size_t n) {
   if (sealed_) {
     while (done < n) {
       const uint64_t pos = offset + done, index = pos / kSealChunk, in = pos % kSealChunk;
-      if (!LoadChunk(index)) return -1;
-      const size_t take = std::min<size_t>(n - done, plain_.size() - size_t(in));
+      const uint8_t* chunk = nullptr;
+      size_t length = 0;
+      if (index + 1 < chunks_) {
+        if (!LoadWindow(index) || index >= window_.first + window_.count) {
+          if (error_.empty()) error_ = window_.error;
+          return -1;
+        }
+        chunk = window_.plain.data() + (index - window_.first) * kSealChunk;
+        length = kSealChunk;
+      } else {
+        if (!LoadChunk(index)) return -1;
+        chunk = plain_.data();
+        length = plain_.size();
+      }
+      const size_t take = std::min<size_t>(n - done, length - size_t(in));
       if (take == 0) break;
-      memcpy(static_cast<uint8_t*>(out) + done, plain_.data() + in, take);
+      memcpy(static_cast<uint8_t*>(out) + done, chunk + in, take);
       done += take;
     }
     return long(done);

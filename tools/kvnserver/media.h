@@ -66,10 +66,12 @@ class MediaWriter {
   struct Piece {
     std::vector<uint8_t> bytes;
     bool last = false;  // the session's last bytes
+    uint64_t plain = 0;  // session bytes it holds (sealed: before sealing)
   };
   void Hand(bool last = false);  // queue the current buffer for the thread
   bool WriteOut(const uint8_t* p, size_t n, std::string* why);
   void Run();        // the thread: write queued buffers in order
+  void Seal();       // sealed files: the thread that seals them first
   void SetError(const std::string& why);
   // Empty when n more bytes leave the store its reserve, else the message.
   std::string RoomFor(size_t n);
@@ -84,12 +86,15 @@ class MediaWriter {
   std::condition_variable wake_;   // the thread: work or the end
   std::condition_variable room_;   // Append: a buffer came back
   std::deque<Piece> queue_;
+  std::deque<Piece> sealedQueue_;    // sealed, waiting to be written
+  std::thread sealer_;
+  bool sealerDone_ = false;
   bool sealed_ = false;
   SealKey seal_;
   int64_t session_ = 0;
-  uint64_t chunkIndex_ = 0;          // next sealed chunk (the thread's)
+  uint64_t chunkIndex_ = 0;          // next sealed chunk
   uint64_t fileBytes_ = 0;           // bytes in the file (the thread's)
-  std::vector<uint8_t> sealedBuf_;   // the thread's
+  std::vector<uint8_t> sealedBuf_;
   std::vector<std::vector<uint8_t>> spare_;
   bool closing_ = false;
   std::string error_;
@@ -119,6 +124,17 @@ class MediaReader {
 
  private:
   bool LoadChunk(uint64_t index);
+  // Opens the chunks from `index` on, a window of them at a time (in
+  // parallel), into window_; false when one fails its check. The window
+  // behind it is opened meanwhile by a thread of its own.
+  bool LoadWindow(uint64_t index);
+  struct Window {
+    uint64_t first = 0, count = 0;  // chunks it holds, whole
+    std::vector<uint8_t> plain, sealed;
+    std::string error;              // the chunk at first + count failed
+  };
+  void OpenWindow(uint64_t index, Window* w) const;
+  void WaitAhead();
 
   int fd_ = -1;
   uint64_t size_ = 0;
@@ -130,6 +146,8 @@ class MediaReader {
   uint64_t chunks_ = 0;
   int64_t cached_ = -1;  // index of the chunk in plain_
   std::vector<uint8_t> plain_, sealedBuf_;
+  Window window_, ahead_;
+  std::thread aheadThread_;
 };
 
 }  // namespace kvn

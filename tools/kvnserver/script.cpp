@@ -340,7 +340,17 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   }
   jse::JobScriptDesc d;
   FillCommon(base, kJobBackup, &d);
-  d.common.apFlag = 1;  // full backup
+  d.common.apFlag = req.method;
+  if (req.changedSince) {
+    // The job's own time range: the files whose status changed since then
+    // (new, changed, renamed or moved in).
+    jse::FilterDesc f;
+    f.rec.usFilterType = KVFILTER_TYPE_TIMERANGE;
+    f.rec.nFSFields = 0;  // status change
+    f.rec.nTRType = 1;    // on or after
+    f.rec.ulStartTime = *req.changedSince;
+    d.apFilter = f;
+  }
 
   jse::JobRecordDesc j;
   j.rec.ulJobID = uint32_t(base.session);
@@ -367,6 +377,9 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   if (req.followLinks) n.rec.fOptions |= kNodeFollowLinks;
   if (req.keepAtime) n.rec.fOptions |= kNodeKeepAtime;
   if (req.oneFileSystem) n.rec.fOptions |= kNodeOneFileSystem;
+  // The names in every directory backed up, so that the catalogue knows the
+  // whole tree of each backup, increments included.
+  n.rec.fOptions |= kNodePointInTime;
   n.filters = MakeFilters(req.filters);
 
   // As a server names a directory inside a file system: the disk is the file
@@ -375,8 +388,9 @@ bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobSc
   // session takes its root from its items whatever the disk is called.
   jse::DiskDesc disk;
   const std::string& f = req.format;
-  disk.diskName = f == "raw" ? CommonDirectory(req.paths)
-                             : DeepestMountPoint(ReadMountPoints(), CommonDirectory(req.paths));
+  disk.diskName = !req.diskName.empty() ? req.diskName
+                  : f == "raw"          ? CommonDirectory(req.paths)
+                                        : DeepestMountPoint(ReadMountPoints(), CommonDirectory(req.paths));
   if (f == "uff") disk.rec.usFileSystem = kFsUff;
   else if (f == "old") disk.rec.usFileSystem = kFsPreset;  // with -Told on the agent's command line
   else if (f == "tar") disk.rec.fOptions |= kDiskTar;

@@ -33,6 +33,10 @@ constexpr uint32_t kJobExLocalBackup = 0x04000000;  // job extension: the data g
 constexpr uint32_t kJobGroomBackup = 3;           // job type of a backup that grooms
 constexpr uint32_t kGroomMethod = 6;              // backup method (apFlag) of such a backup
 constexpr uint32_t kDiskGroom = 0x2;
+constexpr uint32_t kMethodFull = 1;                // backup methods (apFlag)
+constexpr uint32_t kMethodIncremental = 2;
+constexpr uint32_t kMethodDifferential = 7;
+constexpr uint32_t kNodePointInTime = 0x400;       // the walk lists every directory it backs up
 constexpr uint32_t kSetGroom = 0x4;               // APInfo.fOptions
 constexpr uint32_t kNodeFollowLinks = 0x4;
 constexpr uint32_t kNodeKeepNfs = 0x10;
@@ -73,6 +77,11 @@ struct BackupSpec {
   bool oneFileSystem = false;
   bool keepAtime = false;
   std::string reportFile;
+  // Incremental and differential backups: the backup method and the time
+  // from which a file's status change makes it part of the session.
+  uint32_t method = kMethodFull;
+  std::optional<uint32_t> changedSince;
+  std::string diskName;  // the session's root; empty: the mount point of the file system holding the paths
 };
 
 struct ReadItem {

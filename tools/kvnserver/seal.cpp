@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -137,6 +142,85 @@ void AdditionalData(const SealKey& key, int64_t session, uint64_t index, bool la
 
 }  // namespace
 
+// A few threads that stay for the program's life, handed one batch at a time.
+class WorkPool {
+ public:
+  WorkPool() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned n = std::min(3u, hw > 1 ? hw - 1 : 0u);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Run(size_t tasks, const std::function<void(size_t)>& fn) {
+    std::lock_guard<std::mutex> one(batch_);
+    if (threads_.empty() || tasks < 2) {
+      for (size_t i = 0; i < tasks; ++i) fn(i);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fn_ = &fn;
+      tasks_ = tasks;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    Drain();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    fn_ = nullptr;
+  }
+
+ private:
+  void Drain() {
+    for (size_t i; (i = next_.fetch_add(1)) < tasks_;) (*fn_)(i);
+  }
+  void Work() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      Drain();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex batch_, mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t tasks_ = 0, busy_ = 0;
+  std::atomic<size_t> next_{0};
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+void SealParallel(size_t tasks, const std::function<void(size_t)>& fn) {
+  static WorkPool pool;
+  pool.Run(tasks, fn);
+}
+
+StoreKeys::~StoreKeys() {
+  sodium_memzero(&seal, sizeof seal);
+  if (!catalogHex.empty()) sodium_memzero(catalogHex.data(), catalogHex.size());
+}
+
 bool IsSealedStore(const std::string& dir) {
   struct stat st;
   return lstat((dir + kConf).c_str(), &st) == 0;
@@ -219,11 +303,15 @@ bool LoadStoreKeys(const std::string& dir, const KeySource& src, StoreKeys* keys
 
 void SealChunk(const SealKey& key, int64_t session, uint64_t index, bool last, const uint8_t* plain, size_t n,
                std::vector<uint8_t>* out) {
-  uint8_t ad[33];
-  AdditionalData(key, session, index, last, ad);
   const size_t at = out->size();
   out->resize(at + kSealNonce + n + kSealTag);
-  uint8_t* nonce = out->data() + at;
+  SealChunkAt(key, session, index, last, plain, n, out->data() + at);
+}
+
+void SealChunkAt(const SealKey& key, int64_t session, uint64_t index, bool last, const uint8_t* plain, size_t n,
+                 uint8_t* nonce) {
+  uint8_t ad[33];
+  AdditionalData(key, session, index, last, ad);
   randombytes_buf(nonce, kSealNonce);
   unsigned long long clen = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kSealNonce, &clen, plain, n, ad, sizeof ad, nullptr, nonce,

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct KeySource {
 struct StoreKeys {
   SealKey seal;
   std::string catalogHex;  // SQLCipher raw key, 64 hex digits
+  ~StoreKeys();            // forgets them
 };
 
 // The store in `dir` is sealed (it has a seal.conf).
@@ -59,12 +61,20 @@ bool LoadStoreKeys(const std::string& dir, const KeySource& src, StoreKeys* keys
 // Seals `n` plain bytes as chunk `index` of `session`; appends to `out`.
 void SealChunk(const SealKey& key, int64_t session, uint64_t index, bool last, const uint8_t* plain, size_t n,
                std::vector<uint8_t>* out);
+// The same into `out`, which has room for n + kSealOverhead bytes.
+void SealChunkAt(const SealKey& key, int64_t session, uint64_t index, bool last, const uint8_t* plain, size_t n,
+                 uint8_t* out);
 // Opens one sealed chunk (`n` bytes with nonce and tag); false when it does
 // not pass its check under these index, session and last-chunk values.
 bool OpenChunk(const SealKey& key, int64_t session, uint64_t index, bool last, const uint8_t* sealed, size_t n,
                uint8_t* plain);
 void SealFileHeader(uint8_t (&out)[kSealFileHeader]);
 bool IsSealFileHeader(const uint8_t* p, size_t n);
+
+// Runs fn(0) .. fn(tasks - 1) on a few threads (the caller's among them) and
+// returns when all are done: sealing and opening chunks is the costly part of
+// a sealed store, and chunks are independent of each other.
+void SealParallel(size_t tasks, const std::function<void(size_t)>& fn);
 
 // Plain bytes a sealed file of `fileSize` bytes holds, and its chunk count;
 // false when the size cannot be that of a sealed file.

@@ -64,7 +64,7 @@ bool WalkSession(std::span<const uint8_t> m, int tapeFormat, WalkedSession* out)
       }
     }
     off += RecordPadding(off);
-    if (m.size() - off < FILE_TRAILER_SIZE) return Fail(out, off, "a cut-off file trailer");
+    if (off > m.size() || m.size() - off < FILE_TRAILER_SIZE) return Fail(out, off, "a cut-off file trailer");
     UnpackFileTrailer(m.subspan(off, FILE_TRAILER_SIZE), &o.trailer);
     if (o.trailer.signature != FILE_TRAILER_SIGNATURE) return Fail(out, off, "no file trailer signature");
     o.trailerOffset = off;

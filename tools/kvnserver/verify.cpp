@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +26,61 @@ namespace {
 
 constexpr int kSound = 0, kDamaged = 1, kCannotRun = 3;
 
+// A sealed session's records are walked in memory, opened; past this size
+// only its chunks are checked (each of them proves its bytes).
+constexpr uint64_t kMaxOpenedSession = 1ull << 30;
+
+// A plain media file mapped whole, read only.
+class MappedFile {
+ public:
+  ~MappedFile() {
+    if (data_) munmap(data_, size_);
+  }
+  bool Map(const std::string& path, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      *error = "cannot open media file " + path + ": " + strerror(errno);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    size_ = size_t(st.st_size);
+    if (size_ > 0) {
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        *error = "cannot read media file " + path + ": " + strerror(errno);
+        close(fd);
+        return false;
+      }
+      data_ = static_cast<uint8_t*>(p);
+      madvise(data_, size_, MADV_SEQUENTIAL);
+    }
+    close(fd);
+    return true;
+  }
+  std::span<const uint8_t> bytes() const { return {data_ ? data_ : reinterpret_cast<const uint8_t*>(""), size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 uint64_t Position(const ObjectRow& o) { return uint64_t(o.chunk) * 16384 + uint64_t(o.offset); }
 
 bool NativeFormat(int64_t format) {
   return format == TAPE_FORMAT_UFF || format == TAPE_FORMAT_RAW || format == TAPE_FORMAT_OLD;
+}
+
+// The sum of a tar header's bytes, its checksum field counted as spaces,
+// against the octal number in that field.
+bool TarChecksumHolds(const uint8_t* h) {
+  uint64_t sum = 0, recorded = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  size_t i = 148;
+  while (i < 156 && h[i] == ' ') ++i;
+  if (i == 156 || h[i] < '0' || h[i] > '7') return false;
+  for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i) recorded = recorded * 8 + uint64_t(h[i] - '0');
+  return sum == recorded;
 }
 
 // Gives a sealed media file whose end is lost a last chunk behind the
@@ -69,6 +121,15 @@ class Checker {
       : cat_(c), dir_(dir), opts_(o), out_(out) {}
 
   int Run();
+  // The record checks alone, on a stream of no catalogue.
+  int64_t RecordsOnly(std::span<const uint8_t> m, int64_t format, bool checksummed) {
+    SessionRow s;
+    s.format = format;
+    s.status = kStatusOk;
+    checksummed_ = checksummed;
+    Records(s, {}, m);
+    return damage_;
+  }
 
  private:
   void Damage(const SessionRow& s, const std::string& what) {
@@ -77,8 +138,8 @@ class Checker {
   }
   void Session(const SessionRow& s);
   void ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, MediaReader& mr);
-  void Records(const SessionRow& s, const std::vector<ObjectRow>& rows, const std::vector<uint8_t>& m);
-  void ObjectData(const SessionRow& s, const std::vector<uint8_t>& m, const WalkedObject& o, const ObjectRow* row,
+  void Records(const SessionRow& s, const std::vector<ObjectRow>& rows, std::span<const uint8_t> m);
+  void ObjectData(const SessionRow& s, std::span<const uint8_t> m, const WalkedObject& o, const ObjectRow* row,
                   bool checksummed);
   void Strays(const std::set<int64_t>& known);
 
@@ -88,6 +149,7 @@ class Checker {
   FILE* out_;
   int64_t damage_ = 0;
   bool toldEnciphered_ = false;
+  std::optional<bool> checksummed_;  // set: no catalogue to ask
 };
 
 int Checker::Run() {
@@ -106,7 +168,13 @@ int Checker::Run() {
   }
   std::set<int64_t> known;
   for (const SessionRow& s : cat_.ListSessions()) known.insert(s.number);
-  for (const SessionRow& s : sessions) Session(s);
+  // On a terminal, which session is being checked.
+  const bool progress = out_ == stdout && isatty(2);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (progress) fprintf(stderr, "\rchecking session %" PRId64 " (%zu of %zu)\033[K", sessions[i].number, i + 1, sessions.size());
+    Session(sessions[i]);
+  }
+  if (progress) fprintf(stderr, "\r\033[K");
   if (opts_.sessions.empty()) Strays(known);
   fprintf(out_, "verify: %zu sessions%s, %s\n", sessions.size(), opts_.readData ? " read whole" : "",
           damage_ ? (std::to_string(damage_) + (damage_ == 1 ? " problem" : " problems")).c_str() : "sound");
@@ -179,7 +247,10 @@ void Checker::Session(const SessionRow& s) {
       case TAPE_FORMAT_OLD:
         boundary = at % 512 == 0 && got >= 4 && dz::get_le32(head) == OLD_FILE_HEADER_SIGNATURE;
         break;
-      case TAPE_FORMAT_TAR: boundary = at % 512 == 0 && got >= 262 && memcmp(head + 257, "ustar", 5) == 0; break;
+      case TAPE_FORMAT_TAR:
+        boundary = at % 512 == 0 && got == 512 && memcmp(head + 257, "ustar", 5) == 0;
+        if (boundary && !TarChecksumHolds(head)) Damage(s, who + ": its tar header fails its checksum");
+        break;
       case TAPE_FORMAT_CPIO: boundary = got >= 6 && memcmp(head, "070707", 6) == 0; break;
       default: boundary = true;
     }
@@ -189,13 +260,24 @@ void Checker::Session(const SessionRow& s) {
 }
 
 void Checker::ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, MediaReader& mr) {
-  // Every byte is read: a sealed chunk that fails its check is named, and
-  // the reading goes on behind it so that every one is.
-  std::vector<uint8_t> m(mr.size());
+  if (!mr.sealed()) {
+    MappedFile f;
+    std::string err;
+    if (!f.Map(dir_ + "/" + s.media, &err)) {
+      Damage(s, err);
+      return;
+    }
+    if (NativeFormat(s.format)) Records(s, rows, f.bytes());
+    return;
+  }
+  // Every chunk is opened: one that fails its check is named, and the
+  // reading goes on behind it so that every one is.
+  const bool whole = mr.size() <= kMaxOpenedSession;
+  std::vector<uint8_t> m(whole ? size_t(mr.size()) : kSealChunk);
   bool chunksOk = true;
-  for (uint64_t off = 0; off < m.size();) {
-    const uint64_t want = std::min<uint64_t>(m.size() - off, mr.sealed() ? kSealChunk - off % kSealChunk : 1 << 20);
-    const long n = mr.Read(off, m.data() + off, size_t(want));
+  for (uint64_t off = 0; off < mr.size();) {
+    const uint64_t want = std::min<uint64_t>(mr.size() - off, kSealChunk - off % kSealChunk);
+    const long n = mr.Read(off, m.data() + (whole ? off : 0), size_t(want));
     if (n <= 0) {
       Damage(s, n < 0 ? mr.error() : "its media end early");
       chunksOk = false;
@@ -207,10 +289,14 @@ void Checker::ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, 
   }
   // The records of a session whose chunks did not all open are not read:
   // what they would say is already known.
-  if (chunksOk && NativeFormat(s.format)) Records(s, rows, m);
+  if (!whole && NativeFormat(s.format))
+    fprintf(out_, "session %" PRId64 ": sealed and larger than %llu MiB: its chunks are checked, its records not walked\n",
+            s.number, static_cast<unsigned long long>(kMaxOpenedSession >> 20));
+  else if (chunksOk && NativeFormat(s.format))
+    Records(s, rows, m);
 }
 
-void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, const std::vector<uint8_t>& m) {
+void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, std::span<const uint8_t> m) {
   WalkedSession w;
   const bool walked = WalkSession(m, int(s.format), &w);
   const bool endedEarly = s.status == kStatusFailed || s.status == kStatusAborted;
@@ -224,7 +310,7 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, c
   if (root.empty()) root = s.root.empty() ? "/" : s.root;
   std::map<uint64_t, const ObjectRow*> byPosition;
   for (const ObjectRow& o : rows) byPosition[Position(o)] = &o;
-  const bool checksummed = cat_.IsChecksummed(s.number);
+  const bool checksummed = checksummed_ ? *checksummed_ : cat_.IsChecksummed(s.number);
   std::set<uint64_t> seen;
   for (const WalkedObject& o : w.objects) {
     seen.insert(o.offset);
@@ -242,7 +328,7 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, c
         Damage(s, o.path + ": no whole record at its position " + std::to_string(Position(o)));
 }
 
-void Checker::ObjectData(const SessionRow& s, const std::vector<uint8_t>& m, const WalkedObject& o,
+void Checker::ObjectData(const SessionRow& s, std::span<const uint8_t> m, const WalkedObject& o,
                          const ObjectRow* row, bool checksummed) {
   const std::string name = row ? row->path : o.path;
   auto damage = [&](const std::string& what) { Damage(s, name + ": " + what); };
@@ -392,10 +478,23 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
         !RepairSealedTail(path, *store->seal, row.number, &plain))
       return false;
   }
-  std::vector<uint8_t> m;
+  std::vector<uint8_t> opened;
+  MappedFile mapped;
+  std::span<const uint8_t> m;
   std::string err;
-  if (!LoadSessionBytes(path, store->seal, row.number, &m, &err)) return false;
-  *plainBytes = m.size();
+  if (store->seal) {
+    MediaReader mr;
+    if (!mr.Open(path, &err, store->seal, row.number)) return false;
+    *plainBytes = mr.size();
+    // Too large to open in memory: the rows that begin in it are kept.
+    if (mr.size() > kMaxOpenedSession || !NativeFormat(row.format)) return true;
+    if (!LoadSessionBytes(path, store->seal, row.number, &opened, &err)) return false;
+    m = opened;
+  } else {
+    if (!mapped.Map(path, &err)) return false;
+    m = mapped.bytes();
+    *plainBytes = m.size();
+  }
   if (!NativeFormat(row.format)) return true;
   WalkedSession w;
   WalkSession(m, int(row.format), &w);
@@ -420,6 +519,13 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
     whole->push_back(r);
   }
   return true;
+}
+
+int64_t CheckSessionRecords(std::span<const uint8_t> media, int64_t format, bool checksummed, FILE* out) {
+  Catalog none;
+  VerifyOptions opts;
+  Checker c(none, "", opts, out);
+  return c.RecordsOnly(media, format, checksummed);
 }
 
 int VerifyStore(Catalog& catalog, const std::string& dataDir, const VerifyOptions& opts, FILE* out) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct VerifyOptions {
   const SealKey* seal = nullptr;
   std::optional<std::string> password;  // inflates enciphered blocks when given
 };
+
+// What verify --read-data finds in the records of one session's stream
+// (format 0, 1 or 5), told as no catalogue entry would have it: each problem
+// one line on `out`; their number.
+int64_t CheckSessionRecords(std::span<const uint8_t> media, int64_t format, bool checksummed, FILE* out);
 
 // 0 sound, 1 damage found (each damaged object named on `out`), 3 could not run.
 int VerifyStore(Catalog& catalog, const std::string& dataDir, const VerifyOptions& opts, FILE* out);

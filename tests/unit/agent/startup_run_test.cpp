@@ -75,6 +75,14 @@ TEST(StartupRun, ExitStatuses) {
   auto bad = dztest::Run({kAgent, "-Y"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()});
   EXPECT_EQ(bad.status, 9);
 
+  // --help needs no environment, and is an option only alone.
+  auto help = dztest::Run({kAgent, "--help"}, {"PATH=/usr/bin:/bin"}, true);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: didaziv", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("QZAGENT_HOME"), std::string::npos) << help.out;
+  EXPECT_EQ(dztest::Run({kAgent, "--help", "-v"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()}).status,
+            9);
+
   auto nohome = dztest::Run({kAgent}, {"PATH=/usr/bin:/bin"}, true);
   EXPECT_EQ(nohome.status, 1);
   EXPECT_NE(nohome.out.find("Environment variable [QZAGENT_HOME] is not defined"), std::string::npos) << nohome.out;

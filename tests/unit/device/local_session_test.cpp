@@ -14,12 +14,19 @@ constexpr size_t E = kElementSize;
 
 class LocalSession : public DeviceTest {
  protected:
-  // The server's next packet other than the byte counts of commits.
+  // The server's next packet other than the byte counts of commits, which
+  // are added up in reported_ (and counted in counts_).
   nettest::Packet NextRequest() {
     nettest::Packet p = ServerReads();
-    while (p.h.command == TLI_TP_TAPE_DUMMY_WRITE) p = ServerReads();
+    while (p.h.command == TLI_TP_TAPE_DUMMY_WRITE) {
+      if (p.payload.size() == 4) reported_ += dz::get_be32(reinterpret_cast<const uint8_t*>(p.payload.data()));
+      ++counts_;
+      p = ServerReads();
+    }
     return p;
   }
+  uint64_t reported_ = 0;
+  int counts_ = 0;
 };
 
 TEST_F(LocalSession, CatalogueThenTrailerThenPaddingAndEndOfSession) {
@@ -29,7 +36,8 @@ TEST_F(LocalSession, CatalogueThenTrailerThenPaddingAndEndOfSession) {
   StartConsumer();
   Answer({0, 0}, nullptr);  // CMD_WRITE_CATALOG, CMD_EOS
 
-  const std::string session = Pattern(3 * E + 1000);
+  constexpr uint32_t kElements = 130;  // more than 2 MiB: counts go out on the way too
+  const std::string session = Pattern(kElements * E + 1000);
   const std::string catalogue = Pattern(E + 77, 5);
   std::thread server([&] {
     EXPECT_EQ(NextRequest().h.command, 156);
@@ -37,8 +45,15 @@ TEST_F(LocalSession, CatalogueThenTrailerThenPaddingAndEndOfSession) {
     EXPECT_EQ(NextRequest().h.command, TLI_REQ_OK);
     ServerSendsRaw(5, 0, 0, "");
     EXPECT_EQ(NextRequest().h.command, TLI_REQ_OK);
-    char buf[4096];
-    while (read(peer(), buf, sizeof buf) > 0) {
+    // To the end of the connection: the counts that follow.
+    for (;;) {
+      std::string raw = nettest::ReadExactly(peer(), TLI_HEADER_SIZE);
+      if (raw.size() != TLI_HEADER_SIZE) break;
+      TLI_HEADER h = UnpackTliHeader(reinterpret_cast<const unsigned char*>(raw.data()));
+      std::string payload = nettest::ReadExactly(peer(), h.blkOffset);
+      EXPECT_EQ(h.command, TLI_TP_TAPE_DUMMY_WRITE);
+      if (payload.size() == 4) reported_ += dz::get_be32(reinterpret_cast<const uint8_t*>(payload.data()));
+      ++counts_;
     }
   });
   ASSERT_EQ(SHMWrite(session.data(), session.size()), 0);
@@ -55,8 +70,9 @@ TEST_F(LocalSession, CatalogueThenTrailerThenPaddingAndEndOfSession) {
   CATALOG_FILE_LOCATION loc{};
   ASSERT_EQ(seen[0].data.size(), sizeof loc);
   memcpy(&loc, seen[0].data.data(), sizeof loc);
-  EXPECT_EQ(loc.chunk_num, 0u);  // ring element of the set that holds its first byte
-  EXPECT_EQ(loc.offset, 3 * E + 1000);
+  // The ring element that starts the set holding its first byte, and the offset from there.
+  EXPECT_EQ(loc.chunk_num, kElements / 4 * 4 % 16);
+  EXPECT_EQ(loc.offset, kElements % 4 * E + 1000);
   EXPECT_EQ(seen[1].cmd, CMD_EOS);
 
   const std::string media = Consumed();
@@ -67,9 +83,13 @@ TEST_F(LocalSession, CatalogueThenTrailerThenPaddingAndEndOfSession) {
   EXPECT_EQ(MyChunkNum * E + MyChunkOffset, at) << "the trailer's own position";
   SESSION_TRAILER st{};
   ASSERT_EQ(UnpackSessionTrailer({reinterpret_cast<const uint8_t*>(media.data()) + at, LOCAL_SESSION_TRAILER_SIZE}, &st), 0);
-  EXPECT_EQ(st.ulCatalogChunkNum, 3u);
+  EXPECT_EQ(st.ulCatalogChunkNum, kElements);
   EXPECT_EQ(st.ulCatalogChunkOffset, 1000u);
-  EXPECT_EQ(st.ulBackQFAChunkNum, media.size() / E - 3) << "elements from the catalogue's to the session end";
+  EXPECT_EQ(st.ulBackQFAChunkNum, media.size() / E - kElements) << "elements from the catalogue's to the session end";
+  // The server was told every byte handed to the device agent, a megabyte
+  // or the session's rest at a time.
+  EXPECT_EQ(reported_, media.size());
+  EXPECT_EQ(counts_, int((media.size() / E + 63) / 64));
   EXPECT_EQ(st.fSize, SESSION_TRAILER_SIGNATURE);
   EXPECT_EQ(st.signature, SESSION_TRAILER_SIGNATURE);
   EXPECT_EQ(media.find_first_not_of('\0', at + LOCAL_SESSION_TRAILER_SIZE), std::string::npos) << "zero padding";

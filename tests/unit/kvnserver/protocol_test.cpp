@@ -440,6 +440,7 @@ TEST(SessionWalk, ReadsOldFormatRecordsAndNamesWhereABrokenSessionGoesWrong) {
   } broken[] = {{trailerAt, 0, "without a session trailer"},
                 {512 + OLD_FILE_HEADER_SIZE + 3, 0, "cut-off object data"},
                 {700, 0, "cut-off file header"},
+                {512 + OLD_FILE_HEADER_SIZE + 8, 0, "cut-off file trailer"},  // its padding runs past the end
                 {m.size(), 512, "no file header signature"},
                 {100, 0, "shorter than a session header"}};
   for (const Broken& b : broken) {

@@ -67,6 +67,31 @@ class Script : public ::testing::Test {
   unsigned char raw_[516] = {};
 };
 
+// An increment: the backup method and the job's own time range, on status
+// changes, from the time its base began; the directory lists stay on.
+TEST_F(Script, IncrementalScriptCarriesItsMethodAndTimeRange) {
+  dztest::TempDir t;
+  for (uint32_t method : {kvn::kMethodIncremental, kvn::kMethodDifferential}) {
+    SCOPED_TRACE(method);
+    kvn::BackupSpec req;
+    req.paths = {t.path()};
+    req.method = method;
+    req.changedSince = 1700000000u;
+    jse::JobScriptDesc d;
+    std::string err;
+    ASSERT_TRUE(kvn::BuildBackupScript(base_, req, &d, &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(Receive(d));
+    EXPECT_EQ(job.apFlag, method);
+    ASSERT_NE(job.ap_filter, nullptr);
+    EXPECT_EQ(job.ap_filter->usFilterType, KVFILTER_TYPE_TIMERANGE);
+    EXPECT_EQ(job.ap_filter->nFSFields, 0) << "status change";
+    EXPECT_EQ(job.ap_filter->nTRType, 1) << "on or after";
+    EXPECT_EQ(job.ap_filter->ulStartTime, 1700000000u);
+    ASSERT_NE(job.a, nullptr);
+    EXPECT_EQ(job.a->fOptions & kvn::kNodePointInTime, kvn::kNodePointInTime);
+  }
+}
+
 TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
   dztest::TempDir t;
   dztest::WriteFile(t / "f", "x");
@@ -96,7 +121,9 @@ TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
             kvn::kJobCompress | kvn::kJobEncrypt | kvn::kJobNoEstimate);
   ASSERT_NE(job.a, nullptr);
   EXPECT_STREQ(job.a->pszNodeName, "host-a");
-  EXPECT_EQ(job.a->fOptions, kvn::kNodeFollowLinks | kvn::kNodeOneFileSystem);
+  EXPECT_EQ(job.a->fOptions, kvn::kNodeFollowLinks | kvn::kNodeOneFileSystem | kvn::kNodePointInTime);
+  EXPECT_EQ(job.apFlag, kvn::kMethodFull);
+  EXPECT_EQ(job.ap_filter, nullptr) << "a full backup has no time range of its own";
   KVDDISK* disk = KVNodeDisks(job.a);
   ASSERT_NE(disk, nullptr);
   // The disk is the file system that holds the paths, named by its mount point.
@@ -342,7 +369,7 @@ TEST(CommandLine, UsageErrorsAndOptionsInAnyOrder) {
              {{"--to", "/t", "restore", "1"}, "--to is an option of restore and compare: give it after"},
              {{"backup", "--comp", "/"}, "unknown option --comp"},
              {{"backup", "-z", "/"}, "unknown option -z"},
-             {{"list", "1", "2"}, "at most one SESSION"},
+             {{"list", "1", "2", "3"}, "at most one SESSION and one PATH"},
              {{"compare", "1", "a/b"}, "compare takes one SESSION"},
              {{"restore", "1", "--conflict", "maybe"}, "keep, rename"},
              {{"restore", "1", "--whole-path", "--base-dir"}, "exclude each other"},

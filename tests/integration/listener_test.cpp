@@ -1,0 +1,403 @@
+// Jobs on another host through kvnlistener, on loopback: the whole round
+// trip, what an unauthenticated peer gets (nothing started), hosts that are
+// down or drop the link, several jobs at once, and the wrong uses of the
+// hosts commands.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "integration/listener_fixture.h"
+#include "integration/tree_fixture.h"
+
+namespace kvntest {
+namespace {
+
+// A plain TCP connection to the loopback port; -1 on failure.
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes (bounded), as the client saw it.
+std::string DrainUntilClosed(int fd, int seconds) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, size_t(n));
+  }
+  return got + "<still open>";
+}
+
+class ListenerTest : public FixtureTreeTest {
+ protected:
+  // A host "h" for the store, its listener's keys, and the listener.
+  void StartHost(std::vector<std::string> extra = {}, const std::string& agentExtra = "") {
+    auto r = kvn_.Run({"host", "add", "h", "127.0.0.1:1", "--server-name", "srv1", "--key-out", home_ / "keys"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    // Keys other servers (or other host entries) made for this listener.
+    if (dztest::FileExists(home_ / "more-keys"))
+      dztest::WriteFile(home_ / "keys", dztest::ReadFile(home_ / "keys") + dztest::ReadFile(home_ / "more-keys"));
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--keys", home_ / "keys", "--object-home",
+                                      home_ / "oh", "--agent", MarkingAgent(home_, agentExtra)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    listener_ = std::make_unique<ListenerProcess>(home_ / "listener.log", args);
+    port_ = listener_->WaitPort();
+    ASSERT_GT(port_, 0) << listener_->Log();
+    // The store's entry gets the port the listener took.
+    Repoint("h", port_);
+  }
+  void Repoint(const std::string& name, int port) {
+    std::string hosts = dztest::ReadFile(kvn_.data / "hosts"), out, line;
+    std::istringstream in(hosts);
+    while (std::getline(in, line)) {
+      std::istringstream w(line);
+      std::string n, addr, p, rest;
+      w >> n >> addr >> p;
+      std::getline(w, rest);
+      out += n == name ? n + " " + addr + " " + std::to_string(port) + rest + "\n" : line + "\n";
+    }
+    dztest::WriteFile(kvn_.data / "hosts", out);
+    chmod((kvn_.data / "hosts").c_str(), 0600);
+  }
+  dztest::RunResult Job(std::vector<std::string> args) { return kvn_.Run(args); }
+
+  dztest::TempDir home_;  // the host's side: keys, object home, log
+  std::unique_ptr<ListenerProcess> listener_;
+  int port_ = 0;
+};
+
+TEST_F(ListenerTest, BackupRestoreAndCompareRunOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  SetTreeTimes(src_.path());
+  auto b = Job({"backup", "--host", "h", "--keep-atime", "--crc", tree()});
+  ASSERT_EQ(b.status, 0) << Describe(b) << listener_->Log();
+  EXPECT_NE(b.out.find("session 1: ok"), std::string::npos) << b.out;
+
+  dztest::TempDir dest;
+  auto r = Job({"restore", "1", "--host", "h", "--to", dest.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  // A host's session has / as its root: the whole path comes back below --to.
+  ExpectSameTree(original_, dest.path() + tree());
+
+  auto c = Job({"compare", "1", "--host", "h", "--dir", dest.path() + "/"});
+  EXPECT_EQ(c.status, 0) << Describe(c);
+  dztest::WriteFile(dest.path() + tree() + "/small.txt", "changed\n");
+  c = Job({"compare", "1", "--host", "h", "--dir", dest.path()});
+  EXPECT_EQ(c.status, 1) << Describe(c);
+  EXPECT_NE(c.out.find("1 differences"), std::string::npos) << c.out;
+
+  EXPECT_EQ(AgentStarts(home_), 4);
+  // Each connection's line comes once its agent has been reaped.
+  listener_->WaitFor("job ended", 30, 4);
+  EXPECT_EQ(listener_->Count("server srv1: job ended, agent exit status 1"), 4) << listener_->Log();
+  EXPECT_EQ(listener_->Stop(), 0);
+  EXPECT_NE(listener_->Log().find("stopped"), std::string::npos);
+  // Nothing secret in the log.
+  std::string key = dztest::ReadFile(home_ / "keys").substr(5, 64);
+  EXPECT_EQ(listener_->Log().find(key), std::string::npos);
+  EXPECT_EQ(b.err.find(key), std::string::npos);
+}
+
+TEST_F(ListenerTest, PeersThatDoNotAuthenticateStartNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--handshake-timeout", "3", "--max-jobs", "2"}));
+  // Another store whose key for server srv1 is not the listener's, and one
+  // that calls itself by a name the listener does not know.
+  KvnStore wrongKey, unknownName;
+  ASSERT_EQ(wrongKey.Run({"host", "add", "h", "127.0.0.1:" + std::to_string(port_), "--server-name", "srv1"}).status, 0);
+  ASSERT_EQ(unknownName.Run({"host", "add", "h", "127.0.0.1:" + std::to_string(port_), "--server-name", "srv2"}).status,
+            0);
+  for (KvnStore* s : {&wrongKey, &unknownName}) {
+    auto r = s->Run({"backup", "--host", "h", tree()});
+    EXPECT_EQ(r.status, 3) << Describe(r);
+    EXPECT_NE(r.err.find("TLS handshake failed"), std::string::npos) << r.err;
+    auto l = s->Run({"list"});
+    EXPECT_NE(l.out.find("failed"), std::string::npos) << l.out;
+  }
+  // A plain client that sends a job request (and would send the job
+  // script) without TLS, and one that sends garbage: both get at most a TLS
+  // alert and the connection ends.
+  for (const std::string& bytes : {std::string("job 1 1:0:6.6.1\n") + Pattern(3000, 7), Pattern(5000, 9)}) {
+    int fd = Dial(port_);
+    ASSERT_GE(fd, 0);
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer = DrainUntilClosed(fd, 10);
+    close(fd);
+    EXPECT_EQ(answer.find("ok"), std::string::npos);
+    EXPECT_LE(answer.size(), 7u) << "more than a TLS alert came back";
+  }
+  // Handshakes that never finish hold both places until their time is up,
+  // so a third connection meanwhile is closed at once.
+  int idle1 = Dial(port_), idle2 = Dial(port_);
+  int extra = Dial(port_);
+  EXPECT_EQ(DrainUntilClosed(extra, 10), "");
+  close(extra);
+  EXPECT_EQ(listener_->Count("refused: already 2 connections (--max-jobs 2)"), 1) << listener_->Log();
+  EXPECT_EQ(DrainUntilClosed(idle1, 10), "");
+  EXPECT_EQ(DrainUntilClosed(idle2, 10), "");
+  close(idle1);
+  close(idle2);
+  EXPECT_GE(listener_->Count("the TLS handshake did not end within 3 s"), 2) << listener_->Log();
+  EXPECT_GE(listener_->Count("refused, not authenticated"), 6) << listener_->Log();
+
+  EXPECT_EQ(AgentStarts(home_), 0) << "an agent was started for a peer that did not authenticate";
+  ASSERT_TRUE(listener_->Running());
+  auto ok = Job({"backup", "--host", "h", tree()});
+  EXPECT_EQ(ok.status, 0) << Describe(ok) << listener_->Log();
+  EXPECT_EQ(AgentStarts(home_), 1);
+}
+
+TEST_F(ListenerTest, HostDownOrDroppingGivesAFailedSessionAndTheNextJobWorks) {
+  // Down: nobody listens on the port.
+  ASSERT_EQ(kvn_.Run({"host", "add", "down", "127.0.0.1:1"}).status, 0);
+  auto r = Job({"backup", "--host", "down", tree()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("host down (127.0.0.1:1): cannot connect: Connection refused"), std::string::npos) << r.err;
+
+  // Drops the link mid-job: the agent's wrapper kills the listener's
+  // connection process while the pre-backup command holds the job.
+  dztest::WriteFile(home_ / "drop", "");
+  const std::string extra = "if [ -e '" + home_ / "drop" + "' ]; then rm -f '" + home_ / "drop" +
+                            "'; ( sleep 1; kill -9 $PPID ) & fi\n";
+  ASSERT_NO_FATAL_FAILURE(StartHost({}, extra));
+  ASSERT_EQ(mkdir((home_ / "oh").c_str(), 0700) == 0 || errno == EEXIST, true);
+  dztest::WriteFile(home_ / "oh/hold", "#!/bin/sh\nsleep 3\n");
+  chmod((home_ / "oh/hold").c_str(), 0755);
+  r = Job({"backup", "--host", "h", "--pre", "hold", tree()});
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("host h (127.0.0.1:" + std::to_string(port_) + ") closed the connection before the end of the job"),
+            std::string::npos)
+      << r.err;
+
+  auto list = kvn_.Run({"list"});
+  std::istringstream lines(list.out);
+  std::string line;
+  int failed = 0;
+  while (std::getline(lines, line)) failed += line.find("failed") != std::string::npos;
+  EXPECT_EQ(failed, 2) << list.out;
+  EXPECT_NE(list.out.find("Connection refused"), std::string::npos) << list.out;
+
+  // The listener is still there and the next job works.
+  auto ok = Job({"backup", "--host", "h", tree()});
+  EXPECT_EQ(ok.status, 0) << Describe(ok) << listener_->Log();
+  EXPECT_NE(ok.out.find("session 3: ok"), std::string::npos) << ok.out;
+  // The dropped job's agent ends by itself once its command has.
+  EXPECT_TRUE(AgentsGone(home_, 60));
+}
+
+TEST_F(ListenerTest, SeveralJobsAtOnceKeepTheStoreConsistent) {
+  // A second host entry (its own key, its own name for this server) that
+  // leads to the same listener.
+  ASSERT_EQ(kvn_.Run({"host", "add", "h2", "127.0.0.1:1", "--server-name", "srv2", "--key-out", home_ / "more-keys"})
+                .status,
+            0);
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  Repoint("h2", port_);
+  SetTreeTimes(src_.path());
+  std::vector<std::future<dztest::RunResult>> jobs;
+  for (const char* h : {"h", "h2", "h", "h2"})
+    jobs.push_back(std::async(std::launch::async, [this, h] { return Job({"backup", "--host", h, tree()}); }));
+  std::set<std::string> numbers;
+  for (auto& j : jobs) {
+    auto r = j.get();
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    numbers.insert(r.out.substr(0, r.out.find(':')));
+  }
+  EXPECT_EQ(numbers.size(), 4u) << "two jobs got the same session";
+  for (int s = 1; s <= 4; ++s) {
+    auto c = Job({"compare", std::to_string(s), "--host", "h"});
+    EXPECT_EQ(c.status, 0) << "session " << s << ": " << Describe(c);
+  }
+}
+
+// A CA, and certificates it signs: the listener's for 127.0.0.1 and the
+// server's. False when the openssl tool is missing.
+bool MakeCertificates(const std::string& dir, const std::string& ca) {
+  const std::string o = "openssl";
+  auto sh = [](const std::string& c) { return system((c + " >/dev/null 2>&1").c_str()) == 0; };
+  if (!sh(o + " version")) return false;
+  const std::string d = "'" + dir + "'";
+  return sh(o + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + ca + " -keyout " +
+            d + "/" + ca + ".key -out " + d + "/" + ca + ".pem") &&
+         [&] {
+           for (const char* who : {"listener", "server"}) {
+             const std::string base = d + "/" + ca + "-" + who;
+             const std::string ext = std::string(who) == "listener" ? "subjectAltName=IP:127.0.0.1" : "extendedKeyUsage=clientAuth";
+             dztest::WriteFile(dir + "/ext", ext + "\n");
+             if (!sh(o + " req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + who + " -keyout " + base +
+                     ".key -out " + base + ".csr") ||
+                 !sh(o + " x509 -req -in " + base + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca +
+                     ".key -CAcreateserial -days 2 -extfile " + d + "/ext -out " + base + ".pem"))
+               return false;
+           }
+           return true;
+         }();
+}
+
+TEST(ListenerCertificateTest, CertificatesSignedByTheCaAuthenticateAndOthersStartNothing) {
+  dztest::TempDir certs, home, src;
+  if (!MakeCertificates(certs.path(), "ca") || !MakeCertificates(certs.path(), "other"))
+    GTEST_SKIP() << "no openssl tool to make certificates with";
+  const std::string c = certs.path() + "/";
+  ListenerProcess listener(home / "listener.log",
+                           {"--listen", "127.0.0.1:0", "--cert", c + "ca-listener.pem", "--cert-key",
+                            c + "ca-listener.key", "--ca", c + "ca.pem", "--object-home", home / "oh", "--agent",
+                            MarkingAgent(home)});
+  const int port = listener.WaitPort();
+  ASSERT_GT(port, 0) << listener.Log();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  dztest::WriteFile(src / "f", Pattern(100000, 4));
+
+  KvnStore good, stranger;
+  ASSERT_EQ(good.Run({"host", "add", "h", at, "--cert", c + "ca-server.pem", "--cert-key", c + "ca-server.key", "--ca",
+                      c + "ca.pem"})
+                .status,
+            0);
+  auto r = good.Run({"backup", "--host", "h", src.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r) << listener.Log();
+  EXPECT_NE(listener.WaitFor("server certificate /CN=server: job ended", 30), "") << listener.Log();
+  EXPECT_EQ(good.Run({"compare", "1", "--host", "h"}).status, 0);
+
+  // A server certificate of another CA: refused, nothing started.
+  ASSERT_EQ(stranger.Run({"host", "add", "h", at, "--cert", c + "other-server.pem", "--cert-key",
+                          c + "other-server.key", "--ca", c + "ca.pem"})
+                .status,
+            0);
+  const int before = AgentStarts(home);
+  r = stranger.Run({"backup", "--host", "h", src.path()});
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  // TLS 1.3 ends the client's handshake before the listener has checked
+  // its certificate: the refusal comes as the answer to the job request.
+  EXPECT_NE(r.err.find("alert unknown ca"), std::string::npos) << r.err;
+  EXPECT_EQ(AgentStarts(home), before);
+  EXPECT_EQ(listener.Count("refused, not authenticated"), 1) << listener.Log();
+
+  // And a listener whose certificate the server's CA did not sign is not
+  // trusted with the job.
+  KvnStore wary;
+  ASSERT_EQ(wary.Run({"host", "add", "h", at, "--cert", c + "ca-server.pem", "--cert-key", c + "ca-server.key", "--ca",
+                      c + "other.pem"})
+                .status,
+            0);
+  r = wary.Run({"backup", "--host", "h", src.path()});
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+  EXPECT_EQ(AgentStarts(home), before);
+}
+
+TEST(HostCommandsTest, WrongUsesAreRefused) {
+  KvnStore kvn;
+  ASSERT_EQ(kvn.Run({"host", "add", "h", "127.0.0.1"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"host"}, 2, "host needs add NAME ADDRESS[:PORT], list or remove NAME"},
+      {{"host", "add", "x"}, 2, "host add takes NAME and ADDRESS[:PORT]"},
+      {{"host", "add", "a b", "1.2.3.4"}, 2, "is not a host name"},
+      {{"host", "add", "x", "1.2.3.4:99999"}, 2, "a port is 1..65535"},
+      {{"host", "add", "x", "[::1"}, 2, "lacks its ']'"},
+      {{"host", "add", "h", "1.2.3.4"}, 3, "host 'h' is already in"},
+      {{"host", "remove", "nobody"}, 3, "no host 'nobody'"},
+      {{"host", "frob"}, 2, "unknown host command 'frob'"},
+      {{"host", "add", "x", "1.2.3.4", "--cert", "/nonexistent"}, 2, "--cert, --cert-key and --ca go together"},
+      {{"backup", "--host", "nobody", "/tmp"}, 2, "no host 'nobody'"},
+      {{"backup", "--host", "h", "relative/path"}, 2, "absolute"},
+      {{"restore", "1", "--host", "h", "--to", "rel"}, 2, "names a directory of the host"},
+      {{"backup", "--host", "h", "--agent", "/bin/true", "/tmp"}, 2, "with --host the host's listener starts the agent"},
+      {{"backup", "--host", "h", "--pre", "/etc/cmd", "/tmp"}, 2, "named by its file in the host's object home"},
+      {{"backup", "--host", "h", "--agent-arg", "-Q/tmp", "/tmp"}, 2, "cannot be asked of another host's agent"},
+      {{"list", "--host", "h"}, 2, "--host is an option of backup, restore and compare, not of list"},
+      {{"list", "--key-out", "f"}, 2, "--key-out is an option of host, not of list"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = kvn.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The list names the hosts, never their keys; remove takes them out.
+  auto l = kvn.Run({"host", "list"});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_NE(l.out.find("h 127.0.0.1:7461 server-name"), std::string::npos) << l.out;
+  EXPECT_EQ(l.out.size(), l.out.find('\n') + 1) << l.out;
+  std::string hosts = dztest::ReadFile(kvn.data / "hosts");
+  EXPECT_EQ(l.out.find(hosts.substr(hosts.rfind(' ') + 1, 64)), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((kvn.data / "hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(kvn.Run({"host", "remove", "h"}).status, 0);
+  EXPECT_EQ(kvn.Run({"host", "list"}).out, "");
+  // A hosts file others may read is refused rather than used.
+  ASSERT_EQ(kvn.Run({"host", "add", "h", "127.0.0.1"}).status, 0);
+  chmod((kvn.data / "hosts").c_str(), 0644);
+  auto bad = kvn.Run({"host", "list"});
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_NE(bad.err.find("make it 0600"), std::string::npos) << bad.err;
+}
+
+TEST(ListenerCommandLineTest, WrongUsesAreRefused) {
+  dztest::TempDir d;
+  dztest::WriteFile(d / "keys", "srv1 " + std::string(64, 'a') + "\n");
+  chmod((d / "keys").c_str(), 0600);
+  dztest::WriteFile(d / "open-keys", "srv1 " + std::string(64, 'a') + "\n");
+  chmod((d / "open-keys").c_str(), 0644);
+  dztest::WriteFile(d / "bad-keys", "srv1 abc\n");
+  chmod((d / "bad-keys").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{}, 2, "give --keys FILE"},
+      {{"--keys"}, 2, "--keys needs a value"},
+      {{"--frob"}, 2, "unknown option --frob"},
+      {{"--keys", d / "keys", "--max-jobs", "0"}, 2, "--max-jobs: '0' is not 1..1000"},
+      {{"--keys", d / "keys", "--handshake-timeout", "x"}, 2, "--handshake-timeout"},
+      {{"--keys", d / "keys", "--ca", "x"}, 2, "--cert-key and --ca go with --cert"},
+      {{"--keys", d / "nothing"}, 1, "cannot open the keys file"},
+      {{"--keys", d / "open-keys"}, 1, "make it 0600"},
+      {{"--keys", d / "bad-keys"}, 1, "bad-keys:1: not an entry"},
+      {{"--keys", d / "keys", "--listen", "127.0.0.1:70000"}, 1, "a port is 1..65535"},
+      {{"--keys", d / "keys", "--listen", "192.0.2.1:7461"}, 1, "cannot listen on 192.0.2.1:7461"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kListener, "--object-home", d / "oh"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = dztest::RunFor(20, argv);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // --help lists every option.
+  auto h = dztest::RunFor(20, {kListener, "--help"});
+  EXPECT_EQ(h.status, 0);
+  for (const char* o : {"--listen", "--keys", "--cert", "--cert-key", "--ca", "--agent", "--agent-home",
+                        "--object-home", "--max-jobs", "--handshake-timeout", "--log", "--help"})
+    EXPECT_NE(h.out.find(o), std::string::npos) << o;
+}
+
+}  // namespace
+}  // namespace kvntest

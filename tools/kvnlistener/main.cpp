@@ -1,0 +1,2 @@
+int ListenerMain(int argc, char** argv);
+int main(int argc, char** argv) { return ListenerMain(argc, argv); }
