@@ -19,6 +19,7 @@
 #   --large-mib N    size of each of the 4 large files (default 64; 256 for the full case)
 #   --real-tree DIR  tree of the compressed case (default /usr/include)
 #   --only LIST      cases to run: small,large,compress,memory (default all)
+#   --compress-workers N  kvnserver backup --compress-workers N in the compressed case (default: its own)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +30,7 @@ files=20000
 large_mib=64
 real_tree=/usr/include
 only=small,large,compress,memory
+workers=
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-2}"; }
 while (($#)); do
@@ -40,11 +42,12 @@ while (($#)); do
     --large-mib) large_mib=${2:?--large-mib needs a number}; shift 2 ;;
     --real-tree) real_tree=${2:?--real-tree needs a directory}; shift 2 ;;
     --only) only=${2:?--only needs a list}; shift 2 ;;
+    --compress-workers) workers=${2:?--compress-workers needs a number}; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "compare_peers.sh: unknown argument '$1'" >&2; usage ;;
   esac
 done
-for n in "$runs" "$files" "$large_mib"; do
+for n in "$runs" "$files" "$large_mib" ${workers:+"$workers"}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "compare_peers.sh: '$n' is not a positive number" >&2; exit 2; }
 done
 kvn=$bin/kvnserver
@@ -168,25 +171,26 @@ fi
 
 if want compress; then
   warm "$real_tree"
+  C="--compress${workers:+ --compress-workers $workers}"
   if have zstd; then
     compare "compressed backup, $(basename "$real_tree")" "tar -I 'zstd -1'" \
-      "rm -rf $W/store" "$K --data $W/store backup --compress '$real_tree'" \
+      "rm -rf $W/store" "$K --data $W/store backup $C '$real_tree'" \
       "rm -f $W/a.tzst" "tar -I 'zstd -1' -cf $W/a.tzst '$real_tree'"
   else
     echo "(zstd missing: skipped)"
   fi
   if have pigz; then
     compare "compressed backup, $(basename "$real_tree")" "tar | pigz -1" \
-      "rm -rf $W/store" "$K --data $W/store backup --compress '$real_tree'" \
+      "rm -rf $W/store" "$K --data $W/store backup $C '$real_tree'" \
       "rm -f $W/a.tgz" "tar -cf - '$real_tree' | pigz -1 >$W/a.tgz"
   else
     echo "(pigz missing: skipped)"
   fi
   compare "compressed backup, $(basename "$real_tree")" "tar | gzip -1" \
-    "rm -rf $W/store" "$K --data $W/store backup --compress '$real_tree'" \
+    "rm -rf $W/store" "$K --data $W/store backup $C '$real_tree'" \
     "rm -f $W/a.tgz" "tar -cf - '$real_tree' 2>/dev/null | gzip -1 >$W/a.tgz"
   rm -rf "$work/store"
-  eval "$K --data $W/store backup --compress '$real_tree'" >/dev/null
+  eval "$K --data $W/store backup $C '$real_tree'" >/dev/null
   ours=$(du -sb "$work/store/media" | cut -f1)
   theirs=$(tar -cf - "$real_tree" 2>/dev/null | gzip -1 | wc -c)
   line=$(awk -v o="$ours" -v t="$theirs" -v n="$(basename "$real_tree")" \
