@@ -791,8 +791,10 @@ void ServerJob::Listing(std::span<const uint8_t> p) {
   if (info.count == PT_FILELIST_END || info.path.empty()) return;
   // A directory's names may come in several packets; an empty directory
   // still gets its (empty) entry.
-  auto& names = listings_[NormalPath(info.path)];
-  for (std::string& n : info.names) names.push_back(std::move(n));
+  if (!listings_.Add(NormalPath(info.path), std::move(info.names)) && !listingsFailed_) {
+    listingsFailed_ = true;
+    Note(listings_.error());
+  }
 }
 
 // ---- Dispatch ---------------------------------------------------------------------------
