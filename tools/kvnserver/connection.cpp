@@ -203,26 +203,38 @@ void Connection::UseTls(SSL* ssl) {
   reader_ = std::move(reader);
 }
 
-void Connection::ReadFromTls() {
-  // Take what the reader has decrypted, up to a few MiB at a time.
+bool Connection::ReadFromTls() {
+  // One chunk of what the reader has decrypted; false when none is there.
   std::unique_lock<std::mutex> lock(reader_->mu);
-  for (int taken = 0; taken < 16 && !reader_->queue.empty(); ++taken) {
-    std::vector<uint8_t> chunk = std::move(reader_->queue.front());
-    reader_->queue.pop_front();
-    reader_->cv.notify_one();
-    lock.unlock();
-    if (in_.size() - inEnd_ < chunk.size()) in_.resize(inEnd_ + chunk.size());
-    memcpy(in_.data() + inEnd_, chunk.data(), chunk.size());
-    inEnd_ += chunk.size();
-    received_ += chunk.size();
-    lock.lock();
-    if (reader_->spare.size() < 4) reader_->spare.push_back(std::move(chunk));
+  if (reader_->queue.empty()) {
+    if (reader_->end) {
+      if (reader_->endErrno && error_.empty())
+        error_ = std::string("cannot read from the agent: ") + strerror(reader_->endErrno);
+      closed_ = true;
+    }
+    return false;
   }
-  if (reader_->queue.empty() && reader_->end) {
-    if (reader_->endErrno && error_.empty())
-      error_ = std::string("cannot read from the agent: ") + strerror(reader_->endErrno);
-    closed_ = true;
+  std::vector<uint8_t> chunk = std::move(reader_->queue.front());
+  reader_->queue.pop_front();
+  reader_->cv.notify_one();
+  lock.unlock();
+  if (in_.size() - inEnd_ < chunk.size()) {
+    if (inPos_ > 0) {  // room at the front first
+      memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+      inEnd_ -= inPos_;
+      inPos_ = 0;
+    }
+    if (in_.size() - inEnd_ < chunk.size()) {
+      in_.reserve(inEnd_ + chunk.size());
+      in_.resize(inEnd_ + chunk.size());
+    }
   }
+  memcpy(in_.data() + inEnd_, chunk.data(), chunk.size());
+  inEnd_ += chunk.size();
+  received_ += chunk.size();
+  lock.lock();
+  if (reader_->spare.size() < 4) reader_->spare.push_back(std::move(chunk));
+  return true;
 }
 
 bool Connection::FlushTls() {
@@ -316,9 +328,35 @@ void Connection::ReadSome() {
     inEnd_ -= inPos_;
     inPos_ = 0;
   }
-  if (fromReader) return ReadFromTls();
-  for (int rounds = 0; rounds < 16; ++rounds) {
-    if (in_.size() - inEnd_ < kChunk) in_.resize(inEnd_ + kChunk);
+  // Enough is buffered once 1 MiB and the whole next packet are in: the rest
+  // stays in the socket (the agent waits), so the buffer does not grow with
+  // an agent that sends faster than the job takes its packets.
+  constexpr size_t kEnough = 1u << 20;
+  auto enough = [&] {
+    const size_t avail = inEnd_ - inPos_;
+    if (avail < kEnough) return false;
+    TLI_HEADER h = UnpackTliHeader(in_.data() + inPos_);
+    const size_t len = size_t(uint32_t(h.status) << 16 | h.blkOffset);
+    return len > kMaxAgentPacket || avail >= TLI_HEADER_SIZE + len;
+  };
+  if (fromReader) {
+    for (int rounds = 0; rounds < 16 && !enough(); ++rounds)
+      if (!ReadFromTls()) break;
+    return;
+  }
+  for (int rounds = 0; rounds < 16 && !enough(); ++rounds) {
+    if (in_.size() - inEnd_ < kChunk) {
+      if (inPos_ > 0) {  // room at the front first
+        memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+        inEnd_ -= inPos_;
+        inPos_ = 0;
+      }
+      // Grown by what is needed, not doubled.
+      if (in_.size() - inEnd_ < kChunk) {
+        in_.reserve(inEnd_ + kChunk);
+        in_.resize(inEnd_ + kChunk);
+      }
+    }
     ssize_t n = RecvSome(in_.data() + inEnd_, in_.size() - inEnd_);
     if (n > 0) {
       inEnd_ += size_t(n);

@@ -86,7 +86,7 @@ class Connection {
   // TLS: the records are read and decrypted by a thread of its own, and
   // the plain bytes handed over (see connection.cpp).
   struct TlsReader;
-  void ReadFromTls();
+  bool ReadFromTls();
   void WriteTlsLocked();
 
   int fd_;
