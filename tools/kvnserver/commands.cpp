@@ -703,6 +703,10 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.compressWorkers > 0) {
+    args.push_back("-?compressworkers");
+    args.push_back(std::to_string(cl.compressWorkers));
+  }
   if (cl.excludeCaches) args.push_back("-?excludecaches");
   for (const std::string& name : cl.excludeIfPresent) {
     args.push_back("-?excludeifpresent");

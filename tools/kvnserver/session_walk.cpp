@@ -99,6 +99,10 @@ bool WalkSession(SessionBytes& m, int tapeFormat, WalkedSession* out) {
   return Fail(out, off, "the session ends without a session trailer");
 }
 
+bool IsCatalogueRecord(const WalkedObject& o) {
+  return o.header.fileFlags == FH_FLAGS_CATALOG && RecordString(o.header.relativePathName) == "CatalogFile";
+}
+
 std::string ObjectData(std::span<const uint8_t> m, const WalkedObject& o) {
   std::string data;
   if (o.streams.empty() && o.dataOffset) {

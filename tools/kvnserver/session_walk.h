@@ -65,6 +65,10 @@ class SpanBytes : public SessionBytes {
 bool WalkSession(std::span<const uint8_t> media, int tapeFormat, WalkedSession* out);
 bool WalkSession(SessionBytes& media, int tapeFormat, WalkedSession* out);
 
+// The catalogue a local session carries in front of its trailer, which is no
+// object of the session.
+bool IsCatalogueRecord(const WalkedObject& object);
+
 // The bytes an object's data streams (or old-format data) hold, in order, as
 // they are stored: compressed or enciphered blocks as they are, sparse blocks
 // without their holes.

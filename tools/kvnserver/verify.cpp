@@ -329,6 +329,7 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, S
   const bool checksummed = checksummed_ ? *checksummed_ : cat_.IsChecksummed(s.number);
   std::set<uint64_t> seen;
   for (const WalkedObject& o : w.objects) {
+    if (IsCatalogueRecord(o)) continue;
     seen.insert(o.offset);
     auto it = byPosition.find(o.offset);
     const ObjectRow* row = it == byPosition.end() ? nullptr : it->second;
@@ -683,6 +684,7 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
   std::string root = NormalPath(RecordString(w.header.rootDirectory));
   if (root.empty()) root = row.root.empty() ? "/" : row.root;
   for (const WalkedObject& o : w.objects) {
+    if (IsCatalogueRecord(o)) continue;
     ObjectRow r;
     const bool dir = o.header.attributes & FH_ATTR_DIRECTORY;
     r.path = JoinPath(root, o.path);
