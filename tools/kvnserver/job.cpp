@@ -152,6 +152,20 @@ void ServerJob::RequestAbort(const std::string& why) {
   abortWhy_ = why;
 }
 
+// The agent may have written the whole session before our abort reached it
+// (a local one's data do not wait for us): when it then ends the job
+// normally and every session it wrote was kept, nothing was aborted, and the
+// job is not reported as if it had been.
+void ServerJob::AbortCameLate() {
+  if (!result_.serverAborted || open_ || result_.sessions.empty() || result_.failure != "aborted: " + abortWhy_)
+    return;
+  for (const SessionSummary& s : result_.sessions)
+    if (s.status != kStatusOk && s.status != kStatusIncomplete) return;
+  result_.serverAborted = false;
+  result_.failure.clear();
+  Note("the abort (" + abortWhy_ + ") reached the agent after it had finished: the job ended normally");
+}
+
 void ServerJob::Tick(Connection& c) {
   if (abortWanted_ && !abortSent_ && !done_) {
     c.Send(TLI_KVN_ABORT, nullptr, 0);
@@ -827,6 +841,7 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
         result_.tpStatus = dz::get_be32(p.data() + 12);
       }
       result_.endOfJob = true;
+      AbortCameLate();
       c.Send(TLI_ACK_EOJ, nullptr, 0);
       done_ = true;
       break;
@@ -957,12 +972,19 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
     }
     case TLI_CATALOG_FILE: {
-      // No catalogue data for local sessions: go straight to the end sub-command.
-      TLI_HEADER h{};
-      h.command = 5;
-      uint8_t b[TLI_HEADER_SIZE];
-      PackTliHeader(h, b);
-      c.SendRaw(std::vector<uint8_t>(b, b + sizeof b));
+      // A local session ends with the catalogue as we have it: its objects
+      // and their positions, as a record readers pass over. The other
+      // formats' readers know no such record: they get the end at once.
+      std::vector<uint8_t> record;
+      if (open_ && open_->row.format == TAPE_FORMAT_UFF) {
+        std::vector<std::string> paths;
+        paths.reserve(open_->objects.size());
+        for (size_t i = 0; i < open_->objects.size(); ++i)
+          paths.push_back(i < open_->relative.size() && open_->relative[i] ? *open_->relative[i]
+                                                                           : open_->objects[i].path);
+        record = CatalogueRecord(CatalogueListing(open_->row.number, open_->objects, paths));
+      }
+      c.SendRaw(CatalogueExchange(record));
       break;
     }
     case 37: case 154: case 155:  // device events of a local session: done at once

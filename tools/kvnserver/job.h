@@ -103,6 +103,7 @@ struct JobConfig {
   bool local = false;
   std::string localDir;
   std::string readMedia;        // restore, compare: the session's media file
+  int readMediaFd = -1;         // local restore, compare: the socket serving it instead
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;
@@ -174,6 +175,7 @@ class ServerJob {
   void Report(uint8_t command, std::span<const uint8_t> p);
   void CloseTape(Connection& c, std::span<const uint8_t> p);
   void Fail(const std::string& why);
+  void AbortCameLate();
   void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();

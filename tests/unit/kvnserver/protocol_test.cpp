@@ -255,6 +255,33 @@ TEST_F(Protocol, AbortsInEitherDirectionEndTheJobWithAnAcknowledgement) {
     EXPECT_EQ(cat_.GetSession(cfg.reservedSession)->status, kvn::kStatusAborted);
     EXPECT_EQ(cat_.ListObjects(cfg.reservedSession).size(), 1u);
   }
+  // The agent had its session written whole when the abort reached it and
+  // ends the job normally: the session and the job say the same, nothing
+  // was aborted.
+  {
+    kvn::JobConfig cfg = Backup();
+    cfg.abortAfterObjects = 1;
+    Recorder notes;
+    ServerRun run(&cat_, cfg, {}, &notes);
+    Peer& a = run.peer();
+    a.OpenSession("/x");
+    a.SendObject("", S_IFDIR | 0755, "");
+    TLI_HEADER h{};
+    Bytes p;
+    ASSERT_TRUE(a.Read(&h, &p));
+    EXPECT_EQ(h.command, TLI_KVN_ABORT);
+    a.SendObject("f", S_IFREG | 0644, "data");
+    a.CloseSession(2, 0);
+    a.EndJob();
+    const kvn::JobResult& r = run.Join();
+    EXPECT_FALSE(r.serverAborted);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(cat_.GetSession(cfg.reservedSession)->status, kvn::kStatusOk);
+    EXPECT_EQ(cat_.ListObjects(cfg.reservedSession).size(), 2u);
+    EXPECT_NE(std::find_if(notes.notes.begin(), notes.notes.end(),
+                           [](const std::string& n) { return n.find("after it had finished") != std::string::npos; }),
+              notes.notes.end());
+  }
 }
 
 TEST_F(Protocol, MessagesReachTheUserWithTheirSeverityAndTheReportLandsInItsFile) {
