@@ -158,6 +158,9 @@ TEST_F(ChainTest, PruneKeepsWholeChainsAndTheStoreAgreesAfterwards) {
     WriteFile(s + "/a", "day " + std::to_string(day) + "\n");
     made.push_back(Backup({"--incremental", at(day - 1)}));
   }
+  // Data enough behind the first object that the abort reaches the agent
+  // before it has written the whole session (which would then be kept).
+  WriteFile(s + "/zz", std::string(16 << 20, 'z'));
   auto failed = kvn_.Run({"backup", "--abort-after", "1", s});
   EXPECT_NE(failed.status, 0);
   const int aborted = SessionOf(failed);

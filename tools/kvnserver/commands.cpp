@@ -338,7 +338,15 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     // It ends with the job, or a moment after the agent has gone.
     device.Finish(3000);
-    if (!device.endedCleanly()) ui.Note("the device agent dagent ended: " + device.DescribeExit());
+    if (!device.endedCleanly()) {
+      const std::string why = "the device agent dagent ended: " + device.DescribeExit();
+      ui.Note(why);
+      // What a restore or compare read came from the device agent: one that
+      // failed (a damaged session, say) may have cut it short, even when the
+      // agent ended the job normally. (A backup's session it did not keep is
+      // failed already.)
+      if (job.config().kind != JobKind::Backup) job.FailAfterwards(why);
+    }
   }
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());
