@@ -287,6 +287,9 @@ TEST_F(StoreIntegrityTest, ACutOffSealedFileAndAMovedChunkAreRefused) {
   auto r = kvn_.Run(Sealed({"restore", "1", "--local", "--to", to.path()}));
   EXPECT_NE(r.status, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out + r.err, "sealed chunk 1 of session 1")) << Describe(r);
+  r = kvn_.Run(Sealed({"compare", "1", "--local"}));
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out + r.err, "sealed chunk 1 of session 1")) << Describe(r);
   dztest::WriteFile(kvn_.Media(1), one);
   EXPECT_EQ(kvn_.Run(Sealed({"verify", "--read-data"})).status, 0);
 }
