@@ -584,7 +584,7 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const
   if (!ran || job.result().sessions.empty()) return missing;
   const SessionSummary& s = job.result().sessions.back();
   printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
-         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
   ChainRow row = increment;
   row.session = s.number;
   row.level = kLevelSupplement;
