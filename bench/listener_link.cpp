@@ -8,7 +8,8 @@
 //
 //   bench_listener_link [large-files] [large-megabytes] [work-dir]   (default 4 256 $TMPDIR or /tmp)
 //
-// Each variant runs five times, the fastest counts. Printed: MiB/s of each,
+// and the restore of the same session both ways. Each variant runs five
+// times, the fastest counts. Printed: MiB/s of each,
 // the link's figure as a share of the socket pair's, and how the listener
 // carried the bytes (its log says "kernel TLS" or "relayed").
 #include <arpa/inet.h>
@@ -92,13 +93,24 @@ int main(int argc, char** argv) {
                          "--no-estimate", large},
                         clean);
   RunResult tar = Best(kRounds, {"/usr/bin/env", "tar", "-cf", w + "/out.tar", "-C", w, "large"});
+  // The last backup's session, restored both ways into a fresh directory.
+  const std::string session = std::to_string(2 * kRounds);
+  auto fresh = [&] { Run({"/bin/rm", "-rf", w + "/restored"}); };
+  RunResult linkBack = Best(kRounds, {b.kvn, "--data", data, "--quiet", "restore", session, "--host", "h", "--to",
+                                      w + "/restored"},
+                            fresh);
+  RunResult pairBack = Best(kRounds,
+                            {b.kvn, "--data", data, "--quiet", "restore", session, "--agent", b.agent, "--agent-home",
+                             w + "/home", "--to", w + "/restored"},
+                            fresh);
   kill(lp, SIGTERM);
   waitpid(lp, nullptr, 0);
   const std::string log = Slurp(w + "/listener.log");
   const bool ktls = log.find("kernel TLS") != std::string::npos;
   Run({"/bin/rm", "-rf", w});
-  if (link.status != 0 || pair.status != 0) {
-    fprintf(stderr, "a backup failed (link status %d, socket pair status %d)\n", link.status, pair.status);
+  if (link.status != 0 || pair.status != 0 || linkBack.status != 0 || pairBack.status != 0) {
+    fprintf(stderr, "a job failed (backups: link %d, socket pair %d; restores: link %d, socket pair %d)\n",
+            link.status, pair.status, linkBack.status, pairBack.status);
     return 1;
   }
   const double mb = double(b.large) * double(b.largeMb);
@@ -109,5 +121,8 @@ int main(int argc, char** argv) {
   printf("  GNU tar -cf                          %8.3f s  %8.1f MiB/s\n", tar.seconds, mb / tar.seconds);
   printf("  link / socket pair %.2f (target >= 0.8), link / tar %.2f\n", pair.seconds / link.seconds,
          tar.seconds / link.seconds);
+  printf("  restore --host                       %8.3f s  %8.1f MiB/s\n", linkBack.seconds, mb / linkBack.seconds);
+  printf("  restore (socket pair)                %8.3f s  %8.1f MiB/s\n", pairBack.seconds, mb / pairBack.seconds);
+  printf("  restore link / socket pair %.2f\n", pairBack.seconds / linkBack.seconds);
   return 0;
 }

@@ -2,6 +2,7 @@
 // network namespace when one is named), its log read back, stopped with
 // SIGTERM whatever the test does.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,13 @@
 namespace kvntest {
 
 inline const std::string kListener = DZ_BIN_DIR "/kvnlistener";
+
+// The ip tool of iproute2, empty when there is none.
+inline std::string IpTool() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
 
 // An agent that notes each start in a file, then is the real agent.
 inline std::string MarkingAgent(const dztest::TempDir& dir, const std::string& extra = "") {
@@ -58,7 +67,7 @@ class ListenerProcess {
   ListenerProcess(const std::string& logFile, std::vector<std::string> args, const std::string& netns = "")
       : log_(logFile) {
     std::vector<std::string> argv;
-    if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    if (!netns.empty()) argv = {IpTool(), "netns", "exec", netns};
     argv.push_back(kListener);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--log");
@@ -108,6 +117,24 @@ class ListenerProcess {
     return n;
   }
   std::string Log() const { return dztest::FileExists(log_) ? dztest::ReadFile(log_) : ""; }
+  pid_t pid() const { return pid_; }
+  // Processes the listener has started and that still run.
+  int Children() const {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      char state;
+      int ppid;
+      if (rest >> state >> ppid && ppid == pid_ && state != 'Z') ++n;
+    }
+    closedir(d);
+    return n;
+  }
   bool Running() {
     if (pid_ <= 0) return false;
     int st;

@@ -144,11 +144,18 @@ TEST_F(ListenerTest, PeersThatDoNotAuthenticateStartNothing) {
     EXPECT_LE(answer.size(), 7u) << "more than a TLS alert came back";
   }
   // Handshakes that never finish hold both places until their time is up,
-  // so a third connection meanwhile is closed at once.
+  // so a third connection meanwhile is closed at once. The processes that
+  // refused the peers above must have ended first, or they would still hold
+  // a place.
+  for (int i = 0; i < 1000 && listener_->Children() > 0; ++i) usleep(10 * 1000);
+  ASSERT_EQ(listener_->Children(), 0) << listener_->Log();
   int idle1 = Dial(port_), idle2 = Dial(port_);
   int extra = Dial(port_);
   EXPECT_EQ(DrainUntilClosed(extra, 10), "");
   close(extra);
+  // Connections that have not authenticated are the listener's own work:
+  // not a process has been started for them.
+  EXPECT_EQ(listener_->Children(), 0);
   EXPECT_EQ(listener_->Count("refused: already 2 connections (--max-jobs 2)"), 1) << listener_->Log();
   EXPECT_EQ(DrainUntilClosed(idle1, 10), "");
   EXPECT_EQ(DrainUntilClosed(idle2, 10), "");
@@ -200,6 +207,20 @@ TEST_F(ListenerTest, HostDownOrDroppingGivesAFailedSessionAndTheNextJobWorks) {
   EXPECT_NE(ok.out.find("session 3: ok"), std::string::npos) << ok.out;
   // The dropped job's agent ends by itself once its command has.
   EXPECT_TRUE(AgentsGone(home_, 60));
+}
+
+TEST_F(ListenerTest, StoppingTheListenerEndsItsRunningJobs) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  dztest::WriteFile(home_ / "oh/hold", "#!/bin/sh\nsleep 5\n");
+  chmod((home_ / "oh/hold").c_str(), 0755);
+  auto job = std::async(std::launch::async, [this] { return Job({"backup", "--host", "h", "--pre", "hold", tree()}); });
+  ASSERT_NE(listener_->WaitFor("job started", 30), "") << listener_->Log();
+  EXPECT_EQ(listener_->Stop(), 0);
+  auto r = job.get();
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(listener_->Log().find("connection ended: stopped"), std::string::npos) << listener_->Log();
+  EXPECT_TRUE(AgentsGone(home_, 30));
+  EXPECT_NE(kvn_.Run({"list"}).out.find("failed"), std::string::npos);
 }
 
 TEST_F(ListenerTest, SeveralJobsAtOnceKeepTheStoreConsistent) {
@@ -302,6 +323,53 @@ TEST(ListenerCertificateTest, CertificatesSignedByTheCaAuthenticateAndOthersStar
   EXPECT_EQ(AgentStarts(home), before);
 }
 
+TEST(HostCommandsTest, ASealedStoreKeepsItsHostsSealed) {
+  KvnStore kvn;
+  dztest::TempDir keys, src, home;
+  const std::string storeKey = keys / "store.key";
+  ASSERT_EQ(kvn.Run({"--key-file", storeKey, "init", "--encrypt"}).status, 0);
+  auto add = kvn.Run({"--key-file", storeKey, "host", "add", "h", "127.0.0.1:1", "--server-name", "srv1",
+                      "--key-out", home / "keys"});
+  ASSERT_EQ(add.status, 0) << Describe(add);
+  const std::string hostKey = dztest::ReadFile(home / "keys").substr(5, 64);
+  const std::string hosts = dztest::ReadFile(kvn.data / "hosts");
+  EXPECT_EQ(hosts.compare(0, 7, "KVNSEAL"), 0);
+  EXPECT_EQ(hosts.find(hostKey), std::string::npos);
+  EXPECT_EQ(hosts.find("127.0.0.1"), std::string::npos);
+  auto noKey = kvn.Run({"host", "list"});
+  EXPECT_EQ(noKey.status, 3) << Describe(noKey);
+  auto list = kvn.Run({"--key-file", storeKey, "host", "list"});
+  EXPECT_EQ(list.status, 0) << Describe(list);
+  EXPECT_NE(list.out.find("h 127.0.0.1:1 server-name srv1 key"), std::string::npos) << list.out;
+
+  // Jobs read it with the store's key.
+  ListenerProcess listener(home / "listener.log", {"--listen", "127.0.0.1:0", "--keys", home / "keys",
+                                                   "--object-home", home / "oh", "--agent", MarkingAgent(home)});
+  const int port = listener.WaitPort();
+  ASSERT_GT(port, 0) << listener.Log();
+  ASSERT_EQ(kvn.Run({"--key-file", storeKey, "host", "remove", "h"}).status, 0);
+  ASSERT_EQ(kvn.Run({"--key-file", storeKey, "host", "add", "h", "127.0.0.1:" + std::to_string(port), "--server-name",
+                     "srv1", "--key-out", home / "keys2"})
+                .status,
+            0);
+  // The listener was started with the first key: give it the new one.
+  listener.Stop();
+  ListenerProcess again(home / "listener2.log", {"--listen", "127.0.0.1:" + std::to_string(port), "--keys",
+                                                 home / "keys2", "--object-home", home / "oh"});
+  ASSERT_EQ(again.WaitPort(), port) << again.Log();
+  dztest::WriteFile(src / "f", "sealed store, other host\n");
+  auto b = kvn.Run({"--key-file", storeKey, "backup", "--host", "h", src.path()});
+  EXPECT_EQ(b.status, 0) << Describe(b) << again.Log();
+  // Damage: one changed byte and the file no longer opens.
+  std::string damaged = dztest::ReadFile(kvn.data / "hosts");
+  damaged[damaged.size() - 3] ^= 1;
+  dztest::WriteFile(kvn.data / "hosts", damaged);
+  chmod((kvn.data / "hosts").c_str(), 0600);
+  auto bad = kvn.Run({"--key-file", storeKey, "host", "list"});
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_NE(bad.err.find("does not open with the store's key"), std::string::npos) << bad.err;
+}
+
 TEST(HostCommandsTest, WrongUsesAreRefused) {
   KvnStore kvn;
   ASSERT_EQ(kvn.Run({"host", "add", "h", "127.0.0.1"}).status, 0);
@@ -323,6 +391,7 @@ TEST(HostCommandsTest, WrongUsesAreRefused) {
       {{"backup", "--host", "h", "relative/path"}, 2, "absolute"},
       {{"restore", "1", "--host", "h", "--to", "rel"}, 2, "names a directory of the host"},
       {{"backup", "--host", "h", "--agent", "/bin/true", "/tmp"}, 2, "with --host the host's listener starts the agent"},
+      {{"backup", "--host", "h", "--local", "/tmp"}, 2, "--local and --host exclude each other"},
       {{"backup", "--host", "h", "--pre", "/etc/cmd", "/tmp"}, 2, "named by its file in the host's object home"},
       {{"backup", "--host", "h", "--agent-arg", "-Q/tmp", "/tmp"}, 2, "cannot be asked of another host's agent"},
       {{"list", "--host", "h"}, 2, "--host is an option of backup, restore and compare, not of list"},

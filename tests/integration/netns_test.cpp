@@ -11,8 +11,9 @@
 namespace kvntest {
 namespace {
 
-int Sh(const std::string& cmd) {
-  int st = system((cmd + " >/dev/null 2>&1").c_str());
+// One ip command; its exit status.
+int Ip(const std::string& args) {
+  int st = system(("'" + IpTool() + "' " + args + " >/dev/null 2>&1").c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -22,27 +23,27 @@ class Network {
  public:
   Network() : tag_("dz" + std::to_string(getpid())) {}
   ~Network() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) Sh("ip netns del " + *it);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) Ip("netns del " + *it);
   }
   std::string Ns(const std::string& role) const { return tag_ + role; }
   bool AddNs(const std::string& role) {
-    if (Sh("ip netns add " + Ns(role)) != 0) return false;
+    if (Ip("netns add " + Ns(role)) != 0) return false;
     made_.push_back(Ns(role));
-    return Sh("ip -n " + Ns(role) + " link set lo up") == 0;
+    return Ip("-n " + Ns(role) + " link set lo up") == 0;
   }
   // The bridge, in a namespace of its own.
-  bool Make() { return AddNs("n") && Sh("ip -n " + Ns("n") + " link add br0 type bridge") == 0 &&
-                       Sh("ip -n " + Ns("n") + " link set br0 up") == 0; }
+  bool Make() { return AddNs("n") && Ip("-n " + Ns("n") + " link add br0 type bridge") == 0 &&
+                       Ip("-n " + Ns("n") + " link set br0 up") == 0; }
   // A namespace on the bridge with these addresses (IPv6 without duplicate
   // address detection, usable at once).
   bool Attach(const std::string& role, const std::string& v4, const std::string& v6) {
     const std::string port = "v" + tag_.substr(2) + role;  // at most 15 characters
     return AddNs(role) &&
-           Sh("ip link add " + port + " netns " + Ns("n") + " type veth peer name eth0 netns " + Ns(role)) == 0 &&
-           Sh("ip -n " + Ns("n") + " link set " + port + " master br0 up") == 0 &&
-           Sh("ip -n " + Ns(role) + " addr add " + v4 + "/24 dev eth0") == 0 &&
-           Sh("ip -n " + Ns(role) + " addr add " + v6 + "/64 dev eth0 nodad") == 0 &&
-           Sh("ip -n " + Ns(role) + " link set eth0 up") == 0;
+           Ip("link add " + port + " netns " + Ns("n") + " type veth peer name eth0 netns " + Ns(role)) == 0 &&
+           Ip("-n " + Ns("n") + " link set " + port + " master br0 up") == 0 &&
+           Ip("-n " + Ns(role) + " addr add " + v4 + "/24 dev eth0") == 0 &&
+           Ip("-n " + Ns(role) + " addr add " + v6 + "/64 dev eth0 nodad") == 0 &&
+           Ip("-n " + Ns(role) + " link set eth0 up") == 0;
   }
 
  private:
@@ -53,12 +54,13 @@ class Network {
 class NamespaceHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "needs root and ip";
-    if (!net_.Make()) GTEST_SKIP() << "network namespaces cannot be made here";
+    if (geteuid() != 0 || IpTool().empty()) GTEST_SKIP() << "needs root and ip";
+    if (!net_.Make() || !net_.Attach("s", "10.77.0.1", "fd77::1"))
+      GTEST_SKIP() << "network namespaces and veth links cannot be made here";
   }
   // The server's store command, run inside the server's namespace.
   dztest::RunResult Kvn(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", net_.Ns("s"), kKvn, "--data", store_.path(),
+    std::vector<std::string> argv = {IpTool(), "netns", "exec", net_.Ns("s"), kKvn, "--data", store_.path(),
                                      "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
     return dztest::RunFor(120, argv);
@@ -69,7 +71,6 @@ class NamespaceHostsTest : public ::testing::Test {
 };
 
 TEST_F(NamespaceHostsTest, AServerBacksUpThreeHostsAtOnceAndRestoresOneOntoAnother) {
-  ASSERT_TRUE(net_.Attach("s", "10.77.0.1", "fd77::1"));
   struct Host {
     std::string name, v4, v6, endpoint;
     std::unique_ptr<dztest::TempDir> dir;  // its tree, keys, object home

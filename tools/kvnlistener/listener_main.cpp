@@ -15,12 +15,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <openssl/err.h>
 
 #include "platform/program_files.h"
 #include "tools/kvnserver/listener.h"
@@ -198,6 +203,10 @@ std::vector<int> BindAll(const Options& o, std::string* error) {
     int one = 1, v6only = o.listen.size() > 1 ? 1 : 0;
     if (fd >= 0) {
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // Accepted connections inherit room for a few ring slots in flight.
+      const int room = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
     if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 64) != 0) {
@@ -218,29 +227,77 @@ std::atomic<bool> g_stop{false};
 void OnStop(int) { g_stop = true; }
 
 // One connection, in a process of its own. Returns the exit status.
-int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
-  const std::string who = peer;
-  tlslink::SetNonBlocking(fd);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  tlslink::Ssl ssl(SSL_new(ctx));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
-    Log(who + ": refused: " + tlslink::SslErrors());
-    return 1;
+// A connection on its way to a job: the handshake, then the request line,
+// both in the main process under one deadline, so that nothing is started
+// for a peer that does not authenticate.
+struct Pending {
+  int fd = -1;
+  std::string peer;
+  tlslink::Ssl ssl;
+  std::chrono::steady_clock::time_point deadline;
+  bool authenticated = false;
+  bool ready = false;  // the request line is complete
+  std::string line;
+  short events = POLLIN;
+};
+
+enum class Step { Waiting, Ready, Dropped };
+
+// Moves one pending connection on as far as it goes without waiting.
+Step Advance(Pending& p, const Options& o) {
+  if (!p.authenticated) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_accept(p.ssl.get());
+    if (rc != 1) {
+      int e = SSL_get_error(p.ssl.get(), rc);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        p.events = e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        return Step::Waiting;
+      }
+      std::string why = tlslink::SslErrors();
+      if (why.empty()) why = errno ? strerror(errno) : "the peer closed the connection";
+      Log(p.peer + ": refused, not authenticated: TLS handshake failed: " + why);
+      return Step::Dropped;
+    }
+    p.authenticated = true;
   }
+  // The request line, a byte at a time: what follows it is the agent's.
+  while (p.line.size() < tlslink::kMaxRequest) {
+    char c;
+    ERR_clear_error();
+    int rc = SSL_read(p.ssl.get(), &c, 1);
+    if (rc == 1) {
+      if (c == '\n') return Step::Ready;
+      p.line.push_back(c);
+      continue;
+    }
+    int e = SSL_get_error(p.ssl.get(), rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      p.events = e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+      return Step::Waiting;
+    }
+    Log(p.peer + ": authenticated, but the connection ended before a job request");
+    return Step::Dropped;
+  }
+  return Step::Ready;  // too long: Serve says so
+}
+
+std::string ServerName(SSL* ssl) {
+  std::string server = tlslink::PeerIdentity(ssl);
+  return server.empty() ? "certificate " + tlslink::PeerSubject(ssl) : server;
+}
+
+// One authenticated connection, in a process of its own. Returns the exit
+// status.
+int Serve(int fd, SSL* sslRaw, const std::string& peer, const std::string& line, const Options& o) {
+  tlslink::Ssl ssl(sslRaw);
   std::string err;
   const int limitMs = o.handshakeSeconds * 1000;
-  if (!tlslink::Handshake(ssl.get(), true, limitMs, &err)) {
-    Log(who + ": refused, not authenticated: " + err);
-    return 1;
-  }
-  std::string server = tlslink::PeerIdentity(ssl.get());
-  if (server.empty()) server = "certificate " + tlslink::PeerSubject(ssl.get());
-  const std::string id = who + " server " + server;
-  std::string line;
+  const std::string id = peer + " server " + ServerName(ssl.get());
   tlslink::JobRequest req;
-  if (!tlslink::ReadLine(ssl.get(), &line, tlslink::kMaxRequest, limitMs, &err) ||
-      !tlslink::ParseRequest(line, &req, &err)) {
+  if (line.size() >= tlslink::kMaxRequest) err = "a job request longer than " + std::to_string(tlslink::kMaxRequest) + " bytes";
+  if (!err.empty() || !tlslink::ParseRequest(line, &req, &err)) {
     // An authenticated server may be told why.
     std::string answer = "refused " + err + "\n";
     std::string ignored;
@@ -266,7 +323,23 @@ int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
     fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     started = agent.StartOnSocket(launch, fd, &err);
   } else {
-    started = agent.Start(launch, &plainFd, &err);
+    // The agent's socket pair, with room for many ring slots in flight: the
+    // relay then takes them in large reads instead of one wake-up per slot.
+    int sv[2];
+    started = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+    if (!started) {
+      err = std::string("cannot make the agent's socket pair: ") + strerror(errno);
+    } else {
+      const int room = 4 << 20;
+      for (int s : {sv[0], sv[1]}) {
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      }
+      started = agent.StartOnSocket(launch, sv[1], &err);
+      close(sv[1]);
+      plainFd = sv[0];
+      if (!started) close(sv[0]);
+    }
   }
   const std::string answer = started ? std::string("ok\n") : "refused " + err + "\n";
   std::string writeErr;
@@ -299,7 +372,12 @@ int Serve(int fd, const std::string& peer, const Options& o, SSL_CTX* ctx) {
     tlslink::RelayResult r = tlslink::Relay(ssl.get(), fd, plainFd, &g_stop);
     close(plainFd);
     close(fd);
-    outcome = std::to_string(r.toTls) + " bytes to the server, " + std::to_string(r.toPlain) + " from it";
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    char cpu[64];
+    snprintf(cpu, sizeof cpu, ", relay cpu %.2f s",
+             double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+    outcome = std::to_string(r.toTls) + " bytes to the server, " + std::to_string(r.toPlain) + " from it" + cpu;
     if (!r.error.empty()) outcome += "; connection ended: " + r.error;
     // The agent ends once its connection has; one that does not is stopped.
     for (int i = 0; i < 300 && !g_stop && !agent.Reap(false); ++i) usleep(100 * 1000);
@@ -382,42 +460,100 @@ int ListenerMain(int argc, char** argv) {
       (o.cert.enabled() ? ", certificates" : "") + ", at most " + std::to_string(o.maxJobs) + " jobs at once)");
 
   std::set<pid_t> children;
+  std::vector<std::unique_ptr<Pending>> pending;
+  using Clock = std::chrono::steady_clock;
   while (!g_stop) {
     pid_t p;
     while ((p = waitpid(-1, nullptr, WNOHANG)) > 0) children.erase(p);
     std::vector<pollfd> pf;
     for (int s : socks) pf.push_back({s, POLLIN, 0});
-    int n = poll(pf.data(), pf.size(), 500);
-    if (n <= 0) continue;
-    for (size_t i = 0; i < pf.size(); ++i) {
+    for (auto& c : pending) pf.push_back({c->fd, c->events, 0});
+    int wait = 500;
+    for (auto& c : pending)
+      wait = std::min<int>(wait, int(std::max<int64_t>(
+                                     0, std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - Clock::now())
+                                            .count() + 1)));
+    if (poll(pf.data(), pf.size(), wait) < 0 && errno != EINTR) continue;
+    // Connections on their way: on, off, or to a job of their own.
+    for (size_t i = 0; i < pending.size();) {
+      Pending& c = *pending[i];
+      const short rev = pf[socks.size() + i].revents;
+      Step st = c.ready ? Step::Ready : Step::Waiting;
+      if (rev && !c.ready) st = Advance(c, o);
+      if (st == Step::Waiting && Clock::now() >= c.deadline) {
+        Log(c.peer + (c.authenticated ? " server " + ServerName(c.ssl.get()) + ": refused: no job request within "
+                                      : ": refused, not authenticated: the TLS handshake did not end within ") +
+            std::to_string(o.handshakeSeconds) + " s");
+        st = Step::Dropped;
+      }
+      if (st == Step::Ready) {
+        pid_t child = fork();
+        if (child == 0) {
+          for (int s : socks) close(s);
+          for (auto& other : pending)
+            if (other.get() != &c) close(other->fd);
+          signal(SIGTERM, SIG_DFL);
+          signal(SIGINT, SIG_IGN);
+          _exit(Serve(c.fd, c.ssl.release(), c.peer, c.line, o));
+        }
+        if (child < 0) Log(c.peer + ": refused: cannot fork: " + strerror(errno));
+        else children.insert(child);
+        st = Step::Dropped;  // the child has it now
+      }
+      if (st == Step::Dropped) {
+        c.ssl.reset();  // frees the TLS state without a word to the peer
+        close(c.fd);
+        pf.erase(pf.begin() + long(socks.size() + i));
+        pending.erase(pending.begin() + long(i));
+        continue;
+      }
+      ++i;
+    }
+    for (size_t i = 0; i < socks.size(); ++i) {
       if (!(pf[i].revents & POLLIN)) continue;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = accept4(socks[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      int fd = accept4(socks[i], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       const std::string peer = PeerText(ss);
       while ((p = waitpid(-1, nullptr, WNOHANG)) > 0) children.erase(p);
-      if (int(children.size()) >= o.maxJobs) {
-        Log(peer + ": refused: already " + std::to_string(children.size()) + " connections (--max-jobs " +
+      // The cap counts the connections still authenticating too.
+      const size_t open = children.size() + pending.size();
+      if (int(open) >= o.maxJobs) {
+        Log(peer + ": refused: already " + std::to_string(open) + " connections (--max-jobs " +
             std::to_string(o.maxJobs) + ")");
         close(fd);
         continue;
       }
-      pid_t child = fork();
-      if (child == 0) {
-        for (int s : socks) close(s);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_IGN);
-        _exit(Serve(fd, peer, o, ctx.get()));
-      }
-      close(fd);
-      if (child < 0) {
-        Log(peer + ": refused: cannot fork: " + strerror(errno));
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_unique<Pending>();
+      c->fd = fd;
+      c->peer = peer;
+      c->ssl.reset(SSL_new(ctx.get()));
+      c->deadline = Clock::now() + std::chrono::seconds(o.handshakeSeconds);
+      if (!c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) {
+        Log(peer + ": refused: " + tlslink::SslErrors());
+        close(fd);
         continue;
       }
-      children.insert(child);
+      // It may have sent its hello already.
+      Step st = Advance(*c, o);
+      if (st == Step::Dropped) {
+        c->ssl.reset();
+        close(fd);
+        continue;
+      }
+      c->ready = st == Step::Ready;  // forked on the next turn
+      if (c->ready) c->events = POLLOUT;
+      pending.push_back(std::move(c));
     }
   }
+  for (auto& c : pending) {
+    c->ssl.reset();
+    close(c->fd);
+  }
+  pending.clear();
   for (int s : socks) close(s);
   for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) > 0;) children.erase(p);
   Log("stopping: " + std::to_string(children.size()) + " connections still open");

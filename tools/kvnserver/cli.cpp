@@ -583,6 +583,10 @@ bool CheckCombinations(CommandLine* cl, std::string* error) {
       return false;
     }
   }
+  if (!cl->host.empty() && cl->local) {
+    *error = "--local and --host exclude each other: a job on another host goes through its listener";
+    return false;
+  }
   if (!cl->host.empty() && (!cl->agent.empty() || !cl->agentHome.empty() || !cl->objectHome.empty() || cl->stats)) {
     *error = "--agent, --agent-home, --object-home and --stats are about a local agent; with --host the host's "
              "listener starts the agent";

@@ -213,7 +213,7 @@ bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::v
                const std::vector<std::string>& agentArgs, const std::string& serverInfo, ConsoleObserver& ui,
                std::string* linkFailure) {
   std::string err;
-  auto host = HostsFile(js.dataDir).Find(cl.host, &err);
+  auto host = HostsFile(js.dataDir, js.seal()).Find(cl.host, &err);
   if (!host) {
     ui.Note(err);
     if (linkFailure) *linkFailure = err;
@@ -352,7 +352,9 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
 int CheckHost(const CommandLine& cl) {
   if (cl.host.empty()) return kExitOk;
   std::string err;
-  if (!HostsFile(Absolute(DataDir(cl))).Find(cl.host, &err)) return Usage(err);
+  // (A sealed store's hosts file opens once the store's key is loaded.)
+  const std::string dir = Absolute(DataDir(cl));
+  if (!IsSealedStore(dir) && !HostsFile(dir).Find(cl.host, &err)) return Usage(err);
   if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(err);
   return kExitOk;
 }
@@ -1305,7 +1307,13 @@ int KvnMain(int argc, char** argv) {
   if (cl.command == "stats") return RunStats(cl);
   if (cl.command == "find") return RunFind(cl);
   if (cl.command == "diff") return RunDiff(cl);
-  if (cl.command == "host") return RunHostCommand(cl, Absolute(DataDir(cl)));
+  if (cl.command == "host") {
+    JobSetup js;
+    js.dataDir = Absolute(DataDir(cl));
+    if (IsSealedStore(js.dataDir))
+      if (int rc = OpenStore(cl, &js, false)) return rc;
+    return RunHostCommand(cl, js.dataDir, js.seal());
+  }
   return RunExport(cl);
 }
 

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "common/byteorder.h"
+#include "tools/tlslink/tls_link.h"
 
 namespace kvn {
 
@@ -77,7 +78,65 @@ ssize_t Connection::RecvSome(uint8_t* p, size_t n) {
   return -1;
 }
 
+void Connection::UseTls(SSL* ssl) {
+  ssl_ = ssl;
+  // Kernel TLS on the sending side writes large records itself.
+  if (!ssl_ || BIO_get_ktls_send(SSL_get_wbio(ssl_))) return;
+  tlsOut_.reserve(1 << 20);
+  if (BIO* sink = tlslink::RecordSink(&tlsOut_)) {
+    SSL_set0_wbio(ssl_, sink);
+    batched_ = true;
+  }
+}
+
+bool Connection::FlushTls() {
+  while (tlsOutPos_ < tlsOut_.size()) {
+    ssize_t n = send(fd_, tlsOut_.data() + tlsOutPos_, tlsOut_.size() - tlsOutPos_, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (error_.empty()) error_ = std::string("cannot send to the agent: ") + strerror(errno);
+      tlsOut_.clear();
+      tlsOutPos_ = 0;
+      out_.clear();
+      outBytes_ = outPos_ = 0;
+      return false;
+    }
+    tlsOutPos_ += size_t(n);
+  }
+  tlsOut_.clear();
+  tlsOutPos_ = 0;
+  return true;
+}
+
+void Connection::WriteTls() {
+  constexpr size_t kBatch = 256 * 1024;
+  for (;;) {
+    // Encrypt up to a batch of what is queued, then send it in one go.
+    if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
+    while (!out_.empty() && tlsOut_.size() - tlsOutPos_ < kBatch) {
+      auto& front = out_.front();
+      ssize_t n = SendSome(front.data() + outPos_, front.size() - outPos_);
+      if (n <= 0) {
+        if (error_.empty()) error_ = "cannot send to the agent: the TLS connection failed";
+        out_.clear();
+        outBytes_ = outPos_ = 0;
+        return;
+      }
+      outPos_ += size_t(n);
+      outBytes_ -= size_t(n);
+      sent_ += uint64_t(n);
+      if (outPos_ == front.size()) {
+        out_.pop_front();
+        outPos_ = 0;
+      }
+    }
+    if (!FlushTls() || out_.empty()) return;
+  }
+}
+
 void Connection::WriteSome() {
+  if (batched_) return WriteTls();
   while (!out_.empty()) {
     auto& front = out_.front();
     ssize_t n = SendSome(front.data() + outPos_, front.size() - outPos_);
@@ -138,7 +197,7 @@ void Connection::ReadSome() {
 bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (outBytes_ > 0) p.events |= POLLOUT;
+  if (pending() > 0) p.events |= POLLOUT;
   // Bytes TLS has already read from the socket do not wake poll.
   const bool pending = ssl_ && SSL_has_pending(ssl_);
   int r = poll(&p, 1, pending ? 0 : timeout_ms);
@@ -183,21 +242,25 @@ bool Connection::Next(Packet* p) {
 
 bool Connection::Flush(int timeout_ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (outBytes_ > 0 && !closed_) {
+  while (pending() > 0 && !closed_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLOUT, 0};
     if (poll(&p, 1, int(left.count())) > 0) WriteSome();
     if (!error_.empty()) return false;
   }
-  return outBytes_ == 0;
+  return pending() == 0;
 }
 
 void Connection::ShutdownWrite() {
   if (writeShut_) return;
   Flush(5000);
   writeShut_ = true;
-  if (ssl_) SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
+  if (ssl_) {
+    if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
+    SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
+    Flush(5000);
+  }
   shutdown(fd_, SHUT_WR);
 }
 

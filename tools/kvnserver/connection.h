@@ -35,7 +35,7 @@ class Connection {
   explicit Connection(int fd);  // takes the descriptor
   // The bytes go through this TLS connection on the descriptor (which the
   // caller keeps alive until the Connection is gone).
-  void UseTls(SSL* ssl) { ssl_ = ssl; }
+  void UseTls(SSL* ssl);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -49,7 +49,7 @@ class Connection {
   void Send(uint8_t command, const void* payload, size_t n, uint8_t device = 0);
   // A packet whose payload is one big-endian 32-bit word.
   void SendWord(uint8_t command, uint32_t value);
-  size_t pending() const { return outBytes_; }
+  size_t pending() const { return outBytes_ + (tlsOut_.size() - tlsOutPos_); }
 
   // Waits up to timeout_ms for the socket, writes what it can and reads what
   // is there. False once the peer has closed (or the socket failed) and
@@ -78,8 +78,15 @@ class Connection {
   ssize_t SendSome(const uint8_t* p, size_t n);
   ssize_t RecvSome(uint8_t* p, size_t n);
 
+  // TLS: records are written into memory and sent in large writes.
+  void WriteTls();
+  bool FlushTls();  // false while the socket takes no more (or failed)
+
   int fd_;
   SSL* ssl_ = nullptr;
+  bool batched_ = false;          // records go to tlsOut_ first
+  std::vector<char> tlsOut_;      // records not yet on the socket
+  size_t tlsOutPos_ = 0;
   std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
   size_t inPos_ = 0;      // start of the unread input
   size_t inEnd_ = 0;      // end of the bytes received

@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "tools/kvnserver/cli.h"
 #include "tools/kvnserver/media.h"
+#include "tools/kvnserver/seal.h"
 
 namespace kvn {
 namespace {
@@ -64,6 +66,11 @@ int ConnectTcp(const HostEntry& h, std::string* error) {
       last = strerror(errno);
       continue;
     }
+    // Room for a few ring slots in flight each way (set before connecting,
+    // so that the window can use it).
+    const int room = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     if (connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
       last = strerror(errno);
       close(s);
@@ -96,7 +103,8 @@ std::string HostEntry::Endpoint() const {
   return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
 }
 
-HostsFile::HostsFile(std::string dataDir) : dir_(std::move(dataDir)), path_(dir_ + "/hosts") {}
+HostsFile::HostsFile(std::string dataDir, const SealKey* seal)
+    : dir_(std::move(dataDir)), path_(dir_ + "/hosts"), seal_(seal) {}
 
 bool HostsFile::Load(std::vector<HostEntry>* hosts, std::string* error) const {
   hosts->clear();
@@ -112,8 +120,23 @@ bool HostsFile::Load(std::vector<HostEntry>* hosts, std::string* error) const {
     *error = "the hosts file " + path_ + " holds keys but may be read or written by others; make it 0600";
     return false;
   }
-  std::istringstream in(ReadAll(fd));
+  std::string text = ReadAll(fd);
   close(fd);
+  if (IsSealFileHeader(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    if (!seal_) {
+      *error = "the hosts file " + path_ + " is sealed: give the store's key (--key-file or --passphrase-file)";
+      return false;
+    }
+    const size_t n = text.size() - kSealFileHeader;
+    std::string plain(n >= kSealOverhead ? n - kSealOverhead : 0, '\0');
+    if (n < kSealOverhead || !OpenChunk(*seal_, 0, 0, true, reinterpret_cast<const uint8_t*>(text.data()) + kSealFileHeader,
+                                        n, reinterpret_cast<uint8_t*>(plain.data()))) {
+      *error = "the hosts file " + path_ + " does not open with the store's key (damaged or replaced)";
+      return false;
+    }
+    text.swap(plain);
+  }
+  std::istringstream in(text);
   std::string line;
   int no = 0;
   while (std::getline(in, line)) {
@@ -162,6 +185,14 @@ bool HostsFile::Save(const std::vector<HostEntry>& hosts, std::string* error) {
   }
   std::string text;
   for (const HostEntry& h : hosts) text += Line(h);
+  if (seal_) {
+    uint8_t head[kSealFileHeader];
+    SealFileHeader(head);
+    std::vector<uint8_t> sealed(head, head + kSealFileHeader);
+    SealChunk(*seal_, 0, 0, true, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &sealed);
+    std::fill(text.begin(), text.end(), '\0');
+    text.assign(sealed.begin(), sealed.end());
+  }
   bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
   int e = errno;
   ok = close(fd) == 0 && ok;
@@ -291,7 +322,7 @@ void RemoteAgent::Close() {
 
 // ---- kvnserver host ... ------------------------------------------------------------------
 
-int RunHostCommand(const CommandLine& cl, const std::string& dataDir) {
+int RunHostCommand(const CommandLine& cl, const std::string& dataDir, const SealKey* seal) {
   auto usage = [](const std::string& why) {
     fprintf(stderr, "kvnserver: %s\nusage: kvnserver host add NAME ADDRESS[:PORT] [--key-out FILE] [--server-name NAME]\n"
                     "                       [--cert FILE --cert-key FILE --ca FILE]\n"
@@ -305,7 +336,7 @@ int RunHostCommand(const CommandLine& cl, const std::string& dataDir) {
   };
   const std::vector<std::string>& a = cl.positional;
   if (a.empty()) return usage("host needs add, list or remove");
-  HostsFile file(dataDir);
+  HostsFile file(dataDir, seal);
   std::string err;
   if (a[0] == "list") {
     if (a.size() != 1) return usage("host list takes no argument");

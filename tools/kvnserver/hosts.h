@@ -26,9 +26,14 @@ struct HostEntry {
   std::string Endpoint() const;  // "ADDRESS:PORT", "[v6]:PORT"
 };
 
+struct SealKey;
+
+// In a sealed store the file is sealed with the store's key like a media
+// file (one chunk, bound to the store and to session 0, which no session
+// is), so that the store's files give nobody the hosts' keys.
 class HostsFile {
  public:
-  explicit HostsFile(std::string dataDir);
+  explicit HostsFile(std::string dataDir, const SealKey* seal = nullptr);
   // False with the reason; a missing file is an empty list.
   bool Load(std::vector<HostEntry>* hosts, std::string* error) const;
   // Add or remove under the store's hosts lock; the file is replaced whole.
@@ -40,6 +45,7 @@ class HostsFile {
  private:
   bool Save(const std::vector<HostEntry>& hosts, std::string* error);
   std::string dir_, path_;
+  const SealKey* seal_;
 };
 
 // One job's link to a host's agent.
@@ -74,6 +80,6 @@ class RemoteAgent {
 
 // kvnserver host add|list|remove.
 struct CommandLine;
-int RunHostCommand(const CommandLine& cl, const std::string& dataDir);
+int RunHostCommand(const CommandLine& cl, const std::string& dataDir, const SealKey* seal);
 
 }  // namespace kvn

@@ -155,6 +155,28 @@ std::string CallError(SSL* ssl, int rc, const char* what) {
   return std::string(what) + " failed: " + (ssl_errors.empty() ? "TLS error " + std::to_string(e) : ssl_errors);
 }
 
+// A write BIO that appends the records OpenSSL writes to the relay's own
+// output buffer (BIO data: a std::vector<char>), so that they reach the
+// socket in large writes without another copy.
+BIO_METHOD* SinkMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay records");
+    if (!m) return m;
+    BIO_meth_set_write(m, [](BIO* b, const char* p, int n) {
+      auto* out = static_cast<std::vector<char>*>(BIO_get_data(b));
+      out->insert(out->end(), p, p + n);
+      return n;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 std::string ToHex(const uint8_t* p, size_t n) {
@@ -429,6 +451,13 @@ bool KernelTls(SSL* ssl) {
   return BIO_get_ktls_send(SSL_get_wbio(ssl)) && BIO_get_ktls_recv(SSL_get_rbio(ssl)) && !SSL_has_pending(ssl);
 }
 
+BIO* RecordSink(std::vector<char>* out) {
+  BIO_METHOD* m = SinkMethod();
+  BIO* b = m ? BIO_new(m) : nullptr;
+  if (b) BIO_set_data(b, out);
+  return b;
+}
+
 bool SetNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
@@ -436,17 +465,22 @@ bool SetNonBlocking(int fd) {
 
 RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* stop) {
   RelayResult r;
-  constexpr size_t kBuf = 256 * 1024;
+  constexpr size_t kBuf = 1024 * 1024;
   // Records are written into memory and go out in large writes: a write per
   // 16 KiB record costs more than the encryption.
-  BIO* mem = BIO_new(BIO_s_mem());
-  if (!mem) {
-    r.error = "cannot make a memory buffer: " + SslErrors();
-    return r;
-  }
-  SSL_set0_wbio(ssl, mem);
+  // (Kernel TLS on the sending side already writes large records itself.)
   std::vector<char> a(kBuf), b(kBuf);  // a: TLS -> plain, b: plain -> TLS
   std::vector<char> out;               // records waiting for the TLS socket
+  out.reserve(4 * kBuf);
+  BIO* sink = nullptr;
+  if (!BIO_get_ktls_send(SSL_get_wbio(ssl))) {
+    sink = RecordSink(&out);
+    if (!sink) {
+      r.error = "cannot make the relay's record buffer: " + SslErrors();
+      return r;
+    }
+    SSL_set0_wbio(ssl, sink);
+  }
   size_t aLen = 0, aOff = 0, bLen = 0, bOff = 0, outOff = 0;
   bool tlsEof = false, plainEof = false, plainShut = false, notifySent = false, tlsShut = false, plainGone = false;
   auto fail = [&](const std::string& why) {
@@ -454,14 +488,9 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
     shutdown(plainFd, SHUT_RDWR);
     return r;
   };
-  auto collect = [&] {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(mem, &p);
-    if (n > 0) {
-      if (outOff == out.size()) out.clear(), outOff = 0;
-      out.insert(out.end(), p, p + n);
-      (void)BIO_reset(mem);
-    }
+  // Sent records make room at the front before more are written.
+  auto compact = [&] {
+    if (outOff == out.size()) out.clear(), outOff = 0;
   };
   while (!(plainShut && tlsShut)) {
     if (stop && stop->load()) return fail("stopped");
@@ -515,21 +544,27 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       }
     }
     if (bOff < bLen && out.size() - outOff < 2 * kBuf) {
+      compact();
       ERR_clear_error();
       errno = 0;
       int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
-      if (rc <= 0) return fail(CallError(ssl, rc, "write to the TLS connection"));
-      bOff += size_t(rc);
-      r.toTls += uint64_t(rc);
-      progress = true;
-      if (bOff == bLen) bLen = bOff = 0;
+      if (rc > 0) {
+        bOff += size_t(rc);
+        r.toTls += uint64_t(rc);
+        progress = true;
+        if (bOff == bLen) bLen = bOff = 0;
+      } else if (SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE) {
+        tlsEv |= POLLOUT;
+      } else {
+        return fail(CallError(ssl, rc, "write to the TLS connection"));
+      }
     }
     if (plainEof && bLen == 0 && !notifySent) {
+      compact();
       ERR_clear_error();
       SSL_shutdown(ssl);  // close_notify: the end of the agent's bytes
       notifySent = progress = true;
     }
-    collect();
     if (outOff < out.size()) {
       ssize_t n = send(tlsFd, out.data() + outOff, out.size() - outOff, MSG_NOSIGNAL);
       if (n > 0) {

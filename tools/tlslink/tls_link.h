@@ -107,4 +107,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
 
 bool SetNonBlocking(int fd);
 
+// A write BIO that appends what OpenSSL writes (the TLS records) to *out, so
+// that the caller sends them in large writes; null when it cannot be made.
+BIO* RecordSink(std::vector<char>* out);
+
 }  // namespace tlslink
