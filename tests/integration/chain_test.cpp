@@ -188,6 +188,9 @@ TEST_F(ChainTest, PruneKeepsWholeChainsAndTheStoreAgreesAfterwards) {
     WriteFile(s + "/a", "day " + std::to_string(day) + "\n");
     made.push_back(Backup({"--incremental", at(day - 1)}));
   }
+  // More data than the agent's ring and the socket hold, so that the abort
+  // finds the backup still running however fast the machine.
+  WriteFile(s + "/large", Pattern(40u << 20, 7));
   auto failed = kvn_.Run({"backup", "--abort-after", "1", s});
   EXPECT_NE(failed.status, 0);
   const int aborted = SessionOf(failed);
