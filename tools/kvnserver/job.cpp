@@ -128,6 +128,7 @@ void ServerJob::SetReadPlan(std::vector<ReadPlanEntry> plan) {
 // records lie behind the read are done, the one it is in is in hand.
 void ServerJob::ReadProgress() {
   if (plan_.empty() || !reading_) return;
+  planRead_ = true;
   const uint64_t at = reader_.cursor();
   size_t i = plan_.size();  // all done once the read reached the end
   if (at < reader_.size()) {
@@ -937,7 +938,8 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
         result_.filesToTarget = st.filesToTarget;
         result_.kBytesToTarget = st.kBytesToTarget;
         result_.missed = st.nFilesMissed;
-        if (plan_.empty() || !reading_) {  // else the media read tells how far the job is
+        // Unless the store's own reads tell how far the job is (a device agent reads the media itself).
+        if (!planRead_) {
           progress_.files = st.filesToTarget;
           progress_.bytes = uint64_t(st.kBytesToTarget) * 1024;
           Progress();

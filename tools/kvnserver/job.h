@@ -214,6 +214,7 @@ class ServerJob {
   std::vector<ReadPlanEntry> plan_;
   std::vector<uint64_t> planFiles_, planBytes_;  // taken files and bytes before each entry
   std::vector<size_t> planLast_;                 // 1 + the last taken entry before each, 0 for none
+  bool planRead_ = false;                        // the progress comes from the store's own reads
   Notes notes_;  // of the session being written, or the last one
   // Facts that arrive before the tape session opens.
   std::optional<std::string> dbRoot_;
