@@ -25,7 +25,9 @@
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "messages/catalog.h"
+#include "net/shm_ring.h"
 #include "tape/session_api.h"
+#include "transform/compress_pool.h"
 
 // ---- Small parsing helpers ---------------------------------------------------
 
@@ -122,6 +124,13 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     const char* n = p.NextWord();
     if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > 60) return p.Invalid(word, "needs 1..60 seconds");
     PrePostMinuteSeconds = int(DigitValue(n));
+    return 0;
+  }
+  if (strcmp(arg, "compressworkers") == 0) {
+    const char* n = p.NextWord();
+    if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > (unsigned long long)kMaxCompressWorkers)
+      return p.Invalid(word, "needs 1..64 threads");
+    api_compressWorkers = int(DigitValue(n));
     return 0;
   }
   if (strcmp(arg, "excludecaches") == 0) {
@@ -807,9 +816,12 @@ void cleanup(int sig) {
       return;
     } else {
       PAGLogMsg(1, 0, 300137, "(cleanup) ", int(pid));
+      NoteRingChildEnd(pid, st);
     }
   }
-  signal(SIGCHLD, SIG_IGN);
+  // Children are reaped by the release below (ReleaseIPC), which looks at how
+  // they ended: SIGCHLD must not reap them behind its back.
+  signal(SIGCHLD, SIG_DFL);
   signal(SIGTERM, SIG_IGN);
   if (GetLogDebugLevel() > 95) reportResourceUsage();
   PAGLogMsg(1, 0, 280001);

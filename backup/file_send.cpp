@@ -171,6 +171,8 @@ bool ChangedWhileRead(int fd, const struct stat& walked) {
 // object must still be the regular file the walk saw: a name swapped for a
 // link, a FIFO or another file in the meantime is not read. A snapshot path
 // names another inode of the same file (sameObject false).
+constexpr off_t kSequentialHintBytes = 1 << 20;
+
 int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
   openedFlagsKnown = false;
   openedWalkedInode = sameObject;
@@ -185,6 +187,9 @@ int OpenRegular(const char* name, const struct stat& st, bool sameObject) {
     return -1;
   }
   openedFlagsKnown = FlagsFromStatx(now.stx_attributes, now.stx_attributes_mask, &openedFlags);
+  // A large file is read from start to end: a wider read-ahead keeps the
+  // disk ahead of the reads (one call, only where it can pay off).
+  if (st.st_size >= kSequentialHintBytes) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // O_NONBLOCK stays: it only kept the open from waiting on a FIFO swapped in
   // for the file, and it changes nothing for reads of a regular file.
   return fd;

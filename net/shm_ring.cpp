@@ -589,6 +589,40 @@ int GetIPC() {
   return 0;
 }
 
+int RingChildStatus = -1;
+
+void NoteRingChildEnd(pid_t pid, int status) {
+  if (pid <= 0) return;
+  if (pid == didno) didno = -1;  // never signal a pid that may have been reused
+  RingChildStatus = status;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)
+      PAGLogMsg(0x21, 0, 0, "<ReleaseIPC> child %d exited with status %d", int(pid), WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
+    PAGLogMsg(1, ERR_CODE, 0, "The job's child process %d ended by signal %d (%s)", int(pid), WTERMSIG(status),
+              strsignal(WTERMSIG(status)));
+  }
+}
+
+namespace {
+
+// Reaps the child when it has ended: true once it is gone (reaped here, or by
+// an ignored SIGCHLD).
+bool ReapRingChild(pid_t child, bool block) {
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(child, &st, block ? 0 : WNOHANG);
+    if (r == child) {
+      NoteRingChildEnd(child, st);
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0;  // ECHILD: not ours, or already reaped
+  }
+}
+
+}  // namespace
+
 int ReleaseIPC() {
   int rc = 0;
   pid_t child = didno;
@@ -597,13 +631,17 @@ int ReleaseIPC() {
     didno = -1;  // never signal a pid that may have been reused
   }
   // Give the child up to ReleaseIPCPauseMs to finish its last send and end
-  // before its ring disappears; stop waiting as soon as it has ended. The
-  // child is not reaped here (WNOWAIT): its status stays for whoever waits.
-  for (dz::Backoff wait(1000); child > 0 && wait.waited() < long(ReleaseIPCPauseMs) * 1000;) {
-    siginfo_t info{};
-    int r = waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT);
-    if ((r == 0 && info.si_pid == child) || (r < 0 && errno == ECHILD)) break;
-    wait.Pause();
+  // before its ring disappears; stop waiting as soon as it has ended. A child
+  // still there after the pause is killed; either way it is reaped here.
+  bool gone = child <= 0;
+  for (dz::Backoff wait(1000); !gone && wait.waited() < long(ReleaseIPCPauseMs) * 1000;) {
+    gone = ReapRingChild(child, false);
+    if (!gone) wait.Pause();
+  }
+  if (!gone) {
+    PAGLogMsg(0x21, 0, 0, "<ReleaseIPC> child %d still there after %d ms: killed", int(child), ReleaseIPCPauseMs);
+    kill(child, SIGKILL);
+    ReapRingChild(child, true);
   }
 
   if (semid >= 0) {

@@ -145,10 +145,17 @@ extern int IPCFileKept;  // that descriptor, -1 when none
 int DecideShmBuf();
 // Creates, registers and initialises the segment and the semaphore set. 0 or -1.
 int GetIPC();
-// Ends the peer child (SIGTERM), pauses, removes the semaphore set and the
+// Ends the peer child (SIGTERM; SIGKILL when it is still there after the
+// pause), reaps it and looks at how it ended, removes the semaphore set and the
 // segment and clears their records. Safe when nothing exists and when repeated.
 // 0, or -1 when a removal failed.
 int ReleaseIPC();
+// The peer child was reaped elsewhere (a SIGCHLD handler) with this wait
+// status: it is not signalled again, and an end other than exiting or our
+// SIGTERM is logged.
+void NoteRingChildEnd(pid_t pid, int status);
+// The wait status of the last peer child reaped (-1 when none was).
+extern int RingChildStatus;
 
 // Whether the other process of a pipeline shares the ring with this one: the
 // parent knows its child (didno), the child was forked from the ring's

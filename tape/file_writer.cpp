@@ -21,6 +21,7 @@
 #include "tape/session_api.h"
 #include "transform/checksum.h"
 #include "transform/cipher.h"
+#include "transform/compress_pool.h"
 
 uint32_t file_crc = 0;
 CMPBUF_STRUCT cmpst{};
@@ -58,6 +59,22 @@ constexpr size_t kLocalRawBlock = 131072;
 constexpr int kLocalRawCancel = 100;
 
 uint32_t Round4(uint32_t n) { return (n + 3u) & ~3u; }
+
+// The deflate workers of this process, made on first use (after the fork that
+// starts the disk-side process) and kept for the next objects and sessions.
+// Never destroyed: the exit path may run from a signal handler.
+CompressPool* writerPool = nullptr;
+
+CompressPool* WriterPool(size_t blockSize) {
+  const int workers = CompressWorkers();
+  if (workers <= 1) return nullptr;
+  if (writerPool && (writerPool->blockSize() != blockSize || writerPool->workers() != workers)) {
+    delete writerPool;
+    writerPool = nullptr;
+  }
+  if (!writerPool) writerPool = new CompressPool(workers, blockSize);
+  return writerPool;
+}
 
 void Capture(const unsigned char* p, size_t n) {
   if (!DEBUGLOCAL || DebugFd < 0) return;
@@ -380,6 +397,21 @@ class StreamWriter {
     const size_t basePrefix = api_COMPFlag ? kCompressPrefix : 0;
     cmpst.ztype = api_ziptype;
     cmpst.zlevel = api_ziplevel;
+    const size_t poolBlock = std::min(SlotLimit() - std::min(SlotLimit(), kBlockReserve + kCompressPrefix),
+                                      kTransformMaxBlock);
+    if (CompressPool* pool = PoolFor(poolBlock)) {
+      return PooledLoop(*pool, [this](const STREAM_HEADER& sh, size_t prefix, const unsigned char* out,
+                                      unsigned csize) {
+        size_t space = 0;
+        int r = GetRoom(kBlockReserve + prefix, csize, &space);
+        if (r != 0) return r < 0 ? -1 : kEndData;
+        unsigned char* at = slot_.end();
+        if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
+        memcpy(at + kBlockFraming + prefix, out, csize);
+        slot_.Advance(PlaceBlock(at, sh, uint32_t(prefix + csize)));
+        return 0;
+      });
+    }
     for (;;) {
       uint32_t flags = baseFlags;
       size_t prefix = basePrefix;
@@ -483,6 +515,11 @@ class StreamWriter {
         (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
     cmpst.ztype = api_ziptype;
     cmpst.zlevel = api_ziplevel;
+    if (CompressPool* pool = PoolFor(kLocalTransformBlock)) {
+      return PooledLoop(*pool, [this](const STREAM_HEADER& sh, size_t prefix, unsigned char* out, unsigned csize) {
+        return PutLocalBlock(sh, prefix, out, csize);
+      });
+    }
     for (;;) {
       uint32_t flags = baseFlags;
       size_t prefix = api_COMPFlag ? kCompressPrefix : 0;
@@ -527,6 +564,90 @@ class StreamWriter {
     api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + cmpst.csize));
     if (api_CRYPTFlag && n > 0) {
       if (PLX_ResetOffset() != 0 || PLX_EncryptText(*out, int(cmpst.csize)) != 0) return OwnError(300210), 1;
+    }
+    return 0;
+  }
+
+  // The pool for a compressed stream that needs more than one block of
+  // `blockSize`, or null to deflate on this thread: sparse and fixed-block
+  // streams and objects of one block keep the one-block-at-a-time loop.
+  CompressPool* PoolFor(size_t blockSize) {
+    if (!api_COMPFlag || k_.sparse || k_.fixedBlock || blockSize < kSparseBlock) return nullptr;
+    if (announced_ <= blockSize) return nullptr;
+    return WriterPool(blockSize);
+  }
+
+  // A compressed stream on several cores: fixed-size blocks are read ahead
+  // and deflated by the pool's workers; each is then enciphered, checksummed
+  // and handed to `place` in stream order, stored raw when deflating did not
+  // shrink it, exactly as the one-block loop does. `place(header, prefix,
+  // bytes, size)` returns 0, kEndData to end the data, or a ring failure,
+  // which is returned as it is.
+  static constexpr int kEndData = INT_MIN;
+  template <class Place>
+  int PooledLoop(CompressPool& pool, Place place) {
+    const uint32_t baseFlags = STREAM_FLAG_COMPRESSED | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
+    const size_t blockSize = pool.blockSize();
+    int readErr = 0;
+    bool eof = false;
+    for (;;) {
+      while (!eof) {
+        CompressJob* j = pool.Acquire();
+        if (!j) break;
+        size_t n = 0;
+        if (ReadBlock(read_, j->in.data(), blockSize, &n) != 0) {
+          readErr = errno ? errno : EIO;
+          eof = true;
+          break;
+        }
+        j->n = n;
+        pool.Submit(j, cmpst.zlevel);
+        if (n != blockSize) eof = true;
+      }
+      CompressJob* j = pool.Front();
+      if (!j) break;
+      const bool full = j->n == blockSize;
+      p_.count += j->n;
+      uint32_t flags = baseFlags;
+      size_t prefix = kCompressPrefix;
+      unsigned char* out = j->out.data();
+      unsigned csize = j->csize;
+      if (j->n > 0 && j->rc != 0) {
+        pool.Drain();
+        return OwnError(300209);
+      }
+      if (csize >= j->n) {  // no gain (or an empty block, which keeps its prefix)
+        out = j->in.data();
+        csize = unsigned(j->n);
+        if (j->n > 0) {
+          prefix = 0;
+          flags &= ~STREAM_FLAG_COMPRESSED;
+        }
+      }
+      cmpst.osize = unsigned(j->n);
+      cmpst.csize = csize;
+      api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + csize));
+      if (api_CRYPTFlag && j->n > 0) {
+        if (PLX_ResetOffset() != 0 || PLX_EncryptText(out, int(csize)) != 0) {
+          pool.Drain();
+          return OwnError(300210);
+        }
+      }
+      if (api_FTCRCFlag) VRSCheckSum(out, csize, &file_crc);
+      int r = place(Header(uint32_t(prefix + csize), flags), prefix, out, csize);
+      pool.Pop();
+      if (r != 0) {
+        pool.Drain();
+        return r == kEndData ? 0 : r;
+      }
+      if (!Continue(full)) {
+        pool.Drain();
+        return 0;
+      }
+    }
+    if (readErr) {
+      ReadFailed(path_, true, readErr);
+      p_.stop = Stop::OwnError;
     }
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,30 +179,48 @@ TEST_F(KvnBackup, OnlyADiskThatIsNoMountPointIsWarnedAbout) {
   }
 }
 
+// Every block of a compressed session inflates on its own to its slice of the
+// file, however many threads deflated them: text, incompressible data (stored
+// raw), a file of exactly whole blocks, and a one-byte file.
 TEST_F(KvnBackup, CompressedSessionInflatesToTheFiles) {
   std::string text;
   while (text.size() < 300000) text += "backup session line " + std::to_string(text.size()) + "\n";
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  const std::string whole(2 * (65536 - 56), 'w');  // two blocks of a 64K slot
   dztest::WriteFile(P("text"), text);
+  dztest::WriteFile(P("noise"), noise);
+  dztest::WriteFile(P("whole"), whole);
   dztest::WriteFile(P("tiny"), "t");
-  auto b = Kvn({"backup", "--compress"});
-  ASSERT_EQ(b.status, 0) << b.out << b.err;
-  auto media = Kvn({"export", "1"});
-  std::string error;
-  std::vector<MediaObject> objs = ReadSession(media.out, &error);
-  EXPECT_EQ(error, "");
-  int seen = 0;
-  for (const MediaObject& o : objs) {
-    if (o.path == R("text")) {
+  const std::map<std::string, const std::string*> files = {
+      {R("text"), &text}, {R("noise"), &noise}, {R("whole"), &whole}};
+  int session = 0;
+  for (const char* workers : {"1", "4"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    auto b = Kvn({"backup", "--compress", "--compress-workers", workers});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    auto media = Kvn({"export", std::to_string(++session)});
+    std::string error;
+    std::vector<MediaObject> objs = ReadSession(media.out, &error);
+    EXPECT_EQ(error, "");
+    int seen = 0;
+    for (const MediaObject& o : objs) {
+      if (o.path == R("tiny")) {
+        ++seen;
+        EXPECT_EQ(o.Data(), "t");
+      }
+      auto f = files.find(o.path);
+      if (f == files.end()) continue;
       ++seen;
-      EXPECT_TRUE(o.Data() == text) << o.Data().size() << " bytes";
+      EXPECT_TRUE(o.Data() == *f->second) << o.path << ": " << o.Data().size() << " bytes";
+      bool compressed = false;
+      for (const MediaBlock& blk : o.blocks) compressed = compressed || (blk.flags & STREAM_FLAG_COMPRESSED);
+      EXPECT_EQ(compressed, o.path != R("noise")) << o.path;
     }
-    if (o.path == R("tiny")) {
-      ++seen;
-      EXPECT_EQ(o.Data(), "t");
-    }
+    EXPECT_EQ(seen, 4);
+    EXPECT_LT(media.out.size(), text.size() + noise.size()) << "the text compressed";
   }
-  EXPECT_EQ(seen, 2);
-  EXPECT_LT(media.out.size(), text.size()) << "the text compressed";
 }
 
 // The trailer checksum: CRC-32 over the reflected polynomial 0xEDB88320 of

@@ -109,6 +109,7 @@ inline std::string Inflate(const std::string& block) {
   if (block.size() < 4) return "";
   const uint32_t n = uint32_t(uint8_t(block[0])) | uint32_t(uint8_t(block[1])) << 8 |
                      uint32_t(uint8_t(block[2])) << 16 | uint32_t(uint8_t(block[3])) << 24;
+  if (n == 0 && block.size() == 4) return "";  // an empty block: no deflate bytes at all
   std::string out(n, '\0');
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return "";

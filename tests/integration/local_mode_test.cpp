@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "integration/kvn_fixture.h"
 #include "integration/tree_fixture.h"
@@ -146,8 +150,9 @@ TEST_F(LocalModeTest, LocalBackupRestoresLocallyAndOverTheNetworkAndCompares) {
 //    sparse file's all-zero stretches are skipped a set at a time: the data
 //    streams are framed differently (same data), so later records stand at
 //    other positions;
-//  - behind the objects come the catalogue the server sent (none from
-//    kvnserver) and the local session trailer, which says where the catalogue
+//  - behind the objects come the catalogue the server sent (the record
+//    "CatalogFile" that readers pass over, listing the objects at their
+//    positions) and the local session trailer, which says where the catalogue
 //    starts, padded with zeros to 64 KiB; a network session has the network
 //    trailer there.
 // Everything else is the same: every object's header, path, data and trailer.
@@ -184,7 +189,10 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   ASSERT_EQ(err, "");
   auto localObjects = ReadSession(l, &err);
   ASSERT_EQ(err, "");
-  ASSERT_EQ(localObjects.size(), netObjects.size());
+  ASSERT_EQ(localObjects.size(), netObjects.size() + 1);
+  EXPECT_EQ(localObjects.back().fh.fileFlags, FH_FLAGS_CATALOG);
+  EXPECT_EQ(RecordString(localObjects.back().fh.relativePathName), "CatalogFile");
+  localObjects.pop_back();
   for (size_t i = 0; i < netObjects.size(); ++i) {
     const MediaObject &a = netObjects[i], &b = localObjects[i];
     SCOPED_TRACE(a.path);
@@ -202,8 +210,7 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   }
 
   // The end of the local session: its trailer at the last 512-byte boundary
-  // before the padding, naming the catalogue's place (here where the trailer
-  // itself begins, the catalogue being empty), then zeros to 64 KiB.
+  // before the padding, naming the catalogue's place, then zeros to 64 KiB.
   EXPECT_EQ(l.size() % 65536, 0u);
   size_t trailer = l.size();
   while (trailer >= 1024 && !IsSessionTrailer(Bytes(l, trailer - 512, SESSION_TRAILER_PROBE))) trailer -= 512;
@@ -211,8 +218,41 @@ TEST_F(LocalModeTest, MediaMatchTheNetworkSessionButWhereLocalModeDiffers) {
   trailer -= 512;
   SESSION_TRAILER st{};
   ASSERT_EQ(UnpackSessionTrailer(Bytes(l, trailer, LOCAL_SESSION_TRAILER_SIZE), &st), 0);
-  EXPECT_EQ(uint64_t(st.ulCatalogChunkNum) * 16384 + st.ulCatalogChunkOffset, trailer);
   EXPECT_EQ(l.find_first_not_of('\0', trailer + LOCAL_SESSION_TRAILER_SIZE), std::string::npos);
+
+  // The catalogue: one line per object as `list` has it, at its position.
+  const uint64_t catalogue = uint64_t(st.ulCatalogChunkNum) * 16384 + st.ulCatalogChunkOffset;
+  ASSERT_LT(catalogue, trailer);
+  FILE_HEADER cfh{};
+  swap_fh(&cfh, Bytes(l, catalogue, PACKED_FILE_HEADER_SIZE));
+  EXPECT_EQ(RecordString(cfh.relativePathName), "CatalogFile");
+  STREAM_HEADER pass{};
+  SwapStreamHeader(Bytes(l, catalogue + PACKED_FILE_HEADER_SIZE, STREAM_HEADER_SIZE), &pass);
+  ASSERT_EQ(pass.dwStreamID, STREAM_ID_PASS_OVER);
+  ASSERT_EQ(GetFileHeaderSize(cfh), pass.dwStreamSizeLow);
+  std::istringstream listing(l.substr(catalogue + PACKED_FILE_HEADER_SIZE + STREAM_HEADER_SIZE, pass.dwStreamSizeLow));
+  std::string line;
+  std::getline(listing, line);
+  auto rows = nlohmann::json::parse(kvn_.Run({"list", "--json", std::to_string(loc)}).out);
+  EXPECT_EQ(line, "didaziv catalogue 1\tsession " + std::to_string(loc) + "\tobjects " + std::to_string(rows.size()));
+  std::vector<std::string> want, got;
+  for (const auto& o : rows) {
+    const std::string path = o["path"];
+    want.push_back(std::to_string(o["seq"].get<int64_t>()) + "\t" + std::to_string(o["chunk"].get<int64_t>()) + "\t" +
+                   std::to_string(o["offset"].get<int64_t>()) + "\t" + o["kind"].get<std::string>() + "\t" +
+                   std::to_string(o["size"].get<int64_t>()) + "\t" + path);
+  }
+  // A path the agent gave relative to the session's root ("/" here), which
+  // comes after the catalogue, stands as it came.
+  while (std::getline(listing, line)) {
+    const size_t tab = line.rfind('\t') + 1;
+    if (line.compare(tab, 1, "/") != 0) line.insert(tab, "/");
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, want);
+  // The store's check knows the record for what it is.
+  auto v = kvn_.Run({"verify", std::to_string(loc), "--read-data"});
+  EXPECT_EQ(v.status, 0) << Describe(v);
 }
 
 // Each session's catalogue holds its own positions (the framing of file data
@@ -278,10 +318,26 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
   };
   const Case kCases[] = {{"enciphered session", false, true}, {"sealed store", true, false},
                          {"both", true, true}};
-  const std::string password = "local-s3cret";
+  // A password and file contents no other test's files hold, and a job
+  // command that looks, while the local restore or compare runs, for any
+  // file of the store or /tmp written meanwhile that holds one of them.
+  std::random_device rd;
+  const std::string tag = std::to_string(rd() % 1000000000u);
+  const std::string password = "pw-" + tag, marker = "clear-bytes-" + tag;
+  dztest::WriteFile(tree() + "/marker.txt", marker + "\n");
+  SetTreeTimes(src_.path());
+  original_ = Tree(tree());
+  const std::string needles = src_ / "needles", found = src_ / "found", mark = src_ / "mark";
+  dztest::WriteFile(needles, password + "\n" + marker + "\n");
+  const std::string snoop = src_ / "snoop";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     KvnStore store;
+    dztest::WriteFile(snoop, "#!/bin/sh\nfind '" + store.data.path() + "' /tmp -xdev -type f -newer '" + mark +
+                                 "' ! -path '" + needles + "' ! -path '" + found +
+                                 "' -exec grep -laF -f '" + needles + "' {} + > '" + found + "' 2>/dev/null\n" +
+                                 "echo done >> '" + found + "'\n");
+    chmod(snoop.c_str(), 0755);
     std::vector<std::string> env = {"KVN_SESSION_PASSWORD=" + password, "KVN_STORE_PASSPHRASE=store-phrase-42"};
     if (c.sealed) {
       const std::string phrase = src_ / "phrase";
@@ -301,11 +357,32 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
     for (bool local : {true, false}) {
       dztest::TempDir to;
       std::vector<std::string> restore = {"restore", "1", "--to", to.path()};
-      if (local) restore.push_back("--local");
+      if (local) restore.insert(restore.end(), {"--local", "--pre", snoop});
+      dztest::WriteFile(mark, "");
+      unlink(found.c_str());
       r = store.Run(restore, env);
       ASSERT_EQ(r.status, 0) << (local ? "local: " : "network: ") << Describe(r);
       ExpectSameTree(original_, At(to.path()));
+      if (!local) continue;
+      // During the restore, and after it outside its destination.
+      EXPECT_EQ(dztest::ReadFile(found), "done\n") << "clear bytes at rest while the restore ran";
+      auto after = dztest::Run({"/bin/sh", "-c",
+                                "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" ! -path \"$3/*\" "
+                                "-exec grep -laF -f \"$2\" {} +",
+                                store.data.path(), mark, needles, to.path()},
+                               {});
+      EXPECT_EQ(after.out, "") << "clear bytes at rest after the restore";
     }
+    // A local compare reads the session the same way and finds it equal.
+    dztest::WriteFile(mark, "");
+    unlink(found.c_str());
+    r = store.Run({"compare", "1", "--local"}, env);
+    EXPECT_EQ(r.status, 0) << "compare: " << Describe(r);
+    auto after = dztest::Run({"/bin/sh", "-c",
+                              "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" -exec grep -laF -f \"$2\" {} +",
+                              store.data.path(), mark, needles},
+                             {});
+    EXPECT_EQ(after.out, "") << "clear bytes at rest after the compare";
     if (c.sealed) {
       r = store.Run({"verify", "1", "--read-data"}, env);
       EXPECT_EQ(r.status, 0) << Describe(r);
@@ -430,15 +507,159 @@ TEST_F(LocalKillTest, ServerKilledLeavesNothingOnceTheStoreIsUsedAgain) {
   EXPECT_GT(n, 0);
 }
 
+// All processes below `root`.
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<pid_t> out, todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream in("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+    for (pid_t c; in >> c;) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Bytes in the regular files below `dir` whose names end in `suffix`.
+uint64_t BytesBelow(const std::string& dir, const std::string& suffix = "") {
+  uint64_t n = 0;
+  for (const std::string& e : Entries(dir)) {
+    const std::string path = dir + "/" + e;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) n += BytesBelow(path, suffix);
+    else if (S_ISREG(st.st_mode) && e.size() >= suffix.size() && e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
+      n += uint64_t(st.st_size);
+  }
+  return n;
+}
+
+// kill -9 of the device agent, the agent or the server while a local
+// backup's or restore's data flow. Once a megabyte has arrived (in the device
+// agent's session file, or in the restored files) the job's processes are
+// stopped, so that the kill lands mid-data whatever the machine's load; the
+// victim is killed and the others go on. The job fails with the reason (a
+// killed server's session is marked failed by the next job), nothing hangs,
+// and after the next job no IPC object or work file is left.
+TEST_F(LocalKillTest, KilledWhileTheDataFlow) {
+  constexpr size_t kSize = 8 << 20;
+  const std::string flow = src_ / "flow";
+  ASSERT_EQ(mkdir(flow.c_str(), 0755), 0);
+  dztest::WriteFile(flow + "/data.bin", Pattern(kSize, 9));
+  const std::string small = src_ / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  dztest::WriteFile(small + "/f", "next job\n");
+  auto made = kvn_.Run({"backup", "--local", flow});
+  ASSERT_EQ(made.status, 0) << Describe(made);
+  const std::string restorable = "1";
+
+  struct Case {
+    bool restore;
+    const char* victim;
+    int status;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {false, "dagent", 3, "the device agent dagent ended: killed by signal 9"},
+      {false, "didaziv", 3, "the agent was killed by signal 9"},
+      {false, "kvnserver", 128 + SIGKILL, ""},
+      {true, "dagent", 3, "the device agent dagent ended: killed by signal 9"},
+      {true, "didaziv", 3, "the agent was killed by signal 9"},
+      {true, "kvnserver", 128 + SIGKILL, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.restore ? "restore, " : "backup, ") + c.victim);
+    dztest::TempDir to;
+    std::vector<std::string> args = {kKvn, "--data", kvn_.data.path(), "--quiet"};
+    if (c.restore) args.insert(args.end(), {"restore", restorable, "--to", to.path()});
+    else args.push_back("backup");
+    args.insert(args.end(), {"--local", "--dagent-arg", "--buffers", "--dagent-arg", "4"});
+    if (!c.restore) args.push_back(flow);
+    dztest::RunResult r;
+    std::thread job([&] { r = dztest::RunFor(60, args); });
+    auto arrived = [&] {
+      return c.restore ? BytesBelow(to.path()) : BytesBelow(kvn_.data / "media", ".part");
+    };
+    // The device agent is let run a millisecond at a time until a megabyte
+    // has arrived, and then held: with its ring of 64 KiB the job cannot end
+    // meanwhile. (Only the device agent: the agent takes the stop of its
+    // child for its death.)
+    pid_t server = -1, dagent = -1;
+    bool flowing = false;
+    for (int i = 0; i < 30000 && !flowing; ++i) {
+      if (server <= 0)
+        for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
+      if (server > 0 && dagent <= 0)
+        for (pid_t p : ChildrenNamed(server, "dagent")) dagent = p;
+      if (dagent > 0) kill(dagent, SIGSTOP);
+      flowing = dagent > 0 && arrived() > (1 << 20);
+      if (!flowing) {
+        if (dagent > 0) kill(dagent, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_TRUE(flowing) << "no data arrived";
+    const std::vector<pid_t> below = server > 0 ? Descendants(server) : std::vector<pid_t>{};
+    EXPECT_LT(arrived(), kSize) << "the job was over before the kill";
+    std::vector<pid_t> victims;
+    if (std::string(c.victim) == "kvnserver") victims.push_back(server);
+    else if (server > 0) victims = ChildrenNamed(server, c.victim);
+    EXPECT_EQ(victims.size(), 1u);
+    for (pid_t p : victims)
+      if (p > 0) kill(p, SIGKILL);
+    if (dagent > 0) kill(dagent, SIGCONT);
+    job.join();
+    EXPECT_FALSE(r.timedOut) << "the job hung";
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    if (*c.reason) EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    // Whatever was killed, the others end by themselves.
+    EXPECT_TRUE(WaitFor([&] {
+      for (pid_t p : below)
+        if (Alive(p)) return false;
+      return true;
+    }, 20)) << "a process of the job lingers";
+    // The next job on the store clears what the killed job left.
+    auto next = kvn_.Run({"backup", "--local", small});
+    EXPECT_EQ(next.status, 0) << Describe(next);
+    if (!c.restore) {
+      auto rows = nlohmann::json::parse(kvn_.Run({"list", "--json"}).out);
+      ASSERT_GE(rows.size(), 2u);
+      EXPECT_EQ(rows[rows.size() - 2]["status"], "failed") << rows.dump();
+    }
+    ExpectNothingLeft();
+    for (const std::string& e : Entries(kvn_.data / "media"))
+      EXPECT_EQ(e.find(".part"), std::string::npos) << "left in the store's media: " << e;
+  }
+}
+
 // The server aborts the job in the middle of the session: the session is
-// aborted, and the device agent and its ring go with the job.
+// aborted, and the device agent and its ring go with the job. The agent's
+// data do not wait for the server, so it may have written the whole session
+// before the abort reaches it: then the session is kept whole, and the job
+// says so too. Session and exit status agree either way.
 TEST_F(LocalModeTest, AbortMidSession) {
+  // Data enough behind the third object that the abort mostly finds the
+  // agent still writing.
+  dztest::WriteFile(tree() + "/sub/deep/zz.bin", Pattern(16 << 20, 4));
   SetTreeTimes(src_.path());
   auto r = kvn_.Run({"backup", "--local", "--abort-after", "3", tree()});
-  EXPECT_EQ(r.status, 3) << Describe(r);
-  EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
-  auto list = kvn_.Run({"list"});
-  EXPECT_NE(list.out.find("      1  aborted"), std::string::npos) << list.out;
+  const auto rows = nlohmann::json::parse(kvn_.Run({"list", "--json"}).out);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string status = rows[0]["status"];
+  if (r.status == 3) {
+    EXPECT_NE(r.err.find("aborted: requested after 3 objects"), std::string::npos) << Describe(r);
+    EXPECT_EQ(status, "aborted");
+  } else {
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE((r.out + r.err).find("after it had finished"), std::string::npos) << Describe(r);
+    EXPECT_EQ(status, "ok");
+    dztest::TempDir to;
+    ASSERT_EQ(kvn_.Run({"restore", "1", "--to", to.path()}).status, 0);
+    EXPECT_EQ(dztest::ReadFile(At(to.path()) + "/sub/deep/zz.bin"), Pattern(16 << 20, 4));
+    EXPECT_EQ(dztest::ReadFile(At(to.path()) + "/sub/a.txt"), dztest::ReadFile(tree() + "/sub/a.txt"));
+  }
 }
 
 // A job that runs as another user: the agent attaches the device agent's ring

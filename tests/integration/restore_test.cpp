@@ -49,6 +49,11 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
       {"plain", {}, {}},
       {"old", {"--format", "old"}, {}, false},
       {"compressed", {"--compress"}, {}},
+      {"compressed, one worker", {"--compress", "--compress-workers", "1"}, {}},
+      {"compressed, 4 workers", {"--compress", "--compress-workers", "4"}, {}},
+      {"compressed and encrypted, 3 workers, checksummed",
+       {"--compress", "--encrypt", "--crc", "--compress-workers", "3"},
+       {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"checksummed", {"--crc"}, {}},
   };

@@ -278,6 +278,15 @@ TEST_F(StoreIntegrityTest, ACutOffSealedFileAndAMovedChunkAreRefused) {
   v = kvn_.Run(Sealed({"verify", "1", "--read-data"}));
   EXPECT_EQ(v.status, 1);
   EXPECT_TRUE(Contains(v.out, "sealed chunk 0 of session 1")) << Describe(v);
+  // A chunk altered in the middle: a local restore, which the device agent
+  // reads through the server, fails on it and names it.
+  std::string altered = one;
+  altered[16 + 65576 + 1000] ^= 0x5A;
+  dztest::WriteFile(kvn_.Media(1), altered);
+  dztest::TempDir to;
+  auto r = kvn_.Run(Sealed({"restore", "1", "--local", "--to", to.path()}));
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out + r.err, "sealed chunk 1 of session 1")) << Describe(r);
   dztest::WriteFile(kvn_.Media(1), one);
   EXPECT_EQ(kvn_.Run(Sealed({"verify", "--read-data"})).status, 0);
 }
@@ -315,6 +324,56 @@ TEST_F(StoreIntegrityTest, VerifyChecksTheTarHeaderAtEachObjectsPosition) {
   auto v = kvn_.Run({"verify"});
   EXPECT_EQ(v.status, 1);
   EXPECT_TRUE(Contains(v.out, "small.txt (at " + std::to_string(pos) + "): its tar header fails its checksum")) << v.out;
+}
+
+// Reading the data, a tar or cpio session is read whole: every header in
+// order, the members' sizes and the archive's end, not only the headers the
+// catalogue points at.
+TEST_F(StoreIntegrityTest, VerifyReadsTarAndCpioSessionsWhole) {
+  for (const char* format : {"tar", "cpio"}) {
+    for (bool sealed : {false, true}) {
+      SCOPED_TRACE(std::string(format) + (sealed ? " sealed" : ""));
+      KvnStore store;
+      auto keyed = [&](std::vector<std::string> args) { return sealed ? Sealed(args) : args; };
+      if (sealed) {
+        unlink(Key().c_str());
+        ASSERT_EQ(store.Run(keyed({"init", "--encrypt"})).status, 0);
+      }
+      auto r = store.Run(keyed({"backup", "--format", format, tree()}));
+      ASSERT_EQ(r.status, 0) << Describe(r);
+      r = store.Run(keyed({"verify", "--read-data"}));
+      EXPECT_EQ(r.status, 0) << Describe(r);
+      if (sealed) continue;
+      // The archive's last byte, past every member the catalogue knows.
+      const std::string media = dztest::ReadFile(store.Media(1));
+      Flip(store.Media(1), media.size() - 1);
+      EXPECT_EQ(store.Run({"verify"}).status, 0);
+      r = store.Run({"verify", "--read-data"});
+      EXPECT_EQ(r.status, 1) << Describe(r);
+      EXPECT_TRUE(Contains(r.out, "session 1: ")) << Describe(r);
+      // A member's size made larger than the archive holds.
+      dztest::WriteFile(store.Media(1), media);
+      const size_t name = media.find("tree/small.txt");
+      ASSERT_NE(name, std::string::npos);
+      std::string cut = media;
+      if (std::string(format) == "tar") {
+        const size_t h = name - name % 512;
+        cut.replace(h + 124, 11, "77777777777");
+        unsigned sum = 0;
+        for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : uint8_t(cut[h + i]);
+        char field[8];
+        snprintf(field, sizeof field, "%06o", sum);
+        cut.replace(h + 148, 7, std::string(field) + '\0');
+      } else {
+        const size_t h = media.rfind("070707", name);
+        cut.replace(h + 65, 11, "77777777777");
+      }
+      dztest::WriteFile(store.Media(1), cut);
+      r = store.Run({"verify", "--read-data"});
+      EXPECT_EQ(r.status, 1) << Describe(r);
+      EXPECT_TRUE(Contains(r.out, "is cut off")) << Describe(r);
+    }
+  }
 }
 
 TEST_F(StoreIntegrityTest, AKilledServerLeavesItsSessionFailedEvenWhenItsPidIsReused) {

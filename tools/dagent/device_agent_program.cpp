@@ -49,6 +49,14 @@ int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* e
     } else if (a == "--media") {
       if (!need(1)) return -1;
       opt->mediaFile = argv[++i];
+    } else if (a == "--media-fd") {
+      uint64_t fd = 0;
+      if (!need(1)) return -1;
+      if (!ParseCount(argv[++i], &fd) || fd < 3 || fd > INT32_MAX) {
+        *error = std::string("--media-fd: not a descriptor above 2: ") + argv[i];
+        return -1;
+      }
+      opt->mediaFd = int(fd);
     } else if (a == "--buffers") {
       uint64_t n = 0;
       if (!need(1)) return -1;
@@ -100,10 +108,14 @@ int ParseOptions(int argc, char** argv, Options* opt, int* msqid, std::string* e
       return -1;
     }
   } else {
-    if (opt->mediaFile.empty())
+    if (opt->mediaFile.empty() && opt->mediaFd < 0)
       if (const char* file = getenv("DAGENT_MEDIA_FILE")) opt->mediaFile = file;
-    if (opt->mediaFile.empty()) {
-      *error = "--media (or DAGENT_MEDIA_FILE) is required for a restore";
+    if (!opt->mediaFile.empty() && opt->mediaFd >= 0) {
+      *error = "--media and --media-fd name the session twice";
+      return -1;
+    }
+    if (opt->mediaFile.empty() && opt->mediaFd < 0) {
+      *error = "--media (or DAGENT_MEDIA_FILE) is required for a restore, or --media-fd";
       return -1;
     }
   }
@@ -125,7 +137,18 @@ DeviceAgent::~DeviceAgent() {
 }
 
 int DeviceAgent::Start() {
-  if (opt_.jobType == 2) {
+  if (opt_.jobType == 2 && opt_.mediaFd >= 0) {
+    fd_ = opt_.mediaFd;
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    opt_.mediaFile = "served by the launcher";
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      error_ = "--media-fd " + std::to_string(fd_) + " is not the launcher's media socket";
+      return -1;
+    }
+    if (!served_.Open(fd_, &error_)) return -1;
+    mediaSize_ = served_.size();
+  } else if (opt_.jobType == 2) {
     fd_ = open(opt_.mediaFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       error_ = "cannot open the media file " + opt_.mediaFile + ": " + strerror(errno);
@@ -240,6 +263,16 @@ uint64_t DeviceAgent::UntilNextEvent() const {
   return n;
 }
 
+long DeviceAgent::ReadMedia(void* out, size_t n) {
+  if (opt_.mediaFd >= 0) return served_.Read(pos_, out, n, &error_);
+  for (;;) {
+    ssize_t r = pread(fd_, out, n, off_t(pos_));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
+    return long(r);
+  }
+}
+
 bool DeviceAgent::Produce() {
   if (fd_ < 0 || endOfData_ || Status() != 0) return false;
   void* ctl = seg_.control();
@@ -254,17 +287,18 @@ bool DeviceAgent::Produce() {
   const size_t want = size_t(room) * kElementSize;
   size_t got = 0;
   while (got < want) {
-    ssize_t n = read(fd_, at + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
+    long n = ReadMedia(at + got, want - got);
     if (n < 0) {
-      error_ = "cannot read the media file " + opt_.mediaFile + ": " + strerror(errno);
-      SetInt(ctl, kDaemonAbort, errno);
+      // Said at once: what follows (the agent giving up) would hide it.
+      fprintf(stderr, "dagent: %s\n", error_.c_str());
+      SetInt(ctl, kDaemonAbort, EIO);
       Status(CMD_STATUS_OTHER_ERROR);
       result_ = 1;
       return false;
     }
     if (n == 0) break;
     got += size_t(n);
+    pos_ += uint64_t(n);
   }
   if (got == 0) {
     // End of data: the agent takes what is left on the ring, then ends.
@@ -332,10 +366,7 @@ void DeviceAgent::AnswerLocate() {
                                       std::to_string((mediaSize_ + kElementSize - 1) / kElementSize) + " chunks)");
     return;
   }
-  if (lseek(fd_, off_t(pos), SEEK_SET) < 0) {
-    seg_.Answer(CMD_STATUS_OTHER_ERROR, "cannot position in " + opt_.mediaFile + ": " + strerror(errno));
-    return;
-  }
+  pos_ = pos;
   // What the ring holds lies before the position: drop it. The agent waits
   // for this answer and does not read meanwhile.
   void* ctl = seg_.control();

@@ -10,6 +10,7 @@
 
 #include "device/segment/dagent_segment.h"
 #include "tools/kvnserver/media.h"
+#include "tools/kvnserver/media_serve.h"
 
 namespace dagent {
 
@@ -25,6 +26,7 @@ struct Options {
   int jobType = 1;            // 1 backup, 2 restore
   std::string mediaDir;       // backup: where the sessions' media files go
   std::string mediaFile;      // restore: the session's media file to read
+  int mediaFd = -1;           // restore: or the launcher's socket that serves it
   uint32_t buffers = 1024;    // elements in the ring (16 MiB: room for the file system to run ahead)
   std::vector<PlannedEvent> events;
 };
@@ -66,8 +68,11 @@ class DeviceAgent {
   kvn::MediaWriter media_;
   std::string partPath_;
   int sessions_ = 0;
+  long ReadMedia(void* out, size_t n);  // restore: from pos_ on, -1 with error_ set
   int fd_ = -1;                // restore: the media file
+  kvn::MediaClient served_;    // restore: or the launcher's socket
   uint64_t mediaSize_ = 0;
+  uint64_t pos_ = 0;           // restore: the next byte to read
   bool endOfData_ = false;     // restore: the file's end was put on the ring
   bool locatePending_ = false; // a locate answered with a device event waits for its position
   std::string locateData_;

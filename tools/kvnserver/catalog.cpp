@@ -635,10 +635,52 @@ bool Catalog::InsertObjects(const std::vector<ObjectRow>& objects) {
   return Exec("COMMIT");
 }
 
+bool Catalog::RebaseObjects(int64_t session, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                            const std::string& oldRoot, const std::string& newRoot) {
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  Stmt q(db_, "SELECT seq, path FROM objects WHERE session = ? AND seq BETWEEN ? AND ?");
+  Stmt u(db_, "UPDATE objects SET path = ? WHERE session = ? AND seq = ?");
+  const std::string below = oldRoot == "/" ? "/" : oldRoot + "/";
+  bool ok = q.ok() && u.ok();
+  for (const auto& [first, last] : ranges) {
+    if (!ok) break;
+    q.reset();
+    q.bind(session).bind(first).bind(last);
+    std::vector<std::pair<int64_t, std::string>> moved;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      const std::string path = q.s(1);
+      std::string rel;
+      if (path == oldRoot) {
+        rel = "";
+      } else if (path.compare(0, below.size(), below) == 0) {
+        rel = path.substr(below.size());
+      } else {
+        continue;  // not below the old root: nothing to move
+      }
+      moved.emplace_back(q.i(0), JoinPath(newRoot, rel));
+    }
+    ok = rc == SQLITE_DONE;
+    for (const auto& [seq, path] : moved) {
+      if (!ok) break;
+      u.reset();
+      u.bind(path).bind(session).bind(seq);
+      ok = u.run();
+    }
+  }
+  if (!ok) {
+    Fail("cannot move the session's objects to its root");
+    Exec("ROLLBACK");
+    return false;
+  }
+  return Exec("COMMIT");
+}
+
 // ---- The writer thread ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kRowBatch = 1024;  // rows per transaction of the writer thread
+constexpr size_t kRowBatch = 1024;      // rows per transaction of the writer thread
+constexpr size_t kRowQueueMax = 4096;   // rows waiting for it at most
 }
 
 ObjectRowWriter::~ObjectRowWriter() {
@@ -657,7 +699,10 @@ bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
 }
 
 void ObjectRowWriter::Add(ObjectRow row) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A bounded queue: a catalogue slower than the agent holds the job back
+  // rather than letting the rows pile up for the whole session.
+  taken_.wait(lock, [this] { return queue_.size() < kRowQueueMax || !thread_.joinable(); });
   queue_.push_back(std::move(row));
   if (queue_.size() >= kRowBatch) wake_.notify_one();
 }
@@ -671,6 +716,7 @@ void ObjectRowWriter::Run() {
       if (queue_.empty() && closing_) return;
       batch.swap(queue_);
     }
+    taken_.notify_all();
     if (error_.empty() && !catalog_.InsertObjects(batch)) error_ = catalog_.error();
     batch.clear();
   }

@@ -130,6 +130,11 @@ class Catalog {
   bool FinishSession(const SessionRow& row, const std::vector<ObjectRow>& objects, bool replace = true);
   // Adds object rows in one transaction of their own.
   bool InsertObjects(const std::vector<ObjectRow>& objects);
+  // Moves the rows of `session` whose seq lies in one of the ranges (first,
+  // last) from below `oldRoot` to below `newRoot`: their paths were joined to
+  // a root that the end of the session changed.
+  bool RebaseObjects(int64_t session, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                     const std::string& oldRoot, const std::string& newRoot);
   // The directory the catalogue lives in.
   const std::string& dir() const { return dir_; }
   // The open database, for the tables of session chains (chain.h).
@@ -192,6 +197,7 @@ class ObjectRowWriter {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable taken_;  // the writer took the queue
   std::vector<ObjectRow> queue_;
   bool closing_ = false;
   bool started_ = false;

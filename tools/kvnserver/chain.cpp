@@ -138,27 +138,33 @@ std::string RootsKey(std::vector<std::string> paths) {
   return key;
 }
 
-bool RecordChain(Catalog& cat, const ChainRow& row, const std::map<std::string, std::vector<std::string>>& listings,
-                 std::string* error) {
+bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings, std::string* error) {
   sqlite3* db = cat.handle();
   if (!Exec(db, kChainSchema, error) || !Exec(db, "BEGIN IMMEDIATE", error)) return false;
   bool ok = true;
   {
     Q q(db, "INSERT OR REPLACE INTO chains(session, level, base, since, host, roots) VALUES(?, ?, ?, ?, ?, ?)");
     ok = q.ok() && q.bind(row.session).bind(row.level).bind(row.base).bind(row.since).bind(row.host).bind(row.roots).run();
-    Q l(db, "INSERT OR REPLACE INTO listings(session, dir, names) VALUES(?, ?, ?)");
-    ok = ok && l.ok();
-    for (auto it = listings.begin(); ok && it != listings.end(); ++it) {
-      std::string blob;
-      for (const std::string& n : it->second) blob += n + std::string(1, '\0');
-      if (!blob.empty()) blob.pop_back();
+    // The session's lists are the ones given here, whole: what an earlier
+    // record of it listed goes, and a directory listed in parts not in a
+    // row gets them joined.
+    Q d(db, "DELETE FROM listings WHERE session = ?");
+    ok = ok && d.ok() && d.bind(row.session).run();
+    Q l(db, "INSERT OR IGNORE INTO listings(session, dir, names) VALUES(?, ?, ?)");
+    Q a(db, "UPDATE listings SET names = CASE WHEN length(names) = 0 THEN ?1 ELSE names || x'00' || ?1 END "
+            "WHERE session = ?2 AND dir = ?3");
+    ok = ok && l.ok() && a.ok();
+    ok = ok && listings.ForEach([&](const std::string& dir, const std::string& names) {
       l.reset();
-      ok = l.bind(row.session).bind(it->first).blob(blob).run();
-    }
+      if (!l.bind(row.session).bind(dir).blob(names).run()) return false;
+      if (sqlite3_changes(db) > 0 || names.empty()) return true;
+      a.reset();
+      return a.blob(names).bind(row.session).bind(dir).run();
+    });
   }
   if (!ok) {
     *error = std::string("cannot record the chain of session ") + std::to_string(row.session) + ": " +
-             sqlite3_errmsg(db);
+             (listings.error().empty() ? sqlite3_errmsg(db) : listings.error());
     Exec(db, "ROLLBACK", error);
     return false;
   }

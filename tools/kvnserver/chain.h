@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kvnserver/listings.h"
 #include "tools/kvnserver/catalog.h"
 
 namespace kvn {
@@ -36,8 +37,7 @@ struct ChainRow {
 std::string RootsKey(std::vector<std::string> paths);
 
 // Writes the chain row and the directory lists of a session in one transaction.
-bool RecordChain(Catalog& cat, const ChainRow& row, const std::map<std::string, std::vector<std::string>>& listings,
-                 std::string* error);
+bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings, std::string* error);
 std::optional<ChainRow> GetChain(Catalog& cat, int64_t session);
 std::vector<ChainRow> ListChains(Catalog& cat);
 

@@ -138,6 +138,13 @@ const OptionGroup kBackup = {"Options", {
      c.slotSize = n;
      return true;
    }, "a size from 16K to 1M"},
+  {"compress-workers", "N", "threads that compress file data, 1..64 (default: the cores, at most 8)",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t n;
+     if (!Count(v, 64, &n) || n < 1) return false;
+     c.compressWorkers = int(n);
+     return true;
+   }, "a number from 1 to 64"},
   {"abort-after", "N", "ask the agent to abort once N objects have arrived (for tests)",
    [](CommandLine& c, const std::string& v) {
      uint64_t n;

@@ -31,6 +31,7 @@
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/listener.h"
 #include "tools/kvnserver/local_device.h"
+#include "tools/kvnserver/media_serve.h"
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/script.h"
@@ -307,6 +308,7 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
     dl.jobType = job.config().kind == JobKind::Backup ? 1 : 2;
     dl.workDir = job.config().localDir;
     if (dl.jobType == 1) dl.mediaDir = job.config().localDir;
+    else if (job.config().readMediaFd >= 0) dl.mediaFd = job.config().readMediaFd;
     else dl.mediaFile = job.config().readMedia;
     if (!device.Start(dl, &err)) {
       ui.Note(err);
@@ -399,62 +401,24 @@ bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>
 // The work directory of a local job, removed with it.
 struct LocalWork {
   std::string dir;
-  ~LocalWork() { RemoveLocalWorkDir(dir); }
+  MediaServer served;  // a read job's session, when the device agent cannot read its file
+  ~LocalWork() {
+    served.Stop();
+    RemoveLocalWorkDir(dir);
+  }
 };
 
-// The plain bytes of a session for a device agent that reads it: a sealed
-// store's media unsealed, and with `head` (the header with its password put
-// back) in place of the first 512 bytes. The copy lives in the job's work
-// directory (mode 0700), readable by its owner only, and goes with it.
-bool PlainCopy(const JobSetup& js, int64_t session, const std::string& media, const uint8_t* head,
-               const std::string& to, std::string* error) {
-  MediaReader mr;
-  if (!mr.Open(media, error, js.seal(), session)) return false;
-  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "cannot create " + to + ": " + strerror(errno);
-    return false;
-  }
-  std::vector<uint8_t> buf(1 << 20);
-  bool ok = true;
-  for (uint64_t at = 0; ok && at < mr.size();) {
-    long n = mr.Read(at, buf.data(), buf.size());
-    if (n <= 0) {
-      *error = n < 0 ? mr.error() : "the media of session " + std::to_string(session) + " end early";
-      ok = false;
-      break;
-    }
-    if (at == 0 && head && n >= 512) memcpy(buf.data(), head, 512);
-    for (long done = 0; ok && done < n;) {
-      ssize_t w = write(fd, buf.data() + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *error = "cannot write " + to + ": " + strerror(errno);
-        ok = false;
-      } else {
-        done += w;
-      }
-    }
-    at += uint64_t(n);
-  }
-  if (close(fd) != 0 && ok) {
-    *error = "cannot write " + to + ": " + strerror(errno);
-    ok = false;
-  }
-  return ok;
-}
-
 // Sets a job up for local mode: false with the reason noted. A read job's
-// device agent reads the media file itself, or a plain copy of it when the
-// store seals its media or the header needs its password back.
+// device agent reads the media file itself, or, when the store seals its
+// media or the header needs its password back, the plain session served to
+// it over a socket: nothing in the clear reaches a file.
 bool PrepareLocal(const CommandLine& cl, const JobSetup& js, JobConfig* jc, LocalWork* work,
                   const uint8_t* head = nullptr) {
   if (!cl.local) return true;
   std::string err;
   work->dir = MakeLocalWorkDir(js.dataDir, &err);
   if (!work->dir.empty() && jc->kind != JobKind::Backup && (js.seal() || head)) {
-    const std::string copy = work->dir + "/session.media";
-    if (PlainCopy(js, jc->readSession, jc->readMedia, head, copy, &err)) jc->readMedia = copy;
+    if (work->served.Start(jc->readMedia, js.seal(), jc->readSession, head, &err)) jc->readMediaFd = work->served.peerFd();
     else {
       RemoveLocalWorkDir(work->dir);
       work->dir.clear();
@@ -759,6 +723,10 @@ int RunBackup(const CommandLine& cl) {
   if (cl.sparse) args.push_back("-sparse");
   if (!cl.xattrs) args.push_back("-?noxattrs");
   args.push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.compressWorkers > 0) {
+    args.push_back("-?compressworkers");
+    args.push_back(std::to_string(cl.compressWorkers));
+  }
   if (cl.excludeCaches) args.push_back("-?excludecaches");
   for (const std::string& name : cl.excludeIfPresent) {
     args.push_back("-?excludeifpresent");

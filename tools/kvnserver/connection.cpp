@@ -173,8 +173,30 @@ void Connection::ReadSome() {
     inEnd_ -= inPos_;
     inPos_ = 0;
   }
-  for (int rounds = 0; rounds < 16; ++rounds) {
-    if (in_.size() - inEnd_ < kChunk) in_.resize(inEnd_ + kChunk);
+  // Enough is buffered once 1 MiB and the whole next packet are in: the rest
+  // stays in the socket (the agent waits), so the buffer does not grow with
+  // an agent that sends faster than the job takes its packets.
+  constexpr size_t kEnough = 1u << 20;
+  auto enough = [&] {
+    const size_t avail = inEnd_ - inPos_;
+    if (avail < kEnough) return false;
+    TLI_HEADER h = UnpackTliHeader(in_.data() + inPos_);
+    const size_t len = size_t(uint32_t(h.status) << 16 | h.blkOffset);
+    return len > kMaxAgentPacket || avail >= TLI_HEADER_SIZE + len;
+  };
+  for (int rounds = 0; rounds < 16 && !enough(); ++rounds) {
+    if (in_.size() - inEnd_ < kChunk) {
+      if (inPos_ > 0) {  // room at the front first
+        memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+        inEnd_ -= inPos_;
+        inPos_ = 0;
+      }
+      // Grown by what is needed, not doubled.
+      if (in_.size() - inEnd_ < kChunk) {
+        in_.reserve(inEnd_ + kChunk);
+        in_.resize(inEnd_ + kChunk);
+      }
+    }
     ssize_t n = RecvSome(in_.data() + inEnd_, in_.size() - inEnd_);
     if (n > 0) {
       inEnd_ += size_t(n);

@@ -86,6 +86,11 @@ struct ServerJob::Open {
   // writer could not start.
   std::vector<ObjectRow> objects;
   std::vector<std::optional<std::string>> relative;
+  // Rows with a relative path go to the writer joined to the root known when
+  // they arrive; should the end of the session name another root, the rows
+  // of these seq ranges are moved there.
+  std::string joinedRoot;
+  std::vector<std::pair<int64_t, int64_t>> joined;
 };
 
 ServerJob::ServerJob(Catalog* catalog, JobConfig config, JobObserver* observer)
@@ -188,6 +193,20 @@ void ServerJob::RequestAbort(const std::string& why) {
   if (abortWanted_ || done_) return;
   abortWanted_ = true;
   abortWhy_ = why;
+}
+
+// The agent may have written the whole session before our abort reached it
+// (a local one's data do not wait for us): when it then ends the job
+// normally and every session it wrote was kept, nothing was aborted, and the
+// job is not reported as if it had been.
+void ServerJob::AbortCameLate() {
+  if (!result_.serverAborted || open_ || result_.sessions.empty() || result_.failure != "aborted: " + abortWhy_)
+    return;
+  for (const SessionSummary& s : result_.sessions)
+    if (s.status != kStatusOk && s.status != kStatusIncomplete) return;
+  result_.serverAborted = false;
+  result_.failure.clear();
+  Note("the abort (" + abortWhy_ + ") reached the agent after it had finished: the job ended normally");
 }
 
 void ServerJob::Tick(Connection& c) {
@@ -305,8 +324,14 @@ void ServerJob::CloseSession(const std::string& failure) {
   } else if (!o.dbEnd) {
     r.status = kStatusOk;
   }
+  const std::string finalRoot = r.root.empty() ? "/" : r.root;
   for (size_t i = 0; i < o.objects.size(); ++i)
-    if (o.relative[i]) o.objects[i].path = JoinPath(r.root.empty() ? "/" : r.root, *o.relative[i]);
+    if (o.relative[i]) o.objects[i].path = JoinPath(finalRoot, *o.relative[i]);
+  if (rowsOk && !o.joined.empty() && o.joinedRoot != finalRoot &&
+      !catalog_->RebaseObjects(r.number, o.joined, o.joinedRoot, finalRoot)) {
+    r.status = kStatusFailed;
+    r.message = "cannot write the session's objects: " + catalog_->error();
+  }
   notes_.base = r.message;
   Annotate(r);
   // Rows of an earlier attempt at this session number are dropped, unless
@@ -482,7 +507,18 @@ void ServerJob::FinishObject(bool recordEnded) {
   }
   ++o.rows;
   // A local session's rows wait for its media, which give their owners.
-  if (o.writer.running() && !rel && !config_.local) {
+  const bool joinNow = rel && !o.row.root.empty() && (o.joinedRoot.empty() || o.joinedRoot == o.row.root);
+  if (o.writer.running() && !config_.local && (!rel || joinNow)) {
+    if (rel) {
+      row.path = JoinPath(o.row.root, *rel);
+      if (rel->empty() || (*rel)[0] != '/') {  // an absolute one is the same below any root
+        o.joinedRoot = o.row.root;
+        if (!o.joined.empty() && o.joined.back().second + 1 == row.seq)
+          o.joined.back().second = row.seq;
+        else
+          o.joined.emplace_back(row.seq, row.seq);
+      }
+    }
     o.writer.Add(row);
   } else {
     o.objects.push_back(row);
@@ -815,8 +851,10 @@ void ServerJob::Listing(std::span<const uint8_t> p) {
   if (info.count == PT_FILELIST_END || info.path.empty()) return;
   // A directory's names may come in several packets; an empty directory
   // still gets its (empty) entry.
-  auto& names = listings_[NormalPath(info.path)];
-  for (std::string& n : info.names) names.push_back(std::move(n));
+  if (!listings_.Add(NormalPath(info.path), std::move(info.names)) && !listingsFailed_) {
+    listingsFailed_ = true;
+    Note(listings_.error());
+  }
 }
 
 // ---- Dispatch ---------------------------------------------------------------------------
@@ -849,6 +887,7 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
         result_.tpStatus = dz::get_be32(p.data() + 12);
       }
       result_.endOfJob = true;
+      AbortCameLate();
       c.Send(TLI_ACK_EOJ, nullptr, 0);
       done_ = true;
       break;
@@ -982,12 +1021,19 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
       break;
     }
     case TLI_CATALOG_FILE: {
-      // No catalogue data for local sessions: go straight to the end sub-command.
-      TLI_HEADER h{};
-      h.command = 5;
-      uint8_t b[TLI_HEADER_SIZE];
-      PackTliHeader(h, b);
-      c.SendRaw(std::vector<uint8_t>(b, b + sizeof b));
+      // A local session ends with the catalogue as we have it: its objects
+      // and their positions, as a record readers pass over. The other
+      // formats' readers know no such record: they get the end at once.
+      std::vector<uint8_t> record;
+      if (open_ && open_->row.format == TAPE_FORMAT_UFF) {
+        std::vector<std::string> paths;
+        paths.reserve(open_->objects.size());
+        for (size_t i = 0; i < open_->objects.size(); ++i)
+          paths.push_back(i < open_->relative.size() && open_->relative[i] ? *open_->relative[i]
+                                                                           : open_->objects[i].path);
+        record = CatalogueRecord(CatalogueListing(open_->row.number, open_->objects, paths));
+      }
+      c.SendRaw(CatalogueExchange(record));
       break;
     }
     case 37: case 154: case 155:  // device events of a local session: done at once
@@ -1037,7 +1083,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
   c.SendRaw(script);
   Packet p;
   bool shut = false;
-  clock::time_point abortAt{}, doneAt{}, agentGoneAt{};
+  clock::time_point abortAt{}, doneAt{}, agentGoneAt{}, reapAt{};
   bool agentGone = false;
   // The agent is alive to us while it sends or takes what we send. It may
   // still run a post-job command after the end of the job; its keep-alives
@@ -1069,9 +1115,15 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
       break;
     }
     if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
-    if (agent && !agentGone && agent->Reap(false)) {
-      agentGone = true;
-      agentGoneAt = now;
+    // The connection tells when the agent ends; looking for its exit is only
+    // for an agent whose helper still holds the socket, ten times a second
+    // rather than once for every batch of packets.
+    if (agent && !agentGone && now >= reapAt) {
+      reapAt = now + std::chrono::milliseconds(100);
+      if (agent->Reap(false)) {
+        agentGone = true;
+        agentGoneAt = now;
+      }
     }
     // Its helper process may hold the socket a moment longer.
     if (agentGone && now - agentGoneAt > std::chrono::seconds(5)) break;

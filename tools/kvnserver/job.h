@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kvnserver/listings.h"
 #include "tools/kvnserver/catalog.h"
 #include "tools/kvnserver/connection.h"
 #include "tools/kvnserver/listener.h"
@@ -111,6 +112,7 @@ struct JobConfig {
   bool local = false;
   std::string localDir;
   std::string readMedia;        // restore, compare: the session's media file
+  int readMediaFd = -1;         // local restore, compare: the socket serving it instead
   // backup: the Argon2id hash of the session password, kept in the catalogue
   // in its place (the media keep the header with the field blanked)
   std::string passwordHash;
@@ -154,7 +156,7 @@ class ServerJob {
   int64_t currentSession() const;
   // Backup: the names the agent listed in each directory it backed up, by the
   // directory's absolute path.
-  const std::map<std::string, std::vector<std::string>>& listings() const { return listings_; }
+  const DirListings& listings() const { return listings_; }
 
  private:
   struct Pending;
@@ -185,13 +187,15 @@ class ServerJob {
   void Report(uint8_t command, std::span<const uint8_t> p);
   void CloseTape(Connection& c, std::span<const uint8_t> p);
   void Fail(const std::string& why);
+  void AbortCameLate();
   void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();
   void ReadProgress();
   void MediaTrouble();
   void Listing(std::span<const uint8_t> p);
-  std::map<std::string, std::vector<std::string>> listings_;
+  DirListings listings_;
+  bool listingsFailed_ = false;
   std::string mediaTrouble_;
   int64_t timeShift_ = 0;  // seconds added to the clock for the session's times
 

@@ -19,6 +19,8 @@
 #include <fstream>
 
 #include "device/segment/dagent_segment.h"
+#include "net/packet.h"
+#include "tape/records.h"
 
 extern char** environ;
 
@@ -108,6 +110,8 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   const std::string type = std::to_string(launch.jobType), queue = std::to_string(msqid);
   std::vector<std::string> argv{"dagent"};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  constexpr int kChildMediaFd = 3;  // where the child finds the media socket
+  if (launch.mediaFd >= 0) argv.insert(argv.end(), {"--media-fd", std::to_string(kChildMediaFd)});
   argv.push_back(type);
   argv.push_back(queue);
   std::vector<char*> cargv;
@@ -129,7 +133,15 @@ bool DeviceAgentProcess::Start(const DeviceAgentLaunch& launch, std::string* err
   cenv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    CloseFrom(3);  // nothing of ours but the standard three
+    if (launch.mediaFd >= 0) {
+      // dup2 onto itself would keep close-on-exec
+      if (launch.mediaFd == kChildMediaFd ? fcntl(kChildMediaFd, F_SETFD, 0) != 0
+                                          : dup2(launch.mediaFd, kChildMediaFd) < 0)
+        _exit(127);
+      CloseFrom(kChildMediaFd + 1);
+    } else {
+      CloseFrom(3);  // nothing of ours but the standard three
+    }
     execve(launch.program.c_str(), cargv.data(), cenv.data());
     _exit(127);
   }
@@ -308,6 +320,86 @@ int CleanStaleLocalWork(const std::string& dataDir) {
     ++removed;
   }
   return removed;
+}
+
+namespace {
+
+void AppendEscaped(std::string* out, const std::string& s) {
+  for (char c : s) {
+    if (c == '\\') *out += "\\\\";
+    else if (c == '\t') *out += "\\t";
+    else if (c == '\n') *out += "\\n";
+    else *out += c;
+  }
+}
+
+}  // namespace
+
+std::string CatalogueListing(int64_t session, const std::vector<ObjectRow>& rows,
+                             const std::vector<std::string>& paths) {
+  std::string out = "didaziv catalogue 1\tsession " + std::to_string(session) + "\tobjects " +
+                    std::to_string(rows.size()) + "\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ObjectRow& r = rows[i];
+    out += std::to_string(r.seq) + "\t" + std::to_string(r.chunk) + "\t" + std::to_string(r.offset) + "\t" +
+           r.kind + "\t" + std::to_string(r.size) + "\t";
+    AppendEscaped(&out, i < paths.size() ? paths[i] : r.path);
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<uint8_t> CatalogueRecord(const std::string& listing) {
+  std::vector<uint8_t> rec(PACKED_FILE_HEADER_SIZE);
+  FILE_HEADER fh{};
+  fh.signature = UFF_FILE_HEADER_SIGNATURE;
+  snprintf(fh.relativePathName, sizeof fh.relativePathName, "%s", "CatalogFile");
+  fh.fileFlags = FH_FLAGS_CATALOG;
+  fh.mask = FH_MASK_ALL;
+  SetFileHeaderSize(&fh, listing.size());
+  PackFileHeader(fh, TAPE_FORMAT_UFF, rec);
+  auto stream = [&rec](uint32_t id, uint64_t size) {
+    STREAM_HEADER sh{};
+    sh.dwSignature = STREAM_HEADER_SIGNATURE;
+    sh.dwStreamID = id;
+    sh.dwStreamSizeLow = uint32_t(size);
+    sh.dwStreamSizeHigh = uint32_t(size >> 32);
+    const size_t at = rec.size();
+    rec.resize(at + STREAM_HEADER_SIZE);
+    SwapStreamHeader(&sh, std::span<uint8_t>(rec.data() + at, STREAM_HEADER_SIZE));
+  };
+  stream(STREAM_ID_PASS_OVER, listing.size());
+  rec.insert(rec.end(), listing.begin(), listing.end());
+  rec.resize(rec.size() + StreamPadding(listing.size()), 0);
+  stream(STREAM_ID_END, 0);
+  rec.resize(rec.size() + RecordPadding(rec.size()), 0);
+  FILE_TRAILER ft{};
+  InitFileTrailer(&ft, FT_STATUS_COMPLETE, 0);
+  const size_t at = rec.size();
+  rec.resize(at + FILE_TRAILER_SIZE);
+  PackFileTrailer(ft, std::span<uint8_t>(rec.data() + at, FILE_TRAILER_SIZE));
+  return rec;
+}
+
+std::vector<uint8_t> CatalogueExchange(const std::vector<uint8_t>& record, size_t piece) {
+  std::vector<uint8_t> out;
+  out.reserve(record.size() + TLI_HEADER_SIZE * (record.size() / piece + 3));
+  auto header = [&out](uint8_t sub, size_t size) {
+    TLI_HEADER h{};
+    h.command = sub;
+    h.status = uint16_t(size >> 16);
+    h.blkOffset = uint16_t(size & 0xFFFF);
+    unsigned char b[TLI_HEADER_SIZE];
+    PackTliHeader(h, b);
+    out.insert(out.end(), b, b + sizeof b);
+  };
+  for (size_t at = 0; at < record.size(); at += piece) {
+    const size_t n = std::min(piece, record.size() - at);
+    header(at == 0 ? 1 : 2, n);
+    out.insert(out.end(), record.begin() + at, record.begin() + at + n);
+  }
+  header(5, 0);
+  return out;
 }
 
 }  // namespace kvn

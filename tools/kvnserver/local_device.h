@@ -14,8 +14,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/kvnserver/catalog.h"
 
 namespace kvn {
 
@@ -25,6 +28,7 @@ struct DeviceAgentLaunch {
   int jobType = 1;                // 1 backup, 2 restore or compare
   std::string mediaDir;           // backup: where it keeps the session files
   std::string mediaFile;          // restore: the session to read
+  int mediaFd = -1;               // restore: or the socket a MediaServer serves it on
   std::string workDir;            // where the ring's record goes (the backup's mediaDir too)
   int startSeconds = 30;          // how long it may take to send its segment id
 };
@@ -78,5 +82,31 @@ int CleanStaleLocalWork(const std::string& dataDir);
 // The file a backup's device agent keeps its n-th session in (1 for the
 // first), in its media directory.
 std::string DeviceAgentSessionFile(const std::string& mediaDir, int n);
+
+// The catalogue a local backup session ends with. The agent copies what the
+// server sends into the session as it comes, in front of the session trailer;
+// readers pass over it as the record named "CatalogFile" (flags 5, its one
+// data stream one that restores and compares skip whole).
+//
+// The listing it holds is text: a first line "didaziv catalogue 1" with the
+// session number and the object count, then one line per object catalogued so
+// far, its fields separated by tabs: the order on media from 0, the QFA chunk
+// and offset of its record, its kind, its size and its path (absolute, or
+// relative to the session root when the root is not known yet), with '\',
+// tab and newline written as "\\", "\t" and "\n".
+std::string CatalogueListing(int64_t session, const std::vector<ObjectRow>& rows,
+                             const std::vector<std::string>& paths);
+// The whole "CatalogFile" record of a universal-format session holding
+// `listing`: file header, pass-over stream, end of streams, zeros to 512
+// from its start (it starts on a 512-byte boundary), file trailer.
+std::vector<uint8_t> CatalogueRecord(const std::string& listing);
+// The bytes the server sends for the agent's CATALOG_FILE request: the
+// record in pieces of at most `piece` bytes (the agent takes 1,050,624 at
+// most), each behind an 8-byte header whose command is the sub-command (1
+// for the first piece, 2 for the next ones) and whose status and blkOffset
+// hold the size (status * 65536 + blkOffset), then sub-command 5 with no
+// data. An empty record is sub-command 5 alone.
+inline constexpr size_t kCataloguePiece = 1050624;
+std::vector<uint8_t> CatalogueExchange(const std::vector<uint8_t>& record, size_t piece = kCataloguePiece);
 
 }  // namespace kvn

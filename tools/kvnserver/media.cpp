@@ -290,6 +290,7 @@ bool MediaWriter::Close() {
   wake_.notify_all();
   if (sealer_.joinable()) sealer_.join();
   if (thread_.joinable()) thread_.join();
+  seal_ = SealKey{};  // the file is sealed: forget the key
   if (error_.empty() && fsync(fd_) != 0)
     error_ = "cannot sync media file " + path_ + ": " + strerror(errno);
   if (close(fd_) != 0 && error_.empty())

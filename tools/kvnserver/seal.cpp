@@ -216,8 +216,10 @@ void SealParallel(size_t tasks, const std::function<void(size_t)>& fn) {
   pool.Run(tasks, fn);
 }
 
+SealKey::~SealKey() { sodium_memzero(media, sizeof media); }
+
 StoreKeys::~StoreKeys() {
-  sodium_memzero(&seal, sizeof seal);
+  if (locked) sodium_munlock(&seal, sizeof seal);  // wipes it too
   if (!catalogHex.empty()) sodium_memzero(catalogHex.data(), catalogHex.size());
 }
 
@@ -290,6 +292,7 @@ bool LoadStoreKeys(const std::string& dir, const KeySource& src, StoreKeys* keys
   uint8_t master[32];
   if (!MasterKey(c, src, master, error)) return false;
   uint8_t check[32];
+  if (!keys->locked) keys->locked = sodium_mlock(&keys->seal, sizeof keys->seal) == 0;  // a best effort
   Derive(master, c, keys, check);
   sodium_memzero(master, sizeof master);
   uint8_t want[32];

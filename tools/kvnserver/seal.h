@@ -30,9 +30,15 @@ constexpr size_t kSealOverhead = kSealNonce + kSealTag;
 constexpr size_t kSealStoreId = 16;
 
 // What a sealed media file's reader and writer need.
+// Every copy (the store's keys, each media writer's and reader's) forgets
+// the key when it goes.
 struct SealKey {
   uint8_t media[32] = {};
   uint8_t storeId[kSealStoreId] = {};
+  SealKey() = default;
+  SealKey(const SealKey&) = default;
+  SealKey& operator=(const SealKey&) = default;
+  ~SealKey();
 };
 
 // Where a sealed store's key comes from, as the user gave it.
@@ -44,6 +50,7 @@ struct KeySource {
 struct StoreKeys {
   SealKey seal;
   std::string catalogHex;  // SQLCipher raw key, 64 hex digits
+  bool locked = false;     // `seal` is kept out of swap
   ~StoreKeys();            // forgets them
 };
 

@@ -36,9 +36,38 @@ struct WalkedSession {
   std::string error;           // empty when the walk reached the session trailer
 };
 
+// A session's bytes by their offset: all of them in memory, or a window over
+// a media reader (a sealed session too large to open whole).
+class SessionBytes {
+ public:
+  // The most one At may ask for.
+  static constexpr size_t kMaxSpan = 16 << 20;
+  virtual ~SessionBytes() = default;
+  virtual uint64_t size() const = 0;
+  // The n bytes at off (off + n <= size(), n <= kMaxSpan), valid until the
+  // next call; nullptr when they cannot be read, with error() saying why.
+  virtual const uint8_t* At(uint64_t off, size_t n) = 0;
+  virtual std::string error() const { return {}; }
+};
+
+class SpanBytes : public SessionBytes {
+ public:
+  explicit SpanBytes(std::span<const uint8_t> m) : m_(m) {}
+  uint64_t size() const override { return m_.size(); }
+  const uint8_t* At(uint64_t off, size_t) override { return m_.data() + off; }
+
+ private:
+  std::span<const uint8_t> m_;
+};
+
 // tapeFormat: TAPE_FORMAT_UFF, TAPE_FORMAT_RAW or TAPE_FORMAT_OLD. False with
 // out->error naming the offset and what was wrong there.
 bool WalkSession(std::span<const uint8_t> media, int tapeFormat, WalkedSession* out);
+bool WalkSession(SessionBytes& media, int tapeFormat, WalkedSession* out);
+
+// The catalogue a local session carries in front of its trailer, which is no
+// object of the session.
+bool IsCatalogueRecord(const WalkedObject& object);
 
 // The bytes an object's data streams (or old-format data) hold, in order, as
 // they are stored: compressed or enciphered blocks as they are, sparse blocks

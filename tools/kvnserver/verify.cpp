@@ -26,9 +26,11 @@ namespace {
 
 constexpr int kSound = 0, kDamaged = 1, kCannotRun = 3;
 
-// A sealed session's records are walked in memory, opened; past this size
-// only its chunks are checked (each of them proves its bytes).
-constexpr uint64_t kMaxOpenedSession = 1ull << 30;
+// A sealed session's records are opened in memory to find an abandoned
+// session's whole records; past this size only its rows are kept.
+constexpr uint64_t kMaxOpenedSession = kVerifyOpenedWhole;
+// How much of a large sealed session is opened at a time to walk it.
+constexpr size_t kWalkWindow = 4 << 20;
 
 // A plain media file mapped whole, read only.
 class MappedFile {
@@ -122,7 +124,7 @@ class Checker {
 
   int Run();
   // The record checks alone, on a stream of no catalogue.
-  int64_t RecordsOnly(std::span<const uint8_t> m, int64_t format, bool checksummed) {
+  int64_t RecordsOnly(SessionBytes& m, int64_t format, bool checksummed) {
     SessionRow s;
     s.format = format;
     s.status = kStatusOk;
@@ -138,9 +140,19 @@ class Checker {
   }
   void Session(const SessionRow& s);
   void ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, MediaReader& mr);
-  void Records(const SessionRow& s, const std::vector<ObjectRow>& rows, std::span<const uint8_t> m);
-  void ObjectData(const SessionRow& s, std::span<const uint8_t> m, const WalkedObject& o, const ObjectRow* row,
+  void Records(const SessionRow& s, const std::vector<ObjectRow>& rows, SessionBytes& m);
+  void ObjectData(const SessionRow& s, SessionBytes& m, const WalkedObject& o, const ObjectRow* row,
                   bool checksummed);
+  // tar and cpio sessions: every header in order, the sizes, the end.
+  void Archive(const SessionRow& s, SessionBytes& m);
+  // An archive that ends too soon: expected of a session that ended early.
+  void Cut(const SessionRow& s, const std::string& what) {
+    if (s.status != kStatusFailed && s.status != kStatusAborted) Damage(s, what);
+  }
+  void Tar(const SessionRow& s, SessionBytes& m);
+  void Cpio(const SessionRow& s, SessionBytes& m);
+  // Only zero bytes from `off` to the end (what pads an archive).
+  void ZerosAfter(const SessionRow& s, SessionBytes& m, uint64_t off, const char* what);
   void Strays(const std::set<int64_t>& known);
 
   Catalog& cat_;
@@ -267,12 +279,14 @@ void Checker::ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, 
       Damage(s, err);
       return;
     }
-    if (NativeFormat(s.format)) Records(s, rows, f.bytes());
+    SpanBytes bytes(f.bytes());
+    if (NativeFormat(s.format)) Records(s, rows, bytes);
+    else Archive(s, bytes);
     return;
   }
   // Every chunk is opened: one that fails its check is named, and the
   // reading goes on behind it so that every one is.
-  const bool whole = mr.size() <= kMaxOpenedSession;
+  const bool whole = mr.size() <= opts_.openedWhole;
   std::vector<uint8_t> m(whole ? size_t(mr.size()) : kSealChunk);
   bool chunksOk = true;
   for (uint64_t off = 0; off < mr.size();) {
@@ -288,15 +302,17 @@ void Checker::ReadData(const SessionRow& s, const std::vector<ObjectRow>& rows, 
     off += uint64_t(n);
   }
   // The records of a session whose chunks did not all open are not read:
-  // what they would say is already known.
-  if (!whole && NativeFormat(s.format))
-    fprintf(out_, "session %" PRId64 ": sealed and larger than %llu MiB: its chunks are checked, its records not walked\n",
-            s.number, static_cast<unsigned long long>(kMaxOpenedSession >> 20));
-  else if (chunksOk && NativeFormat(s.format))
-    Records(s, rows, m);
+  // what they would say is already known. A large one is walked through a
+  // window, its chunks opened a second time.
+  if (!chunksOk) return;
+  SpanBytes opened(m);
+  ReaderBytes windowed(mr, kWalkWindow);
+  SessionBytes& bytes = whole ? static_cast<SessionBytes&>(opened) : windowed;
+  if (NativeFormat(s.format)) Records(s, rows, bytes);
+  else Archive(s, bytes);
 }
 
-void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, std::span<const uint8_t> m) {
+void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, SessionBytes& m) {
   WalkedSession w;
   const bool walked = WalkSession(m, int(s.format), &w);
   const bool endedEarly = s.status == kStatusFailed || s.status == kStatusAborted;
@@ -313,6 +329,7 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, s
   const bool checksummed = checksummed_ ? *checksummed_ : cat_.IsChecksummed(s.number);
   std::set<uint64_t> seen;
   for (const WalkedObject& o : w.objects) {
+    if (IsCatalogueRecord(o)) continue;
     seen.insert(o.offset);
     auto it = byPosition.find(o.offset);
     const ObjectRow* row = it == byPosition.end() ? nullptr : it->second;
@@ -328,10 +345,25 @@ void Checker::Records(const SessionRow& s, const std::vector<ObjectRow>& rows, s
         Damage(s, o.path + ": no whole record at its position " + std::to_string(Position(o)));
 }
 
-void Checker::ObjectData(const SessionRow& s, std::span<const uint8_t> m, const WalkedObject& o,
+void Checker::ObjectData(const SessionRow& s, SessionBytes& m, const WalkedObject& o,
                          const ObjectRow* row, bool checksummed) {
   const std::string name = row ? row->path : o.path;
   auto damage = [&](const std::string& what) { Damage(s, name + ": " + what); };
+  uint32_t crc = 0;
+  // Stored bytes into the checksum, a piece at a time.
+  auto sum = [&](uint64_t from, uint64_t n) {
+    for (uint64_t done = 0; done < n;) {
+      const size_t k = size_t(std::min<uint64_t>(n - done, 1 << 20));
+      const uint8_t* q = m.At(from + done, k);
+      if (!q) {
+        damage(m.error());
+        return false;
+      }
+      VRSCheckSum(q, k, &crc);
+      done += k;
+    }
+    return true;
+  };
   // The header says what the catalogue recorded of it.
   const bool dir = o.header.attributes & FH_ATTR_DIRECTORY;
   if (row) {
@@ -352,8 +384,11 @@ void Checker::ObjectData(const SessionRow& s, std::span<const uint8_t> m, const 
     const uint8_t* copy = reinterpret_cast<const uint8_t*>(o.header.relativePathName) + FH_UNIX_INFO_INDEX;
     static const uint8_t zeros[U_STAT_SIZE] = {};
     if (o.header.relativePathName[0] == 0 && st.header.dwStreamSizeLow >= U_STAT_SIZE &&
-        memcmp(copy, zeros, U_STAT_SIZE) != 0 && memcmp(copy, m.data() + st.dataOffset, U_STAT_SIZE) != 0)
-      damage("the two copies of its status in its record differ");
+        memcmp(copy, zeros, U_STAT_SIZE) != 0) {
+      const uint8_t* u = m.At(st.dataOffset, U_STAT_SIZE);
+      if (!u) damage(m.error());
+      else if (memcmp(copy, u, U_STAT_SIZE) != 0) damage("the two copies of its status in its record differ");
+    }
     break;
   }
   if (!o.streams.empty() && o.streams[0].header.dwStreamID != STREAM_ID_UNIX_INFO &&
@@ -362,12 +397,11 @@ void Checker::ObjectData(const SessionRow& s, std::span<const uint8_t> m, const 
   if (o.trailer.status != FT_STATUS_COMPLETE && o.trailer.status != FT_STATUS_INCOMPLETE)
     damage("its trailer has a status it cannot have");
   const bool regular = S_ISREG(o.ustat.mode);
-  uint32_t crc = 0;
   uint64_t bytes = 0, stored = 0;
   bool unknownLength = false;
   if (o.streams.empty() && o.dataOffset) {  // old format: the data as they are
     stored = bytes = dir ? 0 : GetFileHeaderSize(o.header);
-    if (stored) VRSCheckSum(m.data() + o.dataOffset, size_t(stored), &crc);
+    if (stored) sum(o.dataOffset, stored);
   }
   for (const WalkedStream& st : o.streams) {
     const uint32_t id = st.header.dwStreamID;
@@ -376,29 +410,50 @@ void Checker::ObjectData(const SessionRow& s, std::span<const uint8_t> m, const 
       damage("a data stream of another class");
       continue;
     }
-    const uint8_t* p = m.data() + st.dataOffset;
+    uint64_t from = st.dataOffset;
     uint32_t n = st.header.dwStreamSizeLow;
     const bool compressed = st.header.dwStreamFlags & STREAM_FLAG_COMPRESSED;
     const bool enciphered = st.header.dwStreamFlags & STREAM_FLAG_ENCRYPTED;
     if (id == STREAM_ID_SPARSE) bytes += GetSparseHoleLength(st.header);
     if (!compressed && !enciphered) {
-      VRSCheckSum(p, n, &crc);
+      sum(from, n);
       bytes += n;
       stored += n;
       continue;
     }
     uint32_t osize = 0;
     if (compressed) {
-      if (n < 4) {
-        damage("a compressed block without its length");
+      const uint8_t* q = n < 4 ? nullptr : m.At(from, 4);
+      if (!q) {
+        damage(n < 4 ? "a compressed block without its length" : m.error());
         continue;
       }
-      osize = dz::get_le32(p);
-      p += 4;
+      osize = dz::get_le32(q);
+      from += 4;
       n -= 4;
     }
-    VRSCheckSum(p, n, &crc);
+    if (!sum(from, n)) continue;
     stored += n;
+    // An enciphered block that is not compressed says no more once
+    // deciphered: its length is all there is to check.
+    if (!compressed) {
+      bytes += n;
+      if (!opts_.password && !toldEnciphered_) {
+        fprintf(out_, "session %" PRId64 ": enciphered; its blocks are inflated only with the session password\n",
+                s.number);
+        toldEnciphered_ = true;
+      }
+      continue;
+    }
+    if (n > SessionBytes::kMaxSpan) {
+      damage("a compressed block longer than a block can be");
+      continue;
+    }
+    const uint8_t* p = m.At(from, n);
+    if (!p) {
+      damage(m.error());
+      continue;
+    }
     std::vector<uint8_t> block(p, p + n);
     if (enciphered) {
       if (!opts_.password) {
@@ -440,7 +495,134 @@ void Checker::ObjectData(const SessionRow& s, std::span<const uint8_t> m, const 
     damage(recorded == 0 ? "its trailer holds no checksum" : "its trailer checksum does not match its data");
 }
 
+// An octal field of `n` bytes (spaces or NULs around the digits); false when
+// it holds anything else.
+bool OctalField(const uint8_t* f, size_t n, uint64_t* v) {
+  size_t i = 0;
+  while (i < n && f[i] == ' ') ++i;
+  bool any = false;
+  *v = 0;
+  for (; i < n && f[i] >= '0' && f[i] <= '7'; ++i, any = true) *v = *v * 8 + uint64_t(f[i] - '0');
+  for (; i < n; ++i)
+    if (f[i] != ' ' && f[i] != 0) return false;
+  return any;
+}
+
+// A tar member's size: octal, or base 256 for the large ones.
+bool TarSize(const uint8_t* f, uint64_t* v) {
+  if (!(f[0] & 0x80)) return OctalField(f, 12, v);
+  *v = f[0] & 0x7F;
+  for (int i = 1; i < 12; ++i) {
+    if (*v >> 56) return false;
+    *v = *v << 8 | f[i];
+  }
+  return true;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+void Checker::Archive(const SessionRow& s, SessionBytes& m) {
+  if (s.format == TAPE_FORMAT_TAR) Tar(s, m);
+  else if (s.format == TAPE_FORMAT_CPIO) Cpio(s, m);
+}
+
+void Checker::ZerosAfter(const SessionRow& s, SessionBytes& m, uint64_t off, const char* what) {
+  // Zeros up to the session trailer ('~' but for its zeroed reserved
+  // bytes) in the last block, when the session has one.
+  while (off < m.size()) {
+    const size_t k = size_t(std::min<uint64_t>(m.size() - off, 512 - off % 512));
+    const uint8_t* p = m.At(off, k);
+    if (!p) return Damage(s, m.error());
+    if (off % 512 == 0 && k <= LOCAL_SESSION_TRAILER_SIZE && m.size() - off == k &&
+        std::all_of(p, p + k, [](uint8_t b) { return b == 0 || b == SESSION_TRAILER_BYTE; }))
+      return;
+    for (size_t i = 0; i < k; ++i)
+      if (p[i]) return Damage(s, "bytes at " + std::to_string(off + i) + " after " + what);
+    off += k;
+  }
+}
+
+void Checker::Tar(const SessionRow& s, SessionBytes& m) {
+  uint64_t off = 0;
+  int ends = 0;  // end blocks seen
+  while (ends < 2) {
+    if (m.size() - off < 512) return Cut(s, "the tar archive ends at " + std::to_string(off) + " without its end blocks");
+    const uint8_t* h = m.At(off, 512);
+    if (!h) return Damage(s, m.error());
+    const std::string at = " at " + std::to_string(off);
+    if (AllZero(h, 512)) {
+      ++ends;
+      off += 512;
+      continue;
+    }
+    if (ends) return Damage(s, "a tar header" + at + " between the end blocks");
+    if (memcmp(h + 257, "ustar", 5) != 0) return Damage(s, "no tar header" + at);
+    if (!TarChecksumHolds(h)) return Damage(s, "the tar header" + at + " fails its checksum");
+    uint64_t size = 0;
+    if (!TarSize(h + 124, &size)) return Damage(s, "the tar header" + at + " holds no size");
+    // Links and directories carry no data whatever their size says.
+    const uint8_t type = h[156];
+    if (type == '1' || type == '2' || type == '5') size = 0;
+    const uint64_t padded = size + (512 - size % 512) % 512;
+    if (m.size() - off - 512 < padded) return Cut(s, "the tar member" + at + " is cut off");
+    off += 512 + padded;
+  }
+  ZerosAfter(s, m, off, "the tar archive's end blocks");
+}
+
+void Checker::Cpio(const SessionRow& s, SessionBytes& m) {
+  constexpr size_t kHeader = 76;  // the portable format's header, in octal digits
+  uint64_t off = 0;
+  for (;;) {
+    const std::string at = " at " + std::to_string(off);
+    if (m.size() - off < kHeader) return Cut(s, "the cpio archive ends" + at + " without its trailer");
+    const uint8_t* h = m.At(off, kHeader);
+    if (!h) return Damage(s, m.error());
+    if (memcmp(h, "070707", 6) != 0) return Damage(s, "no cpio header" + at);
+    uint64_t field = 0, namesize = 0, filesize = 0;
+    for (size_t f = 6; f < 48; f += 6)
+      if (!OctalField(h + f, 6, &field)) return Damage(s, "the cpio header" + at + " holds a field that is not octal");
+    if (!OctalField(h + 48, 11, &field) || !OctalField(h + 59, 6, &namesize) || !OctalField(h + 65, 11, &filesize) ||
+        namesize == 0)
+      return Damage(s, "the cpio header" + at + " holds a field that is not octal");
+    if (m.size() - off - kHeader < namesize + filesize) return Cut(s, "the cpio member" + at + " is cut off");
+    const uint8_t* name = m.At(off + kHeader, size_t(std::min<uint64_t>(namesize, SessionBytes::kMaxSpan)));
+    if (!name) return Damage(s, m.error());
+    if (namesize > SessionBytes::kMaxSpan || name[namesize - 1] != 0)
+      return Damage(s, "the cpio header" + at + " has a name without its end");
+    const bool trailer = std::string(reinterpret_cast<const char*>(name)) == "TRAILER!!!";
+    off += kHeader + namesize + filesize;
+    if (trailer) break;
+  }
+  ZerosAfter(s, m, off, "the cpio archive's trailer");
+}
+
 }  // namespace
+
+const uint8_t* ReaderBytes::At(uint64_t off, size_t n) {
+  if (off >= base_ && off - base_ + n <= buf_.size()) return buf_.data() + (off - base_);
+  if (n > kMaxSpan || off > size() || size() - off < n) {
+    error_ = "no " + std::to_string(n) + " bytes at session offset " + std::to_string(off);
+    return nullptr;
+  }
+  const size_t want = size_t(std::min<uint64_t>(std::max(n, window_), size() - off));
+  buf_.resize(want);
+  for (size_t got = 0; got < want;) {
+    const long k = reader_.Read(off + got, buf_.data() + got, want - got);
+    if (k <= 0) {
+      error_ = k < 0 ? reader_.error() : "the media end early at session offset " + std::to_string(off + got);
+      buf_.clear();
+      return nullptr;
+    }
+    got += size_t(k);
+  }
+  base_ = off;
+  return buf_.data();
+}
 
 bool LoadSessionBytes(const std::string& path, const SealKey* seal, int64_t session, std::vector<uint8_t>* out,
                       std::string* error) {
@@ -502,6 +684,7 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
   std::string root = NormalPath(RecordString(w.header.rootDirectory));
   if (root.empty()) root = row.root.empty() ? "/" : row.root;
   for (const WalkedObject& o : w.objects) {
+    if (IsCatalogueRecord(o)) continue;
     ObjectRow r;
     const bool dir = o.header.attributes & FH_ATTR_DIRECTORY;
     r.path = JoinPath(root, o.path);
@@ -522,6 +705,11 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
 }
 
 int64_t CheckSessionRecords(std::span<const uint8_t> media, int64_t format, bool checksummed, FILE* out) {
+  SpanBytes bytes(media);
+  return CheckSessionRecords(bytes, format, checksummed, out);
+}
+
+int64_t CheckSessionRecords(SessionBytes& media, int64_t format, bool checksummed, FILE* out) {
   Catalog none;
   VerifyOptions opts;
   Checker c(none, "", opts, out);

@@ -124,10 +124,11 @@ TEST_F(Pipeline, TheSenderChildForwardsEveryPackedPacketInOrder) {
 
   KVN_s = nullptr;
   SetCurMode(0);
+  RingChildStatus = -1;
   ASSERT_EQ(ReleaseIPC(), 0);
-  int st = 0;
-  EXPECT_EQ(waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "the release ends the sender";
+  const int st = RingChildStatus;
+  EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "the release ends and reaps the sender";
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "left unreaped";
   EXPECT_TRUE(IpcGone(shm, sem));
 }
 

@@ -74,6 +74,13 @@ TEST(StartupRun, ExitStatuses) {
   dztest::TempDir home;
   auto bad = dztest::Run({kAgent, "-Y"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()});
   EXPECT_EQ(bad.status, 9);
+  for (std::vector<std::string> words : {std::vector<std::string>{"-?compressworkers", "0"},
+                                         {"-?compressworkers", "65"}, {"-?compressworkers", "x"},
+                                         {"-?compressworkers"}}) {
+    words.insert(words.begin(), kAgent);
+    auto r = dztest::Run(words, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()});
+    EXPECT_EQ(r.status, 9) << words.back();
+  }
 
   // --help needs no environment, and is an option only alone.
   auto help = dztest::Run({kAgent, "--help"}, {"PATH=/usr/bin:/bin"}, true);

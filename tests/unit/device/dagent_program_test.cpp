@@ -489,6 +489,8 @@ TEST(DagentCommandLine, WrongUsesAreRefused) {
       {{"--media-dir", dir.path(), "--buffers", "2", "1", "-"}, "--buffers"},
       {{"--media-dir", dir.path(), "--bogus", "1", "-"}, "unknown option --bogus"},
       {{"--media-dir", dir.path(), "1", "q"}, "not a message queue id"},
+      {{"--media-fd", "2", "2", "-"}, "--media-fd: not a descriptor above 2"},
+      {{"--media", dir / "x", "--media-fd", "5", "2", "-"}, "name the session twice"},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv{kDagent};
@@ -496,6 +498,12 @@ TEST(DagentCommandLine, WrongUsesAreRefused) {
     auto r = dztest::RunFor(20, argv, {"DAGENT_MEDIA_DIR=", "DAGENT_MEDIA_FILE="});
     EXPECT_EQ(r.status, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // A descriptor that is not the launcher's socket.
+  {
+    auto r = dztest::RunFor(20, {kDagent, "--media-fd", "7", "2", "-"}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--media-fd 7 is not the launcher's media socket"), std::string::npos) << r.err;
   }
   // A restore's media file that cannot be read: refused before any ring is made.
   for (const std::string& bad : {dir / "missing.media", dir.path()}) {

@@ -67,6 +67,52 @@ class Protocol : public ::testing::Test {
   kvn::Catalog cat_;
 };
 
+// Rows joined to a root that the end of the session replaced are moved below
+// the new one: only those of the given seq ranges, and only what lay below
+// the old root (an absolute path stays as it is).
+TEST_F(Protocol, RebasedRowsMoveBelowTheNewRoot) {
+  kvn::SessionRow r;
+  r.tapeName = "T";
+  const int64_t n = cat_.ReserveSession(r);
+  ASSERT_GT(n, 0);
+  r.number = n;
+  struct Case {
+    const char* old;
+    const char* now;
+    std::vector<std::pair<std::string, std::string>> paths;  // stored -> after
+  } cases[] = {
+      {"/src", "/data/src", {{"/src", "/data/src"}, {"/src/a", "/data/src/a"}, {"/src/d/b c", "/data/src/d/b c"},
+                             {"/srcx/a", "/srcx/a"}, {"/etc/abs", "/etc/abs"}}},
+      {"/", "/home", {{"/", "/home"}, {"/x", "/home/x"}, {"/y/z", "/home/y/z"}}},
+      {"/home/u", "/", {{"/home/u/f", "/f"}, {"/home/u", "/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.old) + " -> " + c.now);
+    ASSERT_TRUE(cat_.FinishSession(r, {}, true)) << cat_.error();  // no rows left from the case before
+    std::vector<kvn::ObjectRow> rows;
+    for (const auto& [stored, after] : c.paths) {
+      kvn::ObjectRow o;
+      o.session = n;
+      o.seq = int64_t(rows.size());
+      o.path = stored;
+      o.kind = "file";
+      rows.push_back(o);
+    }
+    kvn::ObjectRow outside;  // a row outside the ranges keeps its path
+    outside.session = n;
+    outside.seq = 100;
+    outside.path = std::string(c.old) + (std::string(c.old) == "/" ? "kept" : "/kept");
+    outside.kind = "file";
+    rows.push_back(outside);
+    ASSERT_TRUE(cat_.InsertObjects(rows)) << cat_.error();
+    ASSERT_TRUE(cat_.RebaseObjects(n, {{0, 1}, {2, int64_t(c.paths.size()) - 1}}, c.old, c.now)) << cat_.error();
+    std::map<int64_t, std::string> got;
+    for (const kvn::ObjectRow& o : cat_.ListObjects(n)) got[o.seq] = o.path;
+    for (size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(got[int64_t(i)], c.paths[i].second) << c.paths[i].first;
+    EXPECT_EQ(got[100], outside.path);
+  }
+}
+
 TEST_F(Protocol, BackupLaysTheSessionOnMediaAndCataloguesEveryObjectAtItsPosition) {
   kvn::JobConfig cfg = Backup();
   const int64_t number = cfg.reservedSession;
@@ -208,6 +254,33 @@ TEST_F(Protocol, AbortsInEitherDirectionEndTheJobWithAnAcknowledgement) {
     EXPECT_TRUE(r.serverAborted);
     EXPECT_EQ(cat_.GetSession(cfg.reservedSession)->status, kvn::kStatusAborted);
     EXPECT_EQ(cat_.ListObjects(cfg.reservedSession).size(), 1u);
+  }
+  // The agent had its session written whole when the abort reached it and
+  // ends the job normally: the session and the job say the same, nothing
+  // was aborted.
+  {
+    kvn::JobConfig cfg = Backup();
+    cfg.abortAfterObjects = 1;
+    Recorder notes;
+    ServerRun run(&cat_, cfg, {}, &notes);
+    Peer& a = run.peer();
+    a.OpenSession("/x");
+    a.SendObject("", S_IFDIR | 0755, "");
+    TLI_HEADER h{};
+    Bytes p;
+    ASSERT_TRUE(a.Read(&h, &p));
+    EXPECT_EQ(h.command, TLI_KVN_ABORT);
+    a.SendObject("f", S_IFREG | 0644, "data");
+    a.CloseSession(2, 0);
+    a.EndJob();
+    const kvn::JobResult& r = run.Join();
+    EXPECT_FALSE(r.serverAborted);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(cat_.GetSession(cfg.reservedSession)->status, kvn::kStatusOk);
+    EXPECT_EQ(cat_.ListObjects(cfg.reservedSession).size(), 2u);
+    EXPECT_NE(std::find_if(notes.notes.begin(), notes.notes.end(),
+                           [](const std::string& n) { return n.find("after it had finished") != std::string::npos; }),
+              notes.notes.end());
   }
 }
 

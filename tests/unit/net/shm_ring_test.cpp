@@ -430,6 +430,38 @@ TEST_F(Ring, CallsWithoutARingFail) {
 
 // ---- Release ----------------------------------------------------------------------------
 
+// A child that ignores SIGTERM is killed after the pause and reaped; one that
+// crashed is reaped with its signal.
+TEST_F(Ring, ReleaseReapsAStubbornOrCrashedChild) {
+  const int savedPause = ReleaseIPCPauseMs;
+  ReleaseIPCPauseMs = 200;
+  for (int sig : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(sig);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGSEGV, SIG_DFL);
+      (void)!write(ready[1], "r", 1);
+      if (sig == SIGSEGV) raise(SIGSEGV);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);  // SIGTERM is ignored from here on
+    close(ready[0]);
+    didno = child;
+    RingChildStatus = -1;
+    EXPECT_EQ(ReleaseIPC(), 0);
+    EXPECT_EQ(ChildStatus(child), -1) << "left unreaped";
+    ASSERT_NE(RingChildStatus, -1);
+    EXPECT_TRUE(WIFSIGNALED(RingChildStatus) && WTERMSIG(RingChildStatus) == sig) << RingChildStatus;
+  }
+  ReleaseIPCPauseMs = savedPause;
+}
+
 TEST_F(Ring, ReleaseLeavesNothingBehind) {
   EXPECT_EQ(ReleaseIPC(), 0);  // nothing created yet
   ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
@@ -444,8 +476,13 @@ TEST_F(Ring, ReleaseLeavesNothingBehind) {
     for (;;) pause();
   }
   didno = child;
+  RingChildStatus = -1;
   EXPECT_EQ(ReleaseIPC(), 0);
-  EXPECT_EQ(ChildStatus(child), 128 + SIGTERM);
+  // Reaped, with its end looked at: no zombie left for anyone else.
+  EXPECT_EQ(ChildStatus(child), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_NE(RingChildStatus, -1);
+  EXPECT_TRUE(WIFSIGNALED(RingChildStatus) && WTERMSIG(RingChildStatus) == SIGTERM);
   EXPECT_EQ(didno, -1);
   EXPECT_EQ(shmid, -1);
   EXPECT_EQ(semid, -1);
