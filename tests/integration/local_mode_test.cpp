@@ -613,7 +613,7 @@ TEST_F(LocalKillTest, KilledWhileTheDataFlow) {
     job.join();
     EXPECT_FALSE(r.timedOut) << "the job hung";
     EXPECT_EQ(r.status, c.status) << Describe(r);
-    if (*c.reason) EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    if (*c.reason) { EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err; }
     // Whatever was killed, the others end by themselves.
     EXPECT_TRUE(WaitFor([&] {
       for (pid_t p : below)
