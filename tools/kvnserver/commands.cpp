@@ -339,7 +339,15 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     // It ends with the job, or a moment after the agent has gone.
     device.Finish(3000);
-    if (!device.endedCleanly()) ui.Note("the device agent dagent ended: " + device.DescribeExit());
+    if (!device.endedCleanly()) {
+      const std::string why = "the device agent dagent ended: " + device.DescribeExit();
+      ui.Note(why);
+      // What a restore or compare read came from the device agent: one that
+      // failed (a damaged session, say) may have cut it short, even when the
+      // agent ended the job normally. (A backup's session it did not keep is
+      // failed already.)
+      if (job.config().kind != JobKind::Backup) job.FailAfterwards(why);
+    }
   }
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());
@@ -511,8 +519,10 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
-  return PrintReadResult(job.result(), JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0,
-                         number);
+  JobResult r = job.result();
+  // Media the device agent could not be served fail the job, whatever the agent made of it.
+  if (r.failure.empty()) r.failure = work.served.error();
+  return PrintReadResult(r, JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0, number);
 }
 
 // Backs up the directories moved into the tree since an increment's base,
@@ -968,7 +978,9 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   if (!JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
 
-  const JobResult& r = job.result();
+  JobResult r = job.result();
+  // Media the device agent could not be served fail the job, whatever the agent made of it.
+  if (r.failure.empty()) r.failure = work.served.error();
   // Objects the backup did not store whole come back as they were stored:
   // name those the restore took.
   size_t notWhole = 0;

@@ -148,6 +148,9 @@ class ServerJob {
   // Ends the job's bookkeeping: an open session is closed as failed with
   // `why` (when the job did not end normally), the catalogue written.
   void Finish(const std::string& why);
+  // A reason found after the job's loop that fails a job that looked whole
+  // (a restore's device agent that did not end cleanly); the first reason stays.
+  void FailAfterwards(const std::string& why) { Fail(why); }
   const JobResult& result() const { return result_; }
   const JobConfig& config() const { return config_; }
   // The job used the session number reserved for it.
