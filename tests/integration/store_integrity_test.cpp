@@ -226,7 +226,7 @@ TEST_F(StoreIntegrityTest, FlippedBytesAreFoundAndNeverRestoredSilently) {
       args.insert(args.begin(), pre.begin(), pre.end());
       return store.Run(args, env);
     };
-    if (k.sealed) ASSERT_EQ(run({"init", "--encrypt"}).status, 0);
+    if (k.sealed) { ASSERT_EQ(run({"init", "--encrypt"}).status, 0); }
     std::vector<std::string> b = {"backup", "--keep-atime"};
     b.insert(b.end(), k.options.begin(), k.options.end());
     b.push_back(small);

@@ -38,6 +38,7 @@
 #include "tools/kvnserver/seal.h"
 #include "tools/kvnserver/secrets.h"
 #include "tools/kvnserver/verify.h"
+#include "tape/qfa.h"
 #include "platform/program_files.h"
 #include "transform/password_codec.h"
 
@@ -469,6 +470,26 @@ int ReadSessionHead(const JobSetup& js, const SessionRow& session, int64_t numbe
   return 0;
 }
 
+// The session's objects for a read's progress, taking the non-directories
+// at or below the selected paths (all of them when none is selected).
+std::vector<ReadPlanEntry> ReadPlan(Catalog& catalog, int64_t session, const std::vector<std::string>& selected) {
+  std::vector<ReadPlanEntry> plan;
+  for (const ObjectRow& o : catalog.ListObjects(session)) {
+    ReadPlanEntry e;
+    e.pos = QFAToSessionOffset({uint32_t(o.chunk), uint32_t(o.offset)});
+    e.path = o.path;
+    e.size = o.kind == "file" ? uint64_t(std::max<int64_t>(o.size, 0)) : 0;
+    bool in = selected.empty();
+    for (size_t i = 0; !in && i < selected.size(); ++i) {
+      const std::string& s = selected[i];
+      in = o.path == s || s == "/" || o.path.compare(0, s.size() + 1, s + "/") == 0;
+    }
+    e.taken = in && o.kind != "dir";
+    plan.push_back(std::move(e));
+  }
+  return plan;
+}
+
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
 int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number,
@@ -494,6 +515,7 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
+  job.SetReadPlan(ReadPlan(js.catalog, number, {}));
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
@@ -560,7 +582,7 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const
   if (!ran || job.result().sessions.empty()) return missing;
   const SessionSummary& s = job.result().sessions.back();
   printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
-         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
   ChainRow row = increment;
   row.session = s.number;
   row.level = kLevelSupplement;
@@ -945,6 +967,11 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);
+  {
+    std::vector<std::string> taken;
+    for (const auto& it : req.items) taken.push_back(it.path);
+    job.SetReadPlan(ReadPlan(js.catalog, number, taken));
+  }
   // A session written with checksums is always checked, trailer by trailer.
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
