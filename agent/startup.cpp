@@ -90,6 +90,9 @@ struct OptionPass {
   exit(0);
 }
 
+// The words of -? (and of -s, -P, -N, -r) are told apart by name: a word
+// added here goes into the help (agent/usage.cpp) and into the list of the
+// test that holds the help to the parser.
 int QuestionOption(OptionPass& p, const char* word, const char* arg) {
   if (strcmp(arg, "logfilesize") == 0) {
     const char* n = p.NextWord();

@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,28 @@ int StatPath(const char* path, struct stat* st, const char* who) {
   PAGLogMsg(1, 0, follow ? 300186 : 280016, who, path, strerror(errno));
   return -1;
 }
+
+// The same for an entry of the directory being read (fullpath names it in
+// messages): the lookup starts at the directory instead of the root.
+int StatEntryAt(DIR* d, const char* name, struct stat* st) {
+  const bool follow = FollowOrRaw();
+  if (fstatat(dirfd(d), name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  PAGLogMsg(1, 0, follow ? 300186 : 280016, kEstName, fullpath, strerror(errno));
+  return -1;
+}
+
+// Whether the process may read every file whatever its mode says (root with
+// the capability to override read permissions): then the estimate need not
+// ask the kernel file by file.
+bool ReadsEveryFile() {
+  if (geteuid() != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  auto effective = [&](int cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
+  return effective(CAP_DAC_OVERRIDE) || effective(CAP_DAC_READ_SEARCH);
+}
+bool readsEveryFile = false;
 
 bool DotOrDotDot(const char* n) { return n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])); }
 
@@ -170,10 +194,10 @@ void estimate1(struct stat* dir, int staleFlag) {
         continue;
       }
       struct stat st;
-      if (StatPath(fullpath, &st, kEstName) != 0) continue;
+      if (StatEntryAt(d, name, &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) continue;
       if (!FileSelected(fullpath, &st)) continue;
-      if (S_ISREG(st.st_mode) && access(fullpath, R_OK) != 0 && errno == EACCES) continue;
+      if (S_ISREG(st.st_mode) && !readsEveryFile && access(fullpath, R_OK) != 0 && errno == EACCES) continue;
       CountObject(fullpath, st);
     }
     rewinddir(d);
@@ -224,6 +248,7 @@ void estimate1(struct stat* dir, int staleFlag) {
 void estimate(const char* source) {
   struct stat st;
   if (StatPath(source, &st, "(estimate) ") != 0) return;
+  readsEveryFile = ReadsEveryFile();
   init_stack();
   snprintf(fullpath, sizeof fullpath, "%s", source);
   if (KVN_s) snprintf(KVN_s->srcPath, sizeof KVN_s->srcPath, "%.79s", source);

@@ -591,6 +591,7 @@ int GetIPC() {
 
 int RingChildStatus = -1;
 
+// Our own SIGTERM and SIGKILL are the expected ends; any other signal is a crash.
 void NoteRingChildEnd(pid_t pid, int status) {
   if (pid <= 0) return;
   if (pid == didno) didno = -1;  // never signal a pid that may have been reused
@@ -598,7 +599,7 @@ void NoteRingChildEnd(pid_t pid, int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)
       PAGLogMsg(0x21, 0, 0, "<ReleaseIPC> child %d exited with status %d", int(pid), WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM) {
+  } else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGTERM && WTERMSIG(status) != SIGKILL) {
     PAGLogMsg(1, ERR_CODE, 0, "The job's child process %d ended by signal %d (%s)", int(pid), WTERMSIG(status),
               strsignal(WTERMSIG(status)));
   }

@@ -301,4 +301,24 @@ TEST_F(KvnWhole, FiltersThatLeaveASourceRootOut) {
   EXPECT_NE(list.out.find("is excluded by the filter tmp"), std::string::npos) << list.out;
 }
 
+// The agent's messages name files of the tree; a name with terminal controls
+// in it reaches the terminal escaped, as the listings show it.
+TEST_F(KvnWhole, AgentMessagesEscapeControlCharacters) {
+  const std::string name = "ev\033]0;owned\007il\nname";
+  const std::string root = tmp_ / name;
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  dztest::WriteFile(root + "/f", "f\n");
+  auto b = store_.Run({"backup", "--exclude-dir", root, root});
+  EXPECT_EQ(b.status, 1) << Describe(b);
+  const std::string shown = "ev\\033]0;owned\\007il\\nname";
+  const size_t at = b.err.find("agent warning: ");
+  ASSERT_NE(at, std::string::npos) << Describe(b);
+  const std::string line = b.err.substr(at, b.err.find('\n', at) - at);
+  EXPECT_NE(line.find(shown + " is excluded by the filter"), std::string::npos) << line;
+  for (const std::string* text : {&b.err, &b.out}) {
+    EXPECT_EQ(text->find('\033'), std::string::npos) << Describe(b);
+    EXPECT_EQ(text->find('\007'), std::string::npos) << Describe(b);
+  }
+}
+
 }  // namespace

@@ -130,6 +130,36 @@ TEST_F(ChainTest, EveryPointOfAChainRestoresAsTheTreeWasThen) {
     EXPECT_EQ(Differences(tree, Placed(dst)), std::vector<std::string>{});
   }
 
+  // A subtree, and a file, of each point: what was below it then, nothing else.
+  for (const auto& [session, tree] : points) {
+    SCOPED_TRACE("point " + std::to_string(session) + ", docs");
+    std::map<std::string, Node> docs;
+    for (const auto& [rel, n] : tree)
+      if (rel == "docs" || rel.compare(0, 5, "docs/") == 0) docs[rel] = n;
+    TempDir dst;
+    // Relative to the session's root, as in a restore of one session.
+    const std::string rel = BelowMount(s).substr(1) + "/docs";
+    auto rr = kvn_.Run({"restore", "--at", std::to_string(session), "--to", dst.path(), rel});
+    ASSERT_EQ(rr.status, 0) << Describe(rr);
+    EXPECT_EQ(Differences(docs, Placed(dst)), std::vector<std::string>{});
+    TempDir one;
+    rr = kvn_.Run({"restore", "--at", std::to_string(session), "--to", one.path(), s + "/docs/f3"});
+    ASSERT_EQ(rr.status, 0) << Describe(rr);
+    EXPECT_EQ(dztest::ReadFile(Placed(one) + "/docs/f3"), tree.at("docs/f3").content);
+    std::vector<std::string> restored;
+    for (const auto& [rel, n] : Tree(Placed(one)))
+      if (!S_ISDIR(n.st.st_mode)) restored.push_back(rel);
+    EXPECT_EQ(restored, std::vector<std::string>{"docs/f3"});
+    auto listed = kvn_.Run({"list", "--at", std::to_string(session), "--json", rel});
+    ASSERT_EQ(listed.status, 0) << Describe(listed);
+    size_t n = 0;
+    for (const auto& o : nlohmann::json::parse(listed.out)) {
+      EXPECT_EQ(o["path"].get<std::string>().compare(0, s.size() + 5, s + "/docs"), 0) << o["path"];
+      ++n;
+    }
+    EXPECT_EQ(n, docs.size()) << listed.out;
+  }
+
   // A base that later increments need is kept unless forced; diff names the changes.
   r = kvn_.Run({"delete", std::to_string(points[1].first)});
   EXPECT_EQ(r.status, 3) << Describe(r);
@@ -158,6 +188,9 @@ TEST_F(ChainTest, PruneKeepsWholeChainsAndTheStoreAgreesAfterwards) {
     WriteFile(s + "/a", "day " + std::to_string(day) + "\n");
     made.push_back(Backup({"--incremental", at(day - 1)}));
   }
+  // More data than the agent's ring and the socket hold, so that the abort
+  // finds the backup still running however fast the machine.
+  WriteFile(s + "/large", Pattern(40u << 20, 7));
   auto failed = kvn_.Run({"backup", "--abort-after", "1", s});
   EXPECT_NE(failed.status, 0);
   const int aborted = SessionOf(failed);
@@ -208,6 +241,8 @@ TEST_F(ChainTest, WrongUsesAreRefused) {
       {"restore", "--at", "not-a-date", "--to", "/tmp/x"},
       {"restore", "--at", "1", "1"},
       {"list", "--at", "1", "1"},
+      {"list", "--at", "1", "/", "/tmp"},
+      {"restore", "--at", "1", "--to", "/tmp/x", "/nonexistent"},
       {"prune", "--keep-last", "1", "5"},
       {"stats", "x"},
       {"find", "a", "b"},

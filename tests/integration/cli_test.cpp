@@ -215,6 +215,70 @@ TEST(KvnProgress, OnATerminalOnlyAndNotWhenQuiet) {
   EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
+// The progress lines a terminal showed: what follows a "\r\033[K" and tells
+// the time elapsed (the others are messages after a cleared line).
+std::vector<std::string> ProgressLines(const std::string& terminal) {
+  std::vector<std::string> lines;
+  for (size_t p = terminal.find("\r\033[K"); p != std::string::npos; p = terminal.find("\r\033[K", p + 1)) {
+    const size_t end = terminal.find_first_of("\r\n", p + 4);
+    std::string l = terminal.substr(p + 4, end == std::string::npos ? std::string::npos : end - p - 4);
+    if (l.find(" elapsed") != std::string::npos) lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+// A restore and a compare count against what the catalogue holds of the
+// session (or of the selection), with the rate, the time left and the file
+// being read; none of it when quiet.
+TEST(KvnProgress, RestoreAndCompareCountAgainstTheCatalogue) {
+  dztest::TempDir src, dst;
+  KvnStore kvn;
+  const std::string t = src / "tree";
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/sub").c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) dztest::WriteFile(t + "/f" + std::to_string(i), kvntest::Pattern(256 << 10, unsigned(i)));
+  for (int i = 0; i < 4; ++i)
+    dztest::WriteFile(t + "/sub/g" + std::to_string(i), kvntest::Pattern(512 << 10, unsigned(100 + i)));
+  auto b = dztest::Run({kvntest::kKvn, "--data", kvn.data.path(), "backup", t}, {});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string files, bytes;  // the estimate
+    std::string inside;        // a path shown is below this
+  } cases[] = {
+      {"restore", {"restore", "1", "--to", dst / "all"}, "/44 files, ", "/12.0 MiB (", "tree/"},
+      {"compare", {"compare", "1"}, "/44 files, ", "/12.0 MiB (", "tree/"},
+      {"selection", {"restore", "1", "--to", dst / "sub", t + "/sub"}, "/4 files, ", "/2.0 MiB (", "tree/sub/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--data", kvn.data.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto shown = RunOnTerminal(args, 120);
+    ASSERT_EQ(shown.status, 0) << shown.terminal << shown.out;
+    const auto lines = ProgressLines(shown.terminal);
+    ASSERT_FALSE(lines.empty()) << shown.terminal;
+    bool rateAndLeft = false, path = false;
+    for (const std::string& l : lines) {
+      EXPECT_LT(l.size(), 100u) << l;
+      EXPECT_NE(l.find(c.files), std::string::npos) << l;
+      EXPECT_NE(l.find(c.bytes), std::string::npos) << l;
+      rateAndLeft = rateAndLeft || (l.find("/s, ") != std::string::npos && l.find(" left") != std::string::npos);
+      const size_t at = l.find(" left  ");
+      path = path || (at != std::string::npos && l.find(c.inside, at) != std::string::npos);
+    }
+    EXPECT_TRUE(rateAndLeft) << shown.terminal;
+    EXPECT_TRUE(path) << shown.terminal;
+    EXPECT_EQ(shown.out.find('\r'), std::string::npos) << "progress went to standard output";
+
+    args.insert(args.begin(), "--quiet");
+    auto quiet = RunOnTerminal(args, 120);
+    EXPECT_EQ(quiet.status, 0) << quiet.terminal << quiet.out;
+    EXPECT_EQ(quiet.terminal.find(" elapsed"), std::string::npos) << quiet.terminal;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -353,7 +353,7 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
     ASSERT_EQ(r.status, 0) << Describe(r);
     const std::string media = dztest::ReadFile(store.Media(1));
     EXPECT_EQ(media.find(password), std::string::npos) << "the password stands on the media";
-    if (c.sealed) EXPECT_EQ(media.find("hello restore"), std::string::npos) << "a sealed store's media in the clear";
+    if (c.sealed) { EXPECT_EQ(media.find("hello restore"), std::string::npos) << "a sealed store's media in the clear"; }
     for (bool local : {true, false}) {
       dztest::TempDir to;
       std::vector<std::string> restore = {"restore", "1", "--to", to.path()};
@@ -613,7 +613,7 @@ TEST_F(LocalKillTest, KilledWhileTheDataFlow) {
     job.join();
     EXPECT_FALSE(r.timedOut) << "the job hung";
     EXPECT_EQ(r.status, c.status) << Describe(r);
-    if (*c.reason) EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    if (*c.reason) { EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err; }
     // Whatever was killed, the others end by themselves.
     EXPECT_TRUE(WaitFor([&] {
       for (pid_t p : below)
@@ -693,7 +693,7 @@ TEST_F(LocalModeTest, StartUpQueueOfAKilledServerIsRemoved) {
   pid_t server = -1;
   for (pid_t p : ChildrenNamed(getpid(), "kvnserver")) server = p;
   std::vector<pid_t> fakes = server > 0 ? ChildrenNamed(server, "sleep") : std::vector<pid_t>{};
-  if (ownIpc_) EXPECT_EQ(IpcObjects("msg").size(), 1u);
+  if (ownIpc_) { EXPECT_EQ(IpcObjects("msg").size(), 1u); }
   if (server > 0) kill(server, SIGKILL);
   job.join();
   for (pid_t p : fakes) kill(p, SIGKILL);

@@ -8,12 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "integration/kvn_fixture.h"
 #include "integration/tree_fixture.h"
@@ -304,21 +307,47 @@ TEST_F(RestoreTest, SelectedItemsAndPathMappings) {
 }
 
 TEST_F(RestoreTest, SelectionLocatesOnlyForItemsAhead) {
-  // Items in slots already read cost no locate; an item behind the 3 MB file
-  // costs one, besides the first item's.
+  // How far the reader gets ahead of the writer depends on the machine, so
+  // the cases are chosen from the session's own positions with a ring too
+  // small to read past a large file: two files in the slot the first locate
+  // reads cost that one locate; a file well beyond the ring's reach after a
+  // small one costs a second. The walk's order is the directory's, so the
+  // far pair is taken from three large files, whatever order they come in.
+  ASSERT_EQ(mkdir((tree() + "/pair").c_str(), 0755), 0);
+  dztest::WriteFile(tree() + "/pair/a", "first of the pair\n");
+  dztest::WriteFile(tree() + "/pair/b", "second of the pair\n");
+  for (const char* name : {"far1", "far2", "far3"}) dztest::WriteFile(tree() + "/" + name, Pattern(1100000, 3));
   int s = Backup();
+  auto listing = kvn_.Run({"list", std::to_string(s), "--json"});
+  ASSERT_EQ(listing.status, 0) << Describe(listing);
+  std::map<std::string, std::pair<int64_t, int64_t>> at;  // name: chunk, size
+  for (const auto& o : nlohmann::json::parse(listing.out)) at[o["path"]] = {o["chunk"], o["size"]};
+  auto chunk = [&](const std::string& rel) {
+    EXPECT_TRUE(at.count("/" + Name(rel))) << rel << " not in\n" << listing.out;
+    return at["/" + Name(rel)].first;
+  };
+  const int kSlots = 4, kChunk = 16384, kSlotChunks = 4;
+  ASSERT_LT(std::abs(chunk("pair/a") - chunk("pair/b")), kSlotChunks) << "the pair is not in one slot";
+  std::vector<std::string> fars = {"far1", "far2", "far3"};
+  std::sort(fars.begin(), fars.end(), [&](const std::string& x, const std::string& y) { return chunk(x) < chunk(y); });
+  const int64_t endOfFirst = chunk(fars[0]) + at["/" + Name(fars[0])].second / kChunk + 1;
+  ASSERT_GT(chunk(fars[2]) - endOfFirst, 2 * kSlots * kSlotChunks) << "the far file lies within the ring's reach";
   struct Case {
     std::vector<std::string> paths;
     size_t locates;
   };
-  const Case cases[] = {{{Name("small.txt"), Name("empty.txt")}, 1}, {{Name("small.txt"), Name("sub/deep/b.txt")}, 2}};
+  const Case cases[] = {{{"pair/a", "pair/b"}, 1}, {{fars[0], fars[2]}, 2}};
   int i = 0;
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"--agent-arg", "-?DEBUG", "--agent-arg", "5"};
-    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    std::vector<std::string> args = {"--agent-arg", "-?DEBUG", "--agent-arg", "5",
+                                     "--agent-arg", "-m",      "--agent-arg", std::to_string(kSlots)};
+    for (const std::string& p : c.paths) args.push_back(Name(p));
     dztest::WriteFile(kvn_.data / "agent/logs/uag.log", "");
-    auto r = Restore(s, dst_ / ("loc" + std::to_string(i++)), args);
+    const std::string to = dst_ / ("loc" + std::to_string(i++));
+    auto r = Restore(s, to, args);
     EXPECT_EQ(r.status, 0) << Describe(r);
+    for (const std::string& p : c.paths)
+      EXPECT_EQ(dztest::ReadFile(At(to) + "/" + p), dztest::ReadFile(tree() + "/" + p)) << p;
     const std::string log = kvn_.AgentLog();
     size_t n = 0;
     for (size_t at = log.find("Invoke PAGQFALocate"); at != std::string::npos;

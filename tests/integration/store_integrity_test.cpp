@@ -226,7 +226,7 @@ TEST_F(StoreIntegrityTest, FlippedBytesAreFoundAndNeverRestoredSilently) {
       args.insert(args.begin(), pre.begin(), pre.end());
       return store.Run(args, env);
     };
-    if (k.sealed) ASSERT_EQ(run({"init", "--encrypt"}).status, 0);
+    if (k.sealed) { ASSERT_EQ(run({"init", "--encrypt"}).status, 0); }
     std::vector<std::string> b = {"backup", "--keep-atime"};
     b.insert(b.end(), k.options.begin(), k.options.end());
     b.push_back(small);
@@ -285,6 +285,9 @@ TEST_F(StoreIntegrityTest, ACutOffSealedFileAndAMovedChunkAreRefused) {
   dztest::WriteFile(kvn_.Media(1), altered);
   dztest::TempDir to;
   auto r = kvn_.Run(Sealed({"restore", "1", "--local", "--to", to.path()}));
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Contains(r.out + r.err, "sealed chunk 1 of session 1")) << Describe(r);
+  r = kvn_.Run(Sealed({"compare", "1", "--local"}));
   EXPECT_NE(r.status, 0) << Describe(r);
   EXPECT_TRUE(Contains(r.out + r.err, "sealed chunk 1 of session 1")) << Describe(r);
   dztest::WriteFile(kvn_.Media(1), one);

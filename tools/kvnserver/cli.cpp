@@ -376,13 +376,15 @@ const std::vector<CommandSpec>& Commands() {
       {"list", "[SESSION [PATH]]", "the sessions, or the objects of one session",
        "Lists the sessions of the store (with the reason under a session that is not ok), or the objects "
        "of one session (only those at or below PATH when it is given) with mode, owner, size, modification "
-       "time and position; with --at, the tree of a backup, each object with the session that holds it.",
+       "time and position; with --at, the tree of a backup (only what is at or below PATH when it is "
+       "given), each object with the session that holds it.",
        {&kList, &kAt, &kGlobal}, 0, 2, "list takes at most one SESSION and one PATH"},
       {"restore", "SESSION [PATH...]", "restore a session, or the named files and directories",
        "Restores the whole session, or the named files and directories (absolute, or relative to the "
        "session's root). Without --to everything goes back to where it came from; with --to DIR each "
        "entry keeps its path below the session's root under DIR. Every directory of the session is made "
-       "with its mode, owner and times.",
+       "with its mode, owner and times. With --at, the tree of a backup as it was, or the named files "
+       "and directories of it.",
        {&kRestore, &kAt, &kJobUser, &kLocal, &kJob, &kRemote, &kPassword, &kGlobal}, 0, kMany, "restore needs a SESSION number"},
       {"compare", "SESSION", "compare a session with the disk",
        "Compares the session with the disk: with its original paths, or with --dir DIR in place of the "
@@ -561,8 +563,8 @@ bool CheckCombinations(CommandLine* cl, std::string* error) {
     *error = "restore needs a SESSION number (or --at DATE|SESSION)";
     return false;
   }
-  if (!cl->at.empty() && !cl->positional.empty()) {
-    *error = cl->command + " --at takes no SESSION or PATH";
+  if (!cl->at.empty() && cl->command == "list" && cl->positional.size() > 1) {
+    *error = "list --at takes no SESSION, and at most one PATH";
     return false;
   }
   if (!cl->level.empty() && (cl->backup.format == "image" || cl->backup.format == "raw")) {

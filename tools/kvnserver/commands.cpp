@@ -38,6 +38,7 @@
 #include "tools/kvnserver/seal.h"
 #include "tools/kvnserver/secrets.h"
 #include "tools/kvnserver/verify.h"
+#include "tape/qfa.h"
 #include "platform/program_files.h"
 #include "transform/password_codec.h"
 
@@ -338,7 +339,15 @@ bool RunAgent(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Ser
   if (cl.local) {
     // It ends with the job, or a moment after the agent has gone.
     device.Finish(3000);
-    if (!device.endedCleanly()) ui.Note("the device agent dagent ended: " + device.DescribeExit());
+    if (!device.endedCleanly()) {
+      const std::string why = "the device agent dagent ended: " + device.DescribeExit();
+      ui.Note(why);
+      // What a restore or compare read came from the device agent: one that
+      // failed (a damaged session, say) may have cut it short, even when the
+      // agent ended the job normally. (A backup's session it did not keep is
+      // failed already.)
+      if (job.config().kind != JobKind::Backup) job.FailAfterwards(why);
+    }
   }
   if (agent.exitStatus() != 0 && WIFSIGNALED(agent.exitStatus()))
     ui.Note("the agent was " + agent.DescribeExit());
@@ -461,6 +470,26 @@ int ReadSessionHead(const JobSetup& js, const SessionRow& session, int64_t numbe
   return 0;
 }
 
+// The session's objects for a read's progress, taking the non-directories
+// at or below the selected paths (all of them when none is selected).
+std::vector<ReadPlanEntry> ReadPlan(Catalog& catalog, int64_t session, const std::vector<std::string>& selected) {
+  std::vector<ReadPlanEntry> plan;
+  for (const ObjectRow& o : catalog.ListObjects(session)) {
+    ReadPlanEntry e;
+    e.pos = QFAToSessionOffset({uint32_t(o.chunk), uint32_t(o.offset)});
+    e.path = o.path;
+    e.size = o.kind == "file" ? uint64_t(std::max<int64_t>(o.size, 0)) : 0;
+    bool in = selected.empty();
+    for (size_t i = 0; !in && i < selected.size(); ++i) {
+      const std::string& s = selected[i];
+      in = o.path == s || s == "/" || o.path.compare(0, s.size() + 1, s + "/") == 0;
+    }
+    e.taken = in && o.kind != "dir";
+    plan.push_back(std::move(e));
+  }
+  return plan;
+}
+
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
 int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number,
@@ -486,11 +515,14 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
+  job.SetReadPlan(ReadPlan(js.catalog, number, {}));
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
-  return PrintReadResult(job.result(), JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0,
-                         number);
+  JobResult r = job.result();
+  // Media the device agent could not be served fail the job, whatever the agent made of it.
+  if (r.failure.empty()) r.failure = work.served.error();
+  return PrintReadResult(r, JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0, number);
 }
 
 // Backs up the directories moved into the tree since an increment's base,
@@ -550,7 +582,7 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const
   if (!ran || job.result().sessions.empty()) return missing;
   const SessionSummary& s = job.result().sessions.back();
   printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
-         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", s.message.c_str());
+         s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
   ChainRow row = increment;
   row.session = s.number;
   row.level = kLevelSupplement;
@@ -935,13 +967,20 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);
+  {
+    std::vector<std::string> taken;
+    for (const auto& it : req.items) taken.push_back(it.path);
+    job.SetReadPlan(ReadPlan(js.catalog, number, taken));
+  }
   // A session written with checksums is always checked, trailer by trailer.
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
   if (!JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
 
-  const JobResult& r = job.result();
+  JobResult r = job.result();
+  // Media the device agent could not be served fail the job, whatever the agent made of it.
+  if (r.failure.empty()) r.failure = work.served.error();
   // Objects the backup did not store whole come back as they were stored:
   // name those the restore took.
   size_t notWhole = 0;

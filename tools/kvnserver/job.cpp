@@ -112,6 +112,49 @@ bool ServerJob::OpenReadMedia(const std::string& path, std::string* error, const
   return reading_;
 }
 
+void ServerJob::SetReadPlan(std::vector<ReadPlanEntry> plan) {
+  plan_ = std::move(plan);
+  std::stable_sort(plan_.begin(), plan_.end(),
+                   [](const ReadPlanEntry& a, const ReadPlanEntry& b) { return a.pos < b.pos; });
+  planFiles_.assign(plan_.size() + 1, 0);
+  planBytes_.assign(plan_.size() + 1, 0);
+  planLast_.assign(plan_.size() + 1, 0);
+  for (size_t i = 0; i < plan_.size(); ++i) {
+    planLast_[i + 1] = plan_[i].taken ? i + 1 : planLast_[i];
+    planFiles_[i + 1] = planFiles_[i] + (plan_[i].taken ? 1 : 0);
+    planBytes_[i + 1] = planBytes_[i] + (plan_[i].taken ? plan_[i].size : 0);
+  }
+  progress_ = JobProgress{};
+  progress_.estimateFiles = planFiles_.back();
+  progress_.estimateKBytes = (planBytes_.back() + 1023) / 1024;
+}
+
+// Where the media are read tells how far the job is: the objects whose
+// records lie behind the read are done, the one it is in is in hand.
+void ServerJob::ReadProgress() {
+  if (plan_.empty() || !reading_) return;
+  planRead_ = true;
+  const uint64_t at = reader_.cursor();
+  size_t i = plan_.size();  // all done once the read reached the end
+  if (at < reader_.size()) {
+    const auto next = std::upper_bound(plan_.begin(), plan_.end(), at,
+                                       [](uint64_t v, const ReadPlanEntry& e) { return v < e.pos; });
+    if (next == plan_.begin()) return;  // still in the session's head
+    i = size_t(next - plan_.begin()) - 1;
+  }
+  progress_.files = planFiles_[i];
+  progress_.bytes = planBytes_[i];
+  progress_.current = 0;
+  if (i < plan_.size() && plan_[i].taken) {
+    progress_.current = std::min<uint64_t>(at - plan_[i].pos, plan_[i].size);
+    progress_.path = plan_[i].path;
+  } else {
+    // Between the objects taken: the last one passed.
+    if (planLast_[i] > 0) progress_.path = plan_[planLast_[i] - 1].path;
+  }
+  Progress();
+}
+
 void ServerJob::Note(const std::string& text) { observer_->Note(text); }
 
 void ServerJob::Fail(const std::string& why) {
@@ -175,7 +218,10 @@ void ServerJob::Tick(Connection& c) {
     Note("asking the agent to abort the job (" + abortWhy_ + ")");
     reader_.StopStream();
   }
-  if (reading_) reader_.Produce(c, 512 * 1024);
+  if (reading_ && reader_.streaming()) {
+    reader_.Produce(c, 512 * 1024);
+    ReadProgress();
+  }
   MediaTrouble();
 }
 
@@ -931,9 +977,12 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
         result_.filesToTarget = st.filesToTarget;
         result_.kBytesToTarget = st.kBytesToTarget;
         result_.missed = st.nFilesMissed;
-        progress_.files = st.filesToTarget;
-        progress_.bytes = uint64_t(st.kBytesToTarget) * 1024;
-        Progress();
+        // Unless the store's own reads tell how far the job is (a device agent reads the media itself).
+        if (!planRead_) {
+          progress_.files = st.filesToTarget;
+          progress_.bytes = uint64_t(st.kBytesToTarget) * 1024;
+          Progress();
+        }
       }
       break;
     }
@@ -947,15 +996,15 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
 
     // Restore and compare reads.
     case TLI_READ_TAPE_DATA:
-      if (reading_) reader_.Bulk(c, p), MediaTrouble();
+      if (reading_) reader_.Bulk(c, p), MediaTrouble(), ReadProgress();
       else c.SendWord(cmd, kReadBadRequest);
       break;
     case TLI_SESSION_READ:
-      if (reading_) reader_.StartStream(c, p), MediaTrouble();
+      if (reading_) reader_.StartStream(c, p), MediaTrouble(), ReadProgress();
       else c.SendWord(cmd, kReadBadRequest);
       break;
     case TLI_FS_QFA_LOCATE:
-      if (reading_) reader_.Locate(c, p), MediaTrouble();
+      if (reading_) reader_.Locate(c, p), MediaTrouble(), ReadProgress();
       else c.SendWord(cmd, kReadBadRequest);
       break;
 

@@ -38,6 +38,15 @@ constexpr uint32_t kMsgRootNotIncluded = 280322;   // the inclusions leave a sou
 // Answer to TP_GET_FREE_BUFFER: the store never runs out of buffers.
 constexpr uint32_t kFreeBuffers = 16;
 
+// One object of a session a restore or compare reads, in media order: where
+// its record begins on the media and whether the job takes it.
+struct ReadPlanEntry {
+  uint64_t pos = 0;
+  std::string path;
+  uint64_t size = 0;
+  bool taken = false;  // a non-directory the job's selection takes
+};
+
 struct JobProgress {
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -124,6 +133,9 @@ class ServerJob {
   // `head`, when given, is served in place of the media's first 512 bytes
   // (the session header with its password put back).
   bool OpenReadMedia(const std::string& path, std::string* error, const uint8_t* head = nullptr);
+  // The catalogue's view of the session being read: its progress is then the
+  // objects the read has passed, against those the job takes.
+  void SetReadPlan(std::vector<ReadPlanEntry> plan);
 
   void Handle(Connection& c, const Packet& p);
   // Work that does not wait for a packet: streamed reads, requested aborts.
@@ -136,6 +148,9 @@ class ServerJob {
   // Ends the job's bookkeeping: an open session is closed as failed with
   // `why` (when the job did not end normally), the catalogue written.
   void Finish(const std::string& why);
+  // A reason found after the job's loop that fails a job that looked whole
+  // (a restore's device agent that did not end cleanly); the first reason stays.
+  void FailAfterwards(const std::string& why) { Fail(why); }
   const JobResult& result() const { return result_; }
   const JobConfig& config() const { return config_; }
   // The job used the session number reserved for it.
@@ -179,6 +194,7 @@ class ServerJob {
   void Annotate(SessionRow& r);
   void Note(const std::string& text);
   void Progress();
+  void ReadProgress();
   void MediaTrouble();
   void Listing(std::span<const uint8_t> p);
   DirListings listings_;
@@ -202,6 +218,10 @@ class ServerJob {
   bool abortSent_ = false;
   std::string abortWhy_;
   JobProgress progress_;
+  std::vector<ReadPlanEntry> plan_;
+  std::vector<uint64_t> planFiles_, planBytes_;  // taken files and bytes before each entry
+  std::vector<size_t> planLast_;                 // 1 + the last taken entry before each, 0 for none
+  bool planRead_ = false;                        // the progress comes from the store's own reads
   Notes notes_;  // of the session being written, or the last one
   // Facts that arrive before the tape session opens.
   std::optional<std::string> dbRoot_;

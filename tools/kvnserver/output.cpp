@@ -27,7 +27,10 @@ void ConsoleObserver::Message(uint32_t severity, uint32_t number, unsigned code,
   if (quiet_ && !serious) return;
   EndProgress();
   const char* word = severity == kSeverityError ? "error" : severity == kSeverityWarning ? "warning" : "info";
-  fprintf(err_, "agent %s: %s\n", word, text.c_str());
+  // The text may carry names from the tree: escaped, so that none can drive the terminal.
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  fprintf(err_, "agent %s: %s\n", word, TextName(line).c_str());
   fflush(err_);
 }
 

@@ -121,28 +121,60 @@ int64_t PointOrFail(const CommandLine& cl, Catalog& cat, int* rc) {
 
 }  // namespace
 
+// The paths given with --at, absolute (a relative one below the root of the
+// point's session); a usage error names one that is not in the tree.
+int SelectInTree(const CommandLine& cl, Catalog& cat, int64_t point, PointTree* tree) {
+  if (cl.positional.empty()) return kOk;
+  auto s = cat.GetSession(point);
+  const std::string root = s && !s->root.empty() ? s->root : "/";
+  std::vector<std::string> tops;
+  for (const std::string& p : cl.positional) {
+    const std::string top = NormalPath(p[0] == '/' ? p : root + "/" + p);
+    bool found = false;
+    for (const ObjectRow& o : tree->objects) found = found || Below(o.path, top);
+    if (!found) return Usage(TextName(top) + " is not in the tree at session " + std::to_string(point));
+    tops.push_back(top);
+  }
+  std::vector<ObjectRow> kept;
+  for (ObjectRow& o : tree->objects) {
+    bool in = false;
+    for (const std::string& top : tops) in = in || Below(o.path, top);
+    if (in) kept.push_back(std::move(o));
+  }
+  tree->objects = std::move(kept);
+  return kOk;
+}
+
 int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& restore) {
   g_command = cl.command;
-  if (!cl.positional.empty()) return Usage("restore --at takes no SESSION or PATH: it restores the whole tree");
   int rc = kOk;
   const int64_t point = PointOrFail(cl, cat, &rc);
   if (!point) return rc;
   PointTree tree;
   std::string why;
   if (!TreeAt(cat, point, &tree, &why)) return Failed("restore --at " + cl.at + ": " + why);
-  // One read per session, the oldest first; the point's own session last and
-  // whole, so that its directories take their modes and times after the
-  // files of the older sessions are in.
+  if (int sel = SelectInTree(cl, cat, point, &tree)) return sel;
+  const bool whole = cl.positional.empty();
+  // One read per session, the oldest first; the point's own session last
+  // (whole, unless paths are named), so that its directories take their
+  // modes and times after the files of the older sessions are in.
   std::map<int64_t, std::vector<ObjectRow>> bySession;
+  std::vector<ObjectRow> own;
   for (const ObjectRow& o : tree.objects)
     if (o.session != point) bySession[o.session].push_back(o);
+    else own.push_back(o);
   int worst = kOk;
   for (auto& [s, rows] : bySession) {
     std::sort(rows.begin(), rows.end(), [](const ObjectRow& a, const ObjectRow& b) { return a.seq < b.seq; });
     fprintf(stderr, "kvnserver: %zu objects from session %" PRId64 "\n", rows.size(), s);
     worst = std::max(worst, restore(s, &rows));
   }
-  worst = std::max(worst, restore(point, nullptr));
+  if (whole) {
+    worst = std::max(worst, restore(point, nullptr));
+  } else if (!own.empty()) {
+    std::sort(own.begin(), own.end(), [](const ObjectRow& a, const ObjectRow& b) { return a.seq < b.seq; });
+    worst = std::max(worst, restore(point, &own));
+  }
   // Names the walk saw that no backup took: left out by the filters, or
   // missed (and said so) by the backup itself.
   if (!tree.unheld.empty() && !cl.quiet)
@@ -150,19 +182,20 @@ int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& rest
                     "(left out by the filters or missed by the backup), for example %s\n",
             tree.unheld.size(), point, TextName(tree.unheld[0]).c_str());
   printf("restore --at %s: session %" PRId64 ", %zu objects from %zu sessions\n", cl.at.c_str(), point,
-         tree.objects.size(), bySession.size() + 1);
+         tree.objects.size(), bySession.size() + (whole || !own.empty() ? 1 : 0));
   return worst;
 }
 
 int ListAtCommand(const CommandLine& cl, Catalog& cat) {
   g_command = cl.command;
-  if (!cl.positional.empty()) return Usage("list --at takes no SESSION");
+  if (cl.positional.size() > 1) return Usage("list --at takes no SESSION, and at most one PATH");
   int rc = kOk;
   const int64_t point = PointOrFail(cl, cat, &rc);
   if (!point) return rc;
   PointTree tree;
   std::string why;
   if (!TreeAt(cat, point, &tree, &why)) return Failed("list --at " + cl.at + ": " + why);
+  if (int sel = SelectInTree(cl, cat, point, &tree)) return sel;
   std::string chain;
   for (auto it = tree.chain.rbegin(); it != tree.chain.rend(); ++it) chain += (chain.empty() ? "" : " ") + std::to_string(*it);
   PrintTree("tree at session " + std::to_string(point) + " (sessions " + chain + ")", tree.objects, cl.json, true,

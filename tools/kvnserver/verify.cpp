@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "common/byteorder.h"
@@ -26,10 +27,10 @@ namespace {
 
 constexpr int kSound = 0, kDamaged = 1, kCannotRun = 3;
 
-// A sealed session's records are opened in memory to find an abandoned
-// session's whole records; past this size only its rows are kept.
+// A sealed session up to this size is opened whole in memory to walk its
+// records (an abandoned one's too); a larger one through a window of this
+// many bytes.
 constexpr uint64_t kMaxOpenedSession = kVerifyOpenedWhole;
-// How much of a large sealed session is opened at a time to walk it.
 constexpr size_t kWalkWindow = 4 << 20;
 
 // A plain media file mapped whole, read only.
@@ -662,24 +663,28 @@ bool MeasureAbandoned(void* ctx, const SessionRow& row, uint64_t* plainBytes, bo
   }
   std::vector<uint8_t> opened;
   MappedFile mapped;
-  std::span<const uint8_t> m;
+  MediaReader mr;
+  std::unique_ptr<SessionBytes> m;
   std::string err;
   if (store->seal) {
-    MediaReader mr;
     if (!mr.Open(path, &err, store->seal, row.number)) return false;
     *plainBytes = mr.size();
-    // Too large to open in memory: the rows that begin in it are kept.
-    if (mr.size() > kMaxOpenedSession || !NativeFormat(row.format)) return true;
-    if (!LoadSessionBytes(path, store->seal, row.number, &opened, &err)) return false;
-    m = opened;
+    if (!NativeFormat(row.format)) return true;
+    // Too large to open in memory: walked through a window.
+    if (mr.size() > kMaxOpenedSession) {
+      m = std::make_unique<ReaderBytes>(mr, kWalkWindow);
+    } else {
+      if (!LoadSessionBytes(path, store->seal, row.number, &opened, &err)) return false;
+      m = std::make_unique<SpanBytes>(opened);
+    }
   } else {
     if (!mapped.Map(path, &err)) return false;
-    m = mapped.bytes();
-    *plainBytes = m.size();
+    m = std::make_unique<SpanBytes>(mapped.bytes());
+    *plainBytes = mapped.bytes().size();
   }
   if (!NativeFormat(row.format)) return true;
   WalkedSession w;
-  WalkSession(m, int(row.format), &w);
+  WalkSession(*m, int(row.format), &w);
   *walked = true;
   std::string root = NormalPath(RecordString(w.header.rootDirectory));
   if (root.empty()) root = row.root.empty() ? "/" : row.root;

@@ -1,12 +1,17 @@
 // Option passes over the command line and uag.cfg.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/startup.h"
+#include "agent/usage.h"
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "support/test_support.h"
@@ -152,6 +157,61 @@ TEST_F(OptionTest, DefaultsApplyAtTheFirstPassOnly) {
 TEST_F(OptionTest, InvalidOptionExitsWithNine) {
   Argv a({"-Y"});
   EXPECT_EXIT(proc_opt(a.argc(), a.argv()), ::testing::ExitedWithCode(9), "");
+}
+
+// ---- the help names every option -------------------------------------------------
+
+// Whether an option pass takes the words; in a child, so that nothing it sets
+// stays behind.
+bool Accepted(const std::vector<std::string>& words) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ResetOptionPasses();
+    _exit(Pass(words) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The help names `option` as an option: at the start of a word.
+bool Named(const std::string& help, const std::string& option) {
+  for (size_t at = help.find(option); at != std::string::npos; at = help.find(option, at + 1))
+    if (at > 0 && (help[at - 1] == ' ' || help[at - 1] == ',')) return true;
+  return false;
+}
+
+TEST(AgentHelp, NamesEveryOptionTheParserTakes) {
+  const std::string help = AgentHelpText();
+  // Every letter the parser takes in some form, probed.
+  for (char c = '0'; c <= 'z'; ++c) {
+    if (!isalnum(static_cast<unsigned char>(c))) continue;
+    const std::string o = std::string("-") + c;
+    if (Accepted({o}) || Accepted({o, "1"}) || Accepted({o, "p", "x"})) {
+      EXPECT_TRUE(Named(help, o)) << o << " is taken but not in the help";
+    }
+  }
+  // The words after a letter: the parser tells them apart by name, so they
+  // are listed here and kept with it. Each must be taken, and named.
+  const std::vector<std::vector<std::string>> words = {
+      {"-?excludecaches"}, {"-?excludeifpresent", "n"}, {"-?noxattrs"}, {"-?DEBUG", "3"},
+      {"-?logfilesize", "1000"}, {"-?SCREEN"}, {"-?minute", "5"}, {"-?DEBUGLOCAL", "1", "n"},
+      {"-??&%kd"}, {"-?O"}, {"-?l"}, {"-?s", "0"}, {"-?c"},
+      {"-smax"}, {"-sparse"}, {"-sasync"}, {"-snonblocking"}, {"-sSocketMode"},
+      {"-Prebackup", "c"}, {"-Postbackup", "c"}, {"-Prerestore", "c"}, {"-Postrestore", "c"},
+      {"-NOPASSWORD"}, {"-regex"}, {"-ALLOW", "n"}, {"-DENY", "n"}, {"-KVNUSER", "n"}, {"-QZUSER", "n"},
+  };
+  for (const auto& w : words) {
+    EXPECT_TRUE(Accepted(w)) << w[0] << " is not an option";
+    EXPECT_TRUE(Named(help, w[0])) << w[0] << " is taken but not in the help";
+  }
+  EXPECT_TRUE(Named(help, "-?v"));
+  EXPECT_TRUE(Named(help, "--help"));
+  // The probe itself: what the parser refuses is not found taken.
+  EXPECT_FALSE(Accepted({"-Y"}));
+  EXPECT_FALSE(Accepted({"-?zzz"}));
 }
 
 // ---- configuration file words ---------------------------------------------------

@@ -71,7 +71,7 @@ TEST(Prune, KeepsWhatTheRulesSayAndWholeChains) {
     std::set<int64_t> kept;
     for (const auto& d : DecidePrune(s, c.rules)) {
       if (d.keep) kept.insert(d.session);
-      if (d.session == 12 || d.session == 13) EXPECT_FALSE(d.keep) << "failed and aborted sessions go";
+      if (d.session == 12 || d.session == 13) { EXPECT_FALSE(d.keep) << "failed and aborted sessions go"; }
     }
     EXPECT_EQ(kept, c.kept);
   }

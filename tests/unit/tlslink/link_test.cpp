@@ -34,7 +34,7 @@ TEST(JobRequestTest, OnlyTheJobsOwnSettingsReachTheAgentsCommandLine) {
     tlslink::JobRequest r;
     std::string err;
     EXPECT_EQ(tlslink::ParseRequest(c.line, &r, &err), c.ok) << err;
-    if (!c.ok) EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    if (!c.ok) { EXPECT_NE(err.find(c.says), std::string::npos) << err; }
   }
   // What the server encodes, the listener reads back as it was.
   tlslink::JobRequest in{"1:5:6.6.1", {"-?c", "-b65536", "-P", "0", "-Prebackup", "hold"}}, out;
