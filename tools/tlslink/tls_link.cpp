@@ -789,19 +789,25 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       if (std::string why = sender->error(); !why.empty()) return fail(why);
     }
     // TLS -> plain.
+    // Records are decrypted until the buffer is full or none is left, so
+    // that the agent gets them in large writes, not one per record.
     if (!tlsEof && aLen == 0) {
-      ERR_clear_error();
-      errno = 0;
-      int rc = SSL_read(ssl, a.data(), int(a.size()));
-      if (rc > 0) {
-        aLen = size_t(rc);
-        aOff = 0;
-        progress = true;
-      } else {
+      aOff = 0;
+      while (aLen < a.size()) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_read(ssl, a.data() + aLen, int(a.size() - aLen));
+        if (rc > 0) {
+          aLen += size_t(rc);
+          progress = true;
+          continue;
+        }
+        if (aLen > 0) break;  // what ended the reading is seen again next time
         int e = SSL_get_error(ssl, rc);
         if (e == SSL_ERROR_ZERO_RETURN) tlsEof = progress = true;
         else if (e == SSL_ERROR_WANT_READ) tlsEv |= POLLIN;
         else if (e != SSL_ERROR_WANT_WRITE) return fail(CallError(ssl, rc, "read from the TLS connection"));
+        break;
       }
     }
     if (aOff < aLen) {
@@ -834,23 +840,27 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         waitReader = true;
       }
     }
-    if (bOff < bLen) {
+    // The whole buffer is encrypted in one go (SSL_write takes a record a
+    // call), batches handed to the sender as they fill.
+    while (bOff < bLen) {
       if (sender && sender->queued() >= kQueueLimit) {
         waitSender = true;
+        break;
+      }
+      ERR_clear_error();
+      errno = 0;
+      int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
+      if (rc > 0) {
+        bOff += size_t(rc);
+        r.toTls += uint64_t(rc);
+        progress = true;
+        if (bOff == bLen) bLen = bOff = 0;
+        if (sender && out.size() >= RecordSender::kBatch) sender->Push(&out);
+      } else if (SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE) {
+        tlsEv |= POLLOUT;
+        break;
       } else {
-        ERR_clear_error();
-        errno = 0;
-        int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
-        if (rc > 0) {
-          bOff += size_t(rc);
-          r.toTls += uint64_t(rc);
-          progress = true;
-          if (bOff == bLen) bLen = bOff = 0;
-        } else if (SSL_get_error(ssl, rc) == SSL_ERROR_WANT_WRITE) {
-          tlsEv |= POLLOUT;
-        } else {
-          return fail(CallError(ssl, rc, "write to the TLS connection"));
-        }
+        return fail(CallError(ssl, rc, "write to the TLS connection"));
       }
     }
     if (plainEof && bLen == 0 && !notifySent) {
