@@ -75,8 +75,10 @@ bool WalkSession(SessionBytes& m, int tapeFormat, WalkedSession* out) {
         off += STREAM_HEADER_SIZE;
         if (s.header.dwStreamID == STREAM_ID_END) break;
         const uint64_t size = uint64_t(s.header.dwStreamSizeHigh) << 32 | s.header.dwStreamSizeLow;
+        // A size near 2^64 would wrap with its padding: compare the parts.
+        if (size > total - off || StreamPadding(size) > total - off - size)
+          return Fail(out, off, "cut-off stream data");
         const uint64_t padded = size + StreamPadding(size);
-        if (total - off < padded) return Fail(out, off, "cut-off stream data");
         s.dataOffset = off;
         if (s.header.dwStreamID == STREAM_ID_PATH) {
           const size_t n = size_t(std::min<uint64_t>(size, kMaxPathStream));

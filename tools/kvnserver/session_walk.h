@@ -54,7 +54,10 @@ class SpanBytes : public SessionBytes {
  public:
   explicit SpanBytes(std::span<const uint8_t> m) : m_(m) {}
   uint64_t size() const override { return m_.size(); }
-  const uint8_t* At(uint64_t off, size_t) override { return m_.data() + off; }
+  const uint8_t* At(uint64_t off, size_t n) override {
+    return off <= m_.size() && n <= m_.size() - off ? m_.data() + off : nullptr;
+  }
+  std::string error() const override { return "past the end of the session"; }
 
  private:
   std::span<const uint8_t> m_;
