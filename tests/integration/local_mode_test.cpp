@@ -329,13 +329,21 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
   original_ = Tree(tree());
   const std::string needles = src_ / "needles", found = src_ / "found", mark = src_ / "mark";
   dztest::WriteFile(needles, password + "\n" + marker + "\n");
+  // Other tests run meanwhile and compare access times in /tmp: the files are
+  // read without moving theirs (O_NOATIME; a file of another user cannot be
+  // read so, and the job's own files are the user's).
+  const std::string holds = src_ / "holds";
+  dztest::WriteFile(holds,
+                    "#!/bin/sh\nn=$1; shift\nfor f; do dd if=\"$f\" iflag=noatime status=none 2>/dev/null | "
+                    "grep -qaF -f \"$n\" && printf '%s\\n' \"$f\"; done\n");
+  chmod(holds.c_str(), 0755);
   const std::string snoop = src_ / "snoop";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     KvnStore store;
     dztest::WriteFile(snoop, "#!/bin/sh\nfind '" + store.data.path() + "' /tmp -xdev -type f -newer '" + mark +
                                  "' ! -path '" + needles + "' ! -path '" + found +
-                                 "' -exec grep -laF -f '" + needles + "' {} + > '" + found + "' 2>/dev/null\n" +
+                                 "' ! -path '" + holds + "' -exec '" + holds + "' '" + needles + "' {} + > '" + found + "' 2>/dev/null\n" +
                                  "echo done >> '" + found + "'\n");
     chmod(snoop.c_str(), 0755);
     std::vector<std::string> env = {"KVN_SESSION_PASSWORD=" + password, "KVN_STORE_PASSPHRASE=store-phrase-42"};
@@ -368,8 +376,8 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
       EXPECT_EQ(dztest::ReadFile(found), "done\n") << "clear bytes at rest while the restore ran";
       auto after = dztest::Run({"/bin/sh", "-c",
                                 "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" ! -path \"$3/*\" "
-                                "-exec grep -laF -f \"$2\" {} +",
-                                store.data.path(), mark, needles, to.path()},
+                                "-exec \"$4\" \"$2\" {} +",
+                                store.data.path(), mark, needles, to.path(), holds},
                                {});
       EXPECT_EQ(after.out, "") << "clear bytes at rest after the restore";
     }
@@ -379,8 +387,8 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
     r = store.Run({"compare", "1", "--local"}, env);
     EXPECT_EQ(r.status, 0) << "compare: " << Describe(r);
     auto after = dztest::Run({"/bin/sh", "-c",
-                              "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" -exec grep -laF -f \"$2\" {} +",
-                              store.data.path(), mark, needles},
+                              "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" -exec \"$3\" \"$2\" {} +",
+                              store.data.path(), mark, needles, holds},
                              {});
     EXPECT_EQ(after.out, "") << "clear bytes at rest after the compare";
     if (c.sealed) {
