@@ -138,16 +138,31 @@ void Connection::SendRaw(const std::vector<uint8_t>& bytes) {
 
 void Connection::Send(uint8_t command, const void* payload, size_t n, uint8_t device) {
   if (writeShut_) return;
-  std::vector<uint8_t> pkt(TLI_HEADER_SIZE + n);
+  // Large packets (session reads) reuse the buffers of packets already
+  // sent: a fresh allocation per packet costs a page fault per page.
+  std::vector<uint8_t> pkt;
+  if (n >= kSpareMin && !spare_.empty()) {
+    pkt = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  uint8_t head[TLI_HEADER_SIZE];
   TLI_HEADER h{};
   h.command = command;
   h.device = device;
   h.status = uint16_t(n >> 16);
   h.blkOffset = uint16_t(n);
-  PackTliHeader(h, pkt.data());
-  if (n) memcpy(pkt.data() + TLI_HEADER_SIZE, payload, n);
+  PackTliHeader(h, head);
+  pkt.clear();
+  pkt.reserve(TLI_HEADER_SIZE + n);
+  pkt.insert(pkt.end(), head, head + TLI_HEADER_SIZE);
+  if (n) pkt.insert(pkt.end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + n);
   outBytes_ += pkt.size();
   out_.push_back(std::move(pkt));
+}
+
+void Connection::Recycle() {
+  if (out_.front().capacity() >= kSpareMin && spare_.size() < kSpareMax) spare_.push_back(std::move(out_.front()));
+  out_.pop_front();
 }
 
 void Connection::SendWord(uint8_t command, uint32_t value) {
@@ -281,7 +296,7 @@ void Connection::WriteTlsLocked() {
       outBytes_ -= size_t(n);
       sent_ += uint64_t(n);
       if (outPos_ == front.size()) {
-        out_.pop_front();
+        Recycle();
         outPos_ = 0;
       }
     }
@@ -308,7 +323,7 @@ void Connection::WriteSome() {
     outBytes_ -= size_t(n);
     sent_ += uint64_t(n);
     if (outPos_ == front.size()) {
-      out_.pop_front();
+      Recycle();
       outPos_ = 0;
     }
   }

@@ -73,6 +73,7 @@ class Connection {
  private:
   void WriteSome();
   void ReadSome();
+  void Recycle();  // drops the packet at the front of out_, keeping its buffer
 
   // One transfer on the socket, or through TLS: bytes moved, 0 at the end,
   // -1 with errno (EAGAIN when it would wait).
@@ -100,6 +101,8 @@ class Connection {
   size_t inEnd_ = 0;      // end of the bytes received
   size_t consumed_ = 0;   // bytes of the packet handed out by Next
   std::deque<std::vector<uint8_t>> out_;
+  static constexpr size_t kSpareMin = 64 * 1024, kSpareMax = 8;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of sent packets, for the next large ones
   size_t outPos_ = 0;     // bytes of out_.front() already written
   size_t outBytes_ = 0;
   bool closed_ = false;

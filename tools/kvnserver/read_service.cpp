@@ -22,7 +22,9 @@ bool ReadService::Open(const std::string& mediaPath, std::string* error, const S
 void ReadService::SetHead(const uint8_t* head) { head_.assign(head, head + 512); }
 
 size_t ReadService::Answer(Connection& c, uint8_t command, size_t n) {
-  std::vector<uint8_t> buf(4 + n);
+  // Kept between answers: each one reads up to a ring slot's worth.
+  std::vector<uint8_t>& buf = buf_;
+  if (buf.size() < 4 + n) buf.resize(4 + n);
   long got = reader_.Read(cursor_, buf.data() + 4, n);
   if (got < 0) {
     c.SendWord(command, kReadBadRequest);

@@ -49,6 +49,7 @@ class ReadService {
 
   MediaReader reader_;
   std::vector<uint8_t> head_;
+  std::vector<uint8_t> buf_;  // the answer being read
   uint64_t cursor_ = 512;
   uint64_t served_ = 0;
   bool streaming_ = false;
