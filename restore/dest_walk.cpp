@@ -25,9 +25,11 @@ constexpr std::size_t kMaxOpenLevels = 256;
 struct Level {
   std::size_t end;  // the directory is chain[0, end)
   int fd;           // -1 once closed for the limit
+  int passes = -1;  // whether new files here take file flags from it (-1: not asked yet)
 };
 
 int root_fd = -1;
+int root_passes = -1;
 bool follow = false;
 std::string chain;  // key of the deepest directory in hand
 std::vector<Level> levels;
@@ -89,6 +91,7 @@ void DestWalkBegin(bool followLinks) {
   DestWalkEnd();
   follow = followLinks;
   root_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  root_passes = -1;
   const mode_t mask = umask(0);
   umask(mask);
   open_up_mode = 0755 & ~mask;
@@ -154,6 +157,27 @@ int DestParent(std::string_view key, std::string_view* leaf, bool make) {
   return fd;
 }
 
+// True when the directory may hand file flags to what is made in it (some
+// file systems pass no-dump on to new entries), or when statx cannot tell.
+bool DirPassesFlags(int fd) {
+  struct statx sx {};
+  uint32_t flags = 0;
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0 || !FlagsFromStatx(sx.stx_attributes, sx.stx_attributes_mask, &flags))
+    return true;
+  return flags != 0;
+}
+
+bool DestParentPassesFlags(int dirFd) {
+  if (dirFd < 0) return true;
+  int* known = nullptr;
+  if (dirFd == root_fd) known = &root_passes;
+  for (std::size_t i = levels.size(); !known && i-- > 0;)
+    if (levels[i].fd == dirFd) known = &levels[i].passes;
+  if (!known) return DirPassesFlags(dirFd);
+  if (*known < 0) *known = DirPassesFlags(dirFd) ? 1 : 0;
+  return *known == 1;
+}
+
 int DestOpenDirectory(std::string_view key) {
   if (root_fd < 0) {
     errno = EBADF;
@@ -184,6 +208,9 @@ std::string_view DestBlockedAt(std::string_view key) { return key.substr(0, std:
 
 void DestAttributesSet(std::string_view key) {
   if (!made_dirs.empty()) made_dirs.erase(std::string(key));
+  // The directory's flags may have changed: ask again.
+  root_passes = -1;
+  for (Level& l : levels) l.passes = -1;
 }
 
 void DestOpenUpMadeDirectories() {

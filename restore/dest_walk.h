@@ -45,6 +45,9 @@ int DestParent(std::string_view key, std::string_view* leaf, bool make);
 // A descriptor of the directory key itself (O_PATH), walked the same way but
 // owned by the caller and not kept in the chain. -1 with errno as above.
 int DestOpenDirectory(std::string_view key);
+// Whether new files in dirFd (a descriptor DestParent returned) may start with
+// file flags they take from it; asked once per directory in hand.
+bool DestParentPassesFlags(int dirFd);
 // The part of key that blocked the last failed walk.
 std::string_view DestBlockedAt(std::string_view key);
 

@@ -64,6 +64,7 @@ std::size_t linkLen = 0;
 unsigned char rawCache[kRawCacheSize];
 std::size_t rawFill = 0;
 bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
+bool createdBare = false;   // ... in a directory that hands it no file flags
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
 // Files with more names that the session did not hold whole: their later
@@ -90,6 +91,7 @@ void CloseEntry() {
   if (rest_fd >= 0) close(rest_fd);
   rest_fd = -1;
   createdFresh = false;
+  createdBare = false;
 }
 
 // Writes all of n bytes. 0, or -1 with errno.
@@ -484,6 +486,7 @@ bool CreateFresh() {
   const int dir = EntryDir(false);
   rest_fd = dir < 0 ? -1 : openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CreationMode());
   createdFresh = rest_fd >= 0;
+  createdBare = createdFresh && !DestParentPassesFlags(dir);
   return createdFresh;
 }
 
@@ -649,9 +652,11 @@ void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags
 }
 
 // The file flags through the open descriptor of a regular file. A file this
-// entry created has only what its directory passed on, so one ioctl usually
-// shows that nothing is to change.
+// entry created has only what its directory passed on: none at all in most
+// directories, so nothing is asked unless the entry carries flags; one ioctl
+// otherwise shows whether anything is to change.
 void RestoreFlagsFd(int fd, uint32_t flags) {
+  if (createdBare && (flags & BSD_FLAGS_MAPPED) == 0) return;
   uint32_t now = 0;
   int r;
   if (createdFresh) {

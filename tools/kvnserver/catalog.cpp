@@ -692,6 +692,10 @@ bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
   if (thread_.joinable()) return true;
   catalog_.SetKey(key);
   if (!catalog_.Open(dir, false)) return false;
+  // The rows go in in order of their keys: the pages they touch are the last
+  // few of each tree, so a small page cache does as well as the default 2 MiB
+  // and the writer's memory stays the same whatever the size of the session.
+  sqlite3_exec(catalog_.handle(), "PRAGMA cache_size = -256;", nullptr, nullptr, nullptr);
   closing_ = false;
   thread_ = std::thread([this] { Run(); });
   started_ = true;

@@ -395,8 +395,9 @@ bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
   if (reader_) {
     // Input comes from the reader; the socket is watched for writing only.
-    pollfd p[2] = {{fd_, short(pending() > 0 ? POLLOUT : 0), 0}, {reader_->wake, POLLIN, 0}};
-    int r = poll(p, 2, reader_->ready() ? 0 : timeout_ms);
+    pollfd p[3] = {{fd_, short(pending() > 0 ? POLLOUT : 0), 0}, {reader_->wake, POLLIN, 0}, {alsoFd_, POLLIN, 0}};
+    int r = poll(p, alsoFd_ >= 0 ? 3 : 2, reader_->ready() ? 0 : timeout_ms);
+    alsoReady_ = alsoFd_ >= 0 && r > 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR));
     if (r < 0 && errno != EINTR) {
       error_ = std::string("poll: ") + strerror(errno);
       closed_ = true;
@@ -407,11 +408,13 @@ bool Connection::Pump(int timeout_ms) {
     ReadSome();
     return !closed_ || inPos_ + consumed_ < inEnd_;
   }
-  pollfd p{fd_, POLLIN, 0};
+  pollfd ps[2] = {{fd_, POLLIN, 0}, {alsoFd_, POLLIN, 0}};
+  pollfd& p = ps[0];
   if (pending() > 0) p.events |= POLLOUT;
   // Bytes TLS has already read from the socket do not wake poll.
   const bool pending = ssl_ && SSL_has_pending(ssl_);
-  int r = poll(&p, 1, pending ? 0 : timeout_ms);
+  int r = poll(ps, alsoFd_ >= 0 ? 2 : 1, pending ? 0 : timeout_ms);
+  alsoReady_ = alsoFd_ >= 0 && r > 0 && (ps[1].revents & (POLLIN | POLLHUP | POLLERR));
   if (pending) {
     p.revents |= POLLIN;
     r = 1;

@@ -56,6 +56,11 @@ class Connection {
   // is there. False once the peer has closed (or the socket failed) and
   // nothing more can come.
   bool Pump(int timeout_ms);
+  // One more descriptor that ends Pump's wait when it polls readable (the
+  // agent's process descriptor); -1 for none. alsoReady() says whether it did
+  // at the last Pump.
+  void WakeAlso(int fd) { alsoFd_ = fd; }
+  bool alsoReady() const { return alsoReady_; }
   // The next complete packet, valid until the next Pump or Next call. False
   // when none is complete. A packet that is too long ends the connection.
   bool Next(Packet* p);
@@ -91,6 +96,8 @@ class Connection {
   void WriteTlsLocked();
 
   int fd_;
+  int alsoFd_ = -1;
+  bool alsoReady_ = false;
   SSL* ssl_ = nullptr;
   std::unique_ptr<TlsReader> reader_;
   bool batched_ = false;          // records go to tlsOut_ first

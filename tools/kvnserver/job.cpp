@@ -1,6 +1,7 @@
 #include "tools/kvnserver/job.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1071,6 +1072,13 @@ namespace {
 // Up to 10 seconds for the agent to end by itself. It usually ends a moment
 // after it has closed the connection, so look often.
 void WaitForAgent(AgentProcess* agent) {
+  if (agent->exitFd() >= 0) {
+    pollfd p{agent->exitFd(), POLLIN, 0};
+    while (poll(&p, 1, 10 * 1000) < 0 && errno == EINTR) {
+    }
+    agent->Reap(false);
+    return;
+  }
   for (dz::Backoff wait(5000); wait.waited() < 10 * 1000000 && !agent->Reap(false);) wait.Pause();
 }
 
@@ -1081,6 +1089,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
             const std::function<std::string()>& lostReason) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
+  if (agent) c.WakeAlso(agent->exitFd());
   Packet p;
   bool shut = false;
   clock::time_point abortAt{}, doneAt{}, agentGoneAt{}, reapAt{};
@@ -1115,12 +1124,14 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
       break;
     }
     if (job.abortSent() && abortAt == clock::time_point{}) abortAt = now;
-    // The connection tells when the agent ends; looking for its exit is only
-    // for an agent whose helper still holds the socket, ten times a second
-    // rather than once for every batch of packets.
-    if (agent && !agentGone && now >= reapAt) {
+    // The connection tells when the agent ends; its exit matters for an
+    // agent whose helper still holds the socket. The process descriptor
+    // wakes the wait above at once; without one, look ten times a second.
+    const bool exitPolled = agent && agent->exitFd() >= 0;
+    if (agent && !agentGone && (exitPolled ? c.alsoReady() : now >= reapAt)) {
       reapAt = now + std::chrono::milliseconds(100);
       if (agent->Reap(false)) {
+        c.WakeAlso(-1);  // the descriptor is closed once the agent is reaped
         agentGone = true;
         agentGoneAt = now;
       }
@@ -1130,6 +1141,7 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
     if (shut && now - std::max(doneAt, heardAt) > lingerLimit) break;
     if (abortAt != clock::time_point{} && !job.done() && now - abortAt > std::chrono::seconds(60)) break;
   }
+  c.WakeAlso(-1);
   std::string why;
   if (silent) {
     // A hung agent does not answer an abort: stop it and its helper now.

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,12 @@ std::string DefaultAgentHome() { return dz::FindMessageDir(); }
 
 AgentProcess::~AgentProcess() {
   if (running()) Terminate(3000);
+  CloseExitFd();
+}
+
+void AgentProcess::CloseExitFd() {
+  if (exitFd_ >= 0) close(exitFd_);
+  exitFd_ = -1;
 }
 
 bool AgentProcess::Start(const AgentLaunch& launch, int* serverFd, std::string* error) {
@@ -121,6 +129,12 @@ bool AgentProcess::Spawn(const AgentLaunch& launch, int agentFd, std::string* er
   close(report[0]);
   pid_ = pid;
   reaped_ = false;
+  CloseExitFd();
+#ifdef SYS_pidfd_open
+  // Linux 5.3 and later; older kernels fail with ENOSYS and the job loop asks
+  // Reap(false) now and then instead.
+  exitFd_ = int(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec already
+#endif
   if (n == ssize_t(sizeof childErr)) {
     Reap(true);
     *error = "cannot run the agent " + launch.program + ": " + strerror(childErr);
@@ -138,12 +152,14 @@ bool AgentProcess::Reap(bool wait) {
   }
   if (r == pid_) {
     reaped_ = true;
+    CloseExitFd();
     status_ = st;
     peakKb_ = ru.ru_maxrss;
     cpuSeconds_ = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                   double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   } else if (r < 0) {
     reaped_ = true;  // not our child any more; nothing left to wait for
+    CloseExitFd();
     status_ = 0;
   }
   return reaped_;
@@ -152,7 +168,13 @@ bool AgentProcess::Reap(bool wait) {
 void AgentProcess::Terminate(int grace_ms) {
   if (!running()) return;
   kill(pid_, SIGTERM);
-  for (int waited = 0; waited < grace_ms; waited += 50) {
+  if (exitFd_ >= 0) {
+    pollfd p{exitFd_, POLLIN, 0};
+    while (poll(&p, 1, grace_ms) < 0 && errno == EINTR) {
+    }
+    if (Reap(false)) return;
+  }
+  for (int waited = 0; exitFd_ < 0 && waited < grace_ms; waited += 50) {
     if (Reap(false)) return;
     usleep(50 * 1000);
   }

@@ -34,6 +34,10 @@ class AgentProcess {
   bool running() const { return pid_ > 0 && !reaped_; }
   // Reaps the agent if it has ended (or waits for it). True once reaped.
   bool Reap(bool wait);
+  // A descriptor that polls readable once the agent has ended (a process
+  // descriptor), or -1 where the kernel has none: then Reap(false) must be
+  // asked from time to time.
+  int exitFd() const { return exitFd_; }
   // SIGTERM, then SIGKILL after grace_ms; always reaps.
   void Terminate(int grace_ms);
   // Terminate, and the processes the agent started end with it: a hung
@@ -49,7 +53,10 @@ class AgentProcess {
  private:
   bool Spawn(const AgentLaunch& launch, int agentFd, std::string* error);
 
+  void CloseExitFd();
+
   pid_t pid_ = -1;
+  int exitFd_ = -1;
   bool reaped_ = false;
   int status_ = 0;
   long peakKb_ = 0;

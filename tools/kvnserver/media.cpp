@@ -14,7 +14,10 @@ namespace kvn {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
-constexpr size_t kQueuedBuffers = 8;   // buffers waiting for the thread at most
+// Buffers waiting for the writing thread at most. Two keep the disk busy
+// while the next one fills (the file system takes a buffer in far less time
+// than the agent needs to send one); more only held memory in long sessions.
+constexpr size_t kQueuedBuffers = 2;
 constexpr uint64_t kWriteBehind = 8 << 20;
 
 bool MakeDir(const std::string& path, std::string* error) {

@@ -88,6 +88,18 @@ std::string Env(const char* name) {
     const std::string path = disk->pKVDiskItemList[i].pszPath;
     a.SendObject(path.substr(root == "/" ? 1 : root.size() + 1), S_IFREG | 0644, dztest::ReadFile(path));
     if (mode == "die") kill(getpid(), SIGKILL);
+    if (mode == "die-held") {
+      // A helper of the agent keeps the socket open after the agent has
+      // gone, until the server closes its end (20 s at most).
+      if (fork() == 0) {
+        alarm(20);
+        char b[4096];
+        while (read(fd, b, sizeof b) > 0) {
+        }
+        _exit(0);
+      }
+      kill(getpid(), SIGKILL);
+    }
     if (mode == "abortable") {
       // The cancel watch: an abort from the server ends the job with the agent's abort.
       TLI_HEADER h{};
@@ -197,6 +209,14 @@ TEST_F(Program, AKilledAgentLeavesAFailedSessionAndTheNextJobRunsNormally) {
   auto list = Kvn({"list"});
   EXPECT_NE(list.out.find("failed"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("ok"), std::string::npos) << list.out;
+}
+
+TEST_F(Program, AnAgentThatEndsWhileItsHelperHoldsTheSocketEndsTheJob) {
+  dztest::WriteFile(tmp_ / "f1", "one");
+  auto r = Kvn({"backup", "--agent", Self(), tmp_ / "f1"}, {"KVN_TEST_AGENT=die-held"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("signal 9"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("session 1: failed"), std::string::npos) << r.out;
 }
 
 TEST_F(Program, AbortAfterAskedForEndsTheJobAsAborted) {
