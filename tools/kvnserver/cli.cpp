@@ -354,7 +354,7 @@ const OptionGroup kImport = {"Options", {
    [](CommandLine& c, const std::string& v) { c.importRoot = v; return true; }},
 }};
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* operands;     // "PATH...", "[SESSION]"
   const char* summary;      // one line for the overall help
@@ -366,8 +366,8 @@ struct CommandSpec {
 
 constexpr size_t kMany = SIZE_MAX;
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandEntry>& Commands() {
+  static const std::vector<CommandEntry> commands = {
       {"backup", "PATH...", "back up the paths as one session",
        "Backs up the paths as one session, whose root is the mount point of the file system that holds "
        "them, prints the session number, then files, kilobytes, missed files and the elapsed time. On a "
@@ -435,15 +435,15 @@ const std::vector<CommandSpec>& Commands() {
   return commands;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
-  for (const CommandSpec& c : Commands())
+const CommandEntry* FindCommand(const std::string& name) {
+  for (const CommandEntry& c : Commands())
     if (name == c.name) return &c;
   return nullptr;
 }
 
-const OptionSpec* FindOption(const CommandSpec& cmd, const std::string& name) {
+const OptionEntry* FindOption(const CommandEntry& cmd, const std::string& name) {
   for (const OptionGroup* g : cmd.groups)
-    for (const OptionSpec& o : g->options)
+    for (const OptionEntry& o : g->options)
       if (name == o.name) return &o;
   return nullptr;
 }
@@ -460,11 +460,11 @@ std::string Enumerate(const std::vector<std::string>& words) {
 
 // What to say of an option the command does not know: whose option it is,
 // or that nobody has it.
-std::string UnknownOption(const std::string& word, const CommandSpec* cmd) {
+std::string UnknownOption(const std::string& word, const CommandEntry* cmd) {
   std::string name = word.substr(0, word.find('='));
   std::vector<std::string> owners;
   if (name.size() > 2 && name.compare(0, 2, "--") == 0)
-    for (const CommandSpec& c : Commands())
+    for (const CommandEntry& c : Commands())
       if (FindOption(c, name.substr(2))) owners.push_back(c.name);
   if (owners.empty()) return "unknown option " + name;
   if (!cmd) return name + " is an option of " + Enumerate(owners) + ": give it after the command";
@@ -475,14 +475,14 @@ std::string UnknownOption(const std::string& word, const CommandSpec* cmd) {
 // command's name) with the given groups. Stops at the first operand when
 // `stopAtOperand`, else collects the operands in cl->positional. Returns the
 // index of the first word not taken, or -1 with *error set.
-int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& groups, const CommandSpec* cmd,
+int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& groups, const CommandEntry* cmd,
                  bool stopAtOperand, CommandLine* cl, std::string* error) {
-  std::vector<const OptionSpec*> specs;
+  std::vector<const OptionEntry*> entries;
   std::vector<option> table;
   for (const OptionGroup* g : groups)
-    for (const OptionSpec& o : g->options) {
-      table.push_back({o.name, o.value ? required_argument : no_argument, nullptr, int(1000 + specs.size())});
-      specs.push_back(&o);
+    for (const OptionEntry& o : g->options) {
+      table.push_back({o.name, o.value ? required_argument : no_argument, nullptr, int(1000 + entries.size())});
+      entries.push_back(&o);
     }
   table.push_back({"help", no_argument, nullptr, 'h'});
   if (!cmd) table.push_back({"version", no_argument, nullptr, 'V'});
@@ -517,24 +517,24 @@ int ParseOptions(int argc, char** argv, const std::vector<const OptionGroup*>& g
     const std::string name = word.substr(0, word.find('='));
     if (c == '?') {
       // getopt says '?' both for an unknown option and for a flag given a value.
-      const OptionSpec* known = nullptr;
-      for (const OptionSpec* s : specs)
+      const OptionEntry* known = nullptr;
+      for (const OptionEntry* s : entries)
         if (name == std::string("--") + s->name) known = s;
       if (known && !known->value) *error = name + " takes no value";
       else if (word.size() > 1 && word[1] != '-') *error = "unknown option -" + std::string(1, char(optopt));
       else *error = UnknownOption(word, cmd);
       return -1;
     }
-    const OptionSpec& spec = *specs[size_t(c - 1000)];
+    const OptionEntry& opt = *entries[size_t(c - 1000)];
     // getopt_long takes a unique prefix for the whole name; we want names whole,
     // so that adding an option never changes what an abbreviation meant.
-    if (name != std::string("--") + spec.name) {
-      *error = UnknownOption(word, cmd) + "; did you mean --" + spec.name + "?";
+    if (name != std::string("--") + opt.name) {
+      *error = UnknownOption(word, cmd) + "; did you mean --" + opt.name + "?";
       return -1;
     }
-    const std::string value = spec.value ? optarg : "";
-    if (!spec.set(*cl, value)) {
-      *error = name + ": '" + value + "' is not " + (spec.want ? spec.want : "a valid value");
+    const std::string value = opt.value ? optarg : "";
+    if (!opt.set(*cl, value)) {
+      *error = name + ": '" + value + "' is not " + (opt.want ? opt.want : "a valid value");
       return -1;
     }
   }
@@ -637,7 +637,7 @@ constexpr size_t kColumn = 26;  // where option descriptions start
 
 void AppendGroup(std::string* out, const OptionGroup& g) {
   *out += "\n" + std::string(g.title) + ":\n";
-  for (const OptionSpec& o : g.options) {
+  for (const OptionEntry& o : g.options) {
     std::string left = "  --" + std::string(o.name) + (o.value ? " " + std::string(o.value) : "");
     if (left.size() + 2 > kColumn) left += "\n" + std::string(kColumn, ' ');
     else left += std::string(kColumn - left.size(), ' ');
@@ -656,7 +656,7 @@ const char kExitText[] =
 
 std::vector<std::string> CommandNames() {
   std::vector<std::string> names;
-  for (const CommandSpec& c : Commands()) names.push_back(c.name);
+  for (const CommandEntry& c : Commands()) names.push_back(c.name);
   return names;
 }
 
@@ -665,7 +665,7 @@ std::string HelpHint(const std::string& command) {
 }
 
 std::string HelpText(const std::string& command) {
-  const CommandSpec* cmd = FindCommand(command);
+  const CommandEntry* cmd = FindCommand(command);
   std::string out;
   if (!cmd) {
     out = "usage: kvnserver [--data DIR] [--quiet] COMMAND [OPTIONS] [OPERANDS]\n"
@@ -674,7 +674,7 @@ std::string HelpText(const std::string& command) {
                "compare jobs, and keeps the sessions in its store.",
                0, 0, kWidth) +
           "\n\nCommands:\n";
-    for (const CommandSpec& c : Commands()) {
+    for (const CommandEntry& c : Commands()) {
       std::string left = "  " + std::string(c.name) + (*c.operands ? " " : "") + c.operands;
       if (left.size() + 2 > kColumn) left += "\n" + std::string(kColumn, ' ');
       else left += std::string(kColumn - left.size(), ' ');
@@ -712,7 +712,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
     return kExitUsage;
   }
   cl->command = argv[next];
-  const CommandSpec* cmd = FindCommand(cl->command);
+  const CommandEntry* cmd = FindCommand(cl->command);
   if (!cmd) {
     *error = "unknown command '" + cl->command + "': the commands are " + Enumerate(CommandNames());
     return kExitUsage;

@@ -40,7 +40,7 @@ struct CommandLine {
   int64_t commandWait = -1;             // --command-wait MINUTES (the agent's -P), -1 unset
 
   // backup (--format also names the kind of archive an import takes)
-  BackupSpec backup;
+  BackupRequest backup;
   bool formatGiven = false;
   std::string importRoot;    // import --root: the directory the archive's names are relative to
   bool verify = false;       // --verify: compare the session just written with the disk
@@ -90,7 +90,7 @@ struct CommandLine {
 // One entry of a command's option table: `--name VALUE`, or a flag when
 // `value` is null; one line of help; and what it sets. `set` returns false
 // when the value is not what `want` says it must be.
-struct OptionSpec {
+struct OptionEntry {
   const char* name;   // without the leading "--"
   const char* value;  // the value's name in the help ("DIR"), null for a flag
   const char* help;
@@ -100,7 +100,7 @@ struct OptionSpec {
 
 struct OptionGroup {
   const char* title;  // "Options", "Job options", ...
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
 };
 
 // Exit statuses of every command.

@@ -528,7 +528,7 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
 // Backs up the directories moved into the tree since an increment's base,
 // whole, as a supplement of that increment. The number of the files still
 // in no session of the chain afterwards (all of them when it fails).
-int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupSpec req, const ChainRow& increment,
+int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, const ChainRow& increment,
                       const std::vector<std::string>& tops, ConsoleObserver* ui) {
   const int64_t missing = int64_t(tops.size());
   std::string list;
@@ -616,7 +616,7 @@ int RunBackup(const CommandLine& cl) {
   if (cl.positional.empty()) return Usage("backup needs at least one PATH");
   if (int rc = CheckUser(cl)) return rc;
   if (int rc = CheckHost(cl)) return rc;
-  BackupSpec req = cl.backup;
+  BackupRequest req = cl.backup;
   req.withCompare = cl.verify;
   req.migrate = cl.migrate;
   req.groomMonths = int(cl.groomMonths);
@@ -888,7 +888,7 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   std::string media, err;
   if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
 
-  ReadSpec req;
+  ReadRequest req;
   req.jobType = kind == JobKind::Restore ? kJobRestore : kJobCompare;
   req.session = number;
   req.sessionHeader = SessionHeaderRecord(head, size_t(got));

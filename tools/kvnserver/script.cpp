@@ -332,7 +332,7 @@ std::vector<std::string> ReadMountPoints(const char* table) {
   return out;
 }
 
-bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
+bool BuildBackupScript(const ScriptBase& base, const BackupRequest& req, jse::JobScriptDesc* out,
                        std::string* error) {
   if (req.paths.empty()) {
     *error = "nothing to back up";
@@ -420,7 +420,7 @@ void MakeCompareAfterBackup(const uint8_t* media, size_t n, jse::JobScriptDesc* 
   desc->sessionHeader = SessionHeaderRecord(media, n);
 }
 
-bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
+bool BuildReadScript(const ScriptBase& base, const ReadRequest& req, jse::JobScriptDesc* out,
                      std::string* error) {
   if (req.jobType != kJobRestore && req.jobType != kJobCompare) {
     *error = "not a restore or compare job";

@@ -62,7 +62,7 @@ struct Filters {
   std::optional<uint64_t> minSize, maxSize;
 };
 
-struct BackupSpec {
+struct BackupRequest {
   bool withCompare = false;  // a compare job of the same session follows
   bool migrate = false;      // delete what the job secured
   int groomMonths = -1;      // >= 0: groom files idle for that many months
@@ -91,7 +91,7 @@ struct ReadItem {
   bool fileOnly = false;
 };
 
-struct ReadSpec {
+struct ReadRequest {
   uint32_t jobType = kJobRestore;
   int64_t session = 0;
   std::string destination;             // restore target or compare directory
@@ -130,13 +130,13 @@ std::string DeepestMountPoint(const std::vector<std::string>& mountPoints, const
 std::vector<std::string> ReadMountPoints(const char* table = "/proc/self/mountinfo");
 
 // Builds the description of a backup job. False with a reason.
-bool BuildBackupScript(const ScriptBase& base, const BackupSpec& req, jse::JobScriptDesc* out,
+bool BuildBackupScript(const ScriptBase& base, const BackupRequest& req, jse::JobScriptDesc* out,
                        std::string* error);
 // The compare that follows a backup (job mode 1): the backup's own script,
 // reading the session whose first media bytes are given.
 void MakeCompareAfterBackup(const uint8_t* media, size_t n, jse::JobScriptDesc* desc);
 // Builds the description of a restore (jobType 7) or compare (11) job.
-bool BuildReadScript(const ScriptBase& base, const ReadSpec& req, jse::JobScriptDesc* out,
+bool BuildReadScript(const ScriptBase& base, const ReadRequest& req, jse::JobScriptDesc* out,
                      std::string* error);
 // Applies one --job-option. False with a reason (unknown key, bad value,
 // missing record).

@@ -73,7 +73,7 @@ TEST_F(Script, IncrementalScriptCarriesItsMethodAndTimeRange) {
   dztest::TempDir t;
   for (uint32_t method : {kvn::kMethodIncremental, kvn::kMethodDifferential}) {
     SCOPED_TRACE(method);
-    kvn::BackupSpec req;
+    kvn::BackupRequest req;
     req.paths = {t.path()};
     req.method = method;
     req.changedSince = 1700000000u;
@@ -95,7 +95,7 @@ TEST_F(Script, IncrementalScriptCarriesItsMethodAndTimeRange) {
 TEST_F(Script, BackupScriptCarriesPathsOptionsFiltersAndTheDecodedPassword) {
   dztest::TempDir t;
   dztest::WriteFile(t / "f", "x");
-  kvn::BackupSpec req;
+  kvn::BackupRequest req;
   req.paths = {t.path() + "/f", t.path()};
   req.compress = true;
   req.password = "s3cret-pw";
@@ -186,7 +186,7 @@ TEST(ScriptHelpers, TheDiskOfABackupIsTheDeepestMountPointAboveTheCommonDirector
   // A raw-device session takes its root from its items: its disk keeps the
   // common directory of the paths.
   dztest::WriteFile(t / "dev", "x");
-  kvn::BackupSpec req;
+  kvn::BackupRequest req;
   req.paths = {t / "dev"};
   req.format = "raw";
   jse::JobScriptDesc d;
@@ -209,7 +209,7 @@ TEST_F(Script, RestoreScriptCarriesTheSessionHeaderTapeItemsAndDestination) {
   uint8_t packed[512];
   PackSessionHeader(sh, packed);
 
-  kvn::ReadSpec req;
+  kvn::ReadRequest req;
   req.jobType = kvn::kJobRestore;
   req.session = 42;
   req.destination = "/restore/here";
@@ -255,7 +255,7 @@ TEST_F(Script, RestoreScriptCarriesTheSessionHeaderTapeItemsAndDestination) {
 }
 
 TEST_F(Script, JobOptionsReachTheirFields) {
-  kvn::BackupSpec req;
+  kvn::BackupRequest req;
   req.paths = {"/"};
   jse::JobScriptDesc d;
   std::string err;
