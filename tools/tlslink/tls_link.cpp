@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <functional>
 #include <thread>
 #include <cstring>
 #include <fstream>
@@ -471,6 +472,24 @@ bool SetNonBlocking(int fd) {
 
 namespace {
 
+// Makes a relay thread's wake-up descriptor, then starts the thread; false
+// with *error naming what could not be made (`what`: the thread's job).
+bool StartRelayThread(int* wake, std::thread* thread, std::function<void()> run, const char* what,
+                      std::string* error) {
+  *wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (*wake < 0) {
+    *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
+    return false;
+  }
+  try {
+    *thread = std::thread(std::move(run));
+  } catch (const std::system_error& e) {
+    *error = std::string("cannot start the relay's ") + what + " thread: " + e.what();
+    return false;
+  }
+  return true;
+}
+
 // Sends the relay's records on the TLS socket from a thread of its own: the
 // kernel's work for a TCP send is as large as the encryption, and this way
 // it overlaps the reading and encrypting of the next records instead of
@@ -481,18 +500,7 @@ class RecordSender {
   ~RecordSender() { Stop(); }
 
   bool Start(std::string* error) {
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-      *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
-      return false;
-    }
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error& e) {
-      *error = std::string("cannot start the relay's sending thread: ") + e.what();
-      return false;
-    }
-    return true;
+    return StartRelayThread(&wake_, &thread_, [this] { Run(); }, "sending", error);
   }
 
   // Hands the records in *batch over; *batch comes back empty (with room).
@@ -628,18 +636,7 @@ class PlainReader {
   ~PlainReader() { Stop(); }
 
   bool Start(std::string* error) {
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
-      *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
-      return false;
-    }
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error& e) {
-      *error = std::string("cannot start the relay's reading thread: ") + e.what();
-      return false;
-    }
-    return true;
+    return StartRelayThread(&wake_, &thread_, [this] { Run(); }, "reading", error);
   }
 
   // Swaps the next filled buffer into *buf (its old contents go back for
