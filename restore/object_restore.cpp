@@ -65,6 +65,8 @@ unsigned char rawCache[kRawCacheSize];
 std::size_t rawFill = 0;
 bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
 bool createdBare = false;   // ... in a directory that hands it no file flags
+bool createdOwned = false;  // ... with the entry's owner and group already
+bool createdModed = false;  // ... with the entry's mode already
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
 // Files with more names that the session did not hold whole: their later
@@ -92,6 +94,8 @@ void CloseEntry() {
   rest_fd = -1;
   createdFresh = false;
   createdBare = false;
+  createdOwned = false;
+  createdModed = false;
 }
 
 // Writes all of n bytes. 0, or -1 with errno.
@@ -484,9 +488,21 @@ bool MayCreateFresh() {
 bool CreateFresh() {
   if (debugLevel > 0) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
   const int dir = EntryDir(false);
-  rest_fd = dir < 0 ? -1 : openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CreationMode());
+  if (dir < 0) return false;
+  // A new file gets the process's owner (and its directory's group when
+  // that is set-group-ID): when that is the entry's, no chown is needed. Such
+  // a file may then start with its own mode when the umask takes nothing from
+  // it, as nobody gains access a chown would take away; set-ID and sticky
+  // bits always come last.
+  const DestDirFacts& facts = DestParentFacts(dir);
+  const mode_t mode = unixStat.mode & 07777;
+  const bool owned = facts.ownerKnown && uid_t(unixStat.uid) == facts.uid && gid_t(unixStat.gid) == facts.gid;
+  const bool moded = owned && facts.plainMode && (mode & 07000) == 0 && (mode & facts.umask) == 0;
+  rest_fd = openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, moded ? mode : CreationMode());
   createdFresh = rest_fd >= 0;
-  createdBare = createdFresh && !DestParentPassesFlags(dir);
+  createdBare = createdFresh && !facts.passesFlags;
+  createdOwned = createdFresh && owned;
+  createdModed = createdFresh && moded;
   return createdFresh;
 }
 
@@ -697,7 +713,7 @@ void FinishFile(const char* tag) {
   int fd = rest_fd;
   bool ok = true;
   if (fd >= 0) {
-    if (fchmod(fd, mode) != 0 || fchown(fd, unixStat.uid, unixStat.gid) != 0 ||
+    if ((!createdModed && fchmod(fd, mode) != 0) || (!createdOwned && fchown(fd, unixStat.uid, unixStat.gid) != 0) ||
         ((mode & (S_ISUID | S_ISGID)) && fchmod(fd, mode) != 0)) {
       PAGLogMsg(1, 0, 300009, relativepath, strerror(errno));
       rest_fail(REST_NO_OWNER, relativepath);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -255,6 +256,59 @@ TEST_F(RestoreTest, DirectoriesOnTheWayToTheTreeAreMadeAsTarWouldMakeThem) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
     EXPECT_EQ(st.st_uid, geteuid());
+  }
+}
+
+// New files start with what their directory and the process hand them (the
+// umask, a set-group-ID directory's group, a default ACL); whatever that is,
+// every file ends with the mode and owner it was backed up with.
+TEST_F(RestoreTest, FilesKeepTheirModesWhateverNewFilesStartWith) {
+  const std::string t = tree();
+  const std::pair<const char*, mode_t> modes[] = {
+      {"m0666", 0666}, {"m0777", 0777}, {"m0604", 0604}, {"m0000", 0000}, {"m0755", 0755}, {"sticky", 01644}};
+  for (const auto& [name, mode] : modes) {
+    dztest::WriteFile(t + "/sub/" + name, name);
+    ASSERT_EQ(chmod((t + "/sub/" + name).c_str(), mode), 0);
+    SetTimes(t + "/sub/" + name, kAtime, kMtime);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((t + "/sub/m0604").c_str(), 0, 5678), 0);
+  }
+  SetTreeTimes(src_.path());
+  original_ = Tree(t);
+  // Reading them moved the access times the backup will record.
+  for (const auto& [name, mode] : modes) SetTimes(t + "/sub/" + name, kAtime, kMtime);
+  const int s = Backup();
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool setgid;  // the destination is set-group-ID with another group (as root)
+    bool acl;     // the destination has a default ACL
+  };
+  const Case cases[] = {
+      {"umask 022", 022, false, false},
+      {"umask 077", 077, false, false},
+      {"umask 0", 0, false, false},
+      {"set-group-ID destination", 022, true, false},
+      {"default ACL", 022, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setgid && geteuid() != 0) continue;
+    const std::string out = dst_ / c.name;
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    if (c.setgid) {
+      ASSERT_EQ(chown(out.c_str(), 0, 4321), 0);
+      ASSERT_EQ(chmod(out.c_str(), 02775), 0);
+    }
+    if (c.acl && system(("setfacl -d -m u::rwx,g::---,o::--- '" + out + "' 2>/dev/null").c_str()) != 0) {
+      continue;  // no ACLs on this file system
+    }
+    const mode_t old = umask(c.umask);
+    auto r = Restore(s, out, {"--make-dirs"});
+    umask(old);
+    ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    EXPECT_EQ(TreeDifferences(original_, At(out)), std::vector<std::string>{});
   }
 }
 
