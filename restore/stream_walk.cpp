@@ -158,6 +158,11 @@ int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
 
 // The pool while blocks of the entry in hand are being inflated on it.
 InflatePool* ahead = nullptr;
+// An entry goes to the pool when blocks of some size and enough of its data
+// are still to come: for less, handing blocks to other threads and back costs
+// more than it saves.
+constexpr uint32_t kAheadMinBlock = 16384;
+constexpr uint64_t kAheadMinRest = 256 * 1024;
 
 // Hands over the oldest block in flight. 0, or the damage found in it, or
 // what the receiver said.
@@ -207,7 +212,8 @@ struct AheadGuard {
 bool InflateAhead(const unsigned char* p, uint32_t csize, uint32_t osize, uint64_t offset, int flags,
                   const Extent& extent, uint64_t start, int mode, int* r) {
   *r = 0;
-  if (ahead == nullptr && !(extent.sized && start + osize < extent.recorded)) return false;
+  if (ahead == nullptr && !(extent.sized && osize >= kAheadMinBlock && start + kAheadMinRest <= extent.recorded))
+    return false;
   InflatePool* pool = ahead ? ahead : RestoreInflatePool();
   if (pool == nullptr) return false;
   ahead = pool;
