@@ -27,6 +27,7 @@
 #include "platform/file_flags.h"
 #include "restore/dest_walk.h"
 #include "restore/dmn_env.h"
+#include "restore/file_finisher.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
 #include "restore/summary_batch.h"
@@ -45,6 +46,7 @@ char RestDestDir[4096];
 uint32_t RestJobOptions = 0;
 const char* RestCommonSrcDir = "";
 void (*RestoreEndReportHook)(const char* destination, int nDir) = nullptr;
+int RestoreFinishWorkers = 0;
 P16PieceSink P16CompareSend = nullptr;
 
 // State shared with the stream walkers (restore/stream_walk.cpp).
@@ -74,6 +76,64 @@ double totalRestoredBytes = 0;
 std::set<std::pair<uint32_t, uint64_t>> damagedLinked;
 bool entryIsFile = false;  // the entry in hand came with command 22, not 20
 
+// Small new files are finished by workers (restore/file_finisher.h) while the
+// next ones are made; the entry in hand gathers its data until it is known
+// whether it is one of them.
+constexpr std::size_t kFinishMaxData = 64 * 1024;
+constexpr std::size_t kFinishBatchFiles = 64;
+constexpr std::size_t kFinishBatchBytes = 512 * 1024;
+constexpr std::size_t kFinishMaxBatches = 3;
+FileFinisher* finisher = nullptr;
+bool gathering = false;  // the data of the entry in hand are gathered, not written yet
+std::vector<unsigned char> gathered;
+int finishedFatal = 0;  // REST_FATAL once a finished file could not be written
+int finishSkipped = 0;  // files not written after it
+
+// What the workers found, reported with each file's path; with wait, once
+// every file handed over is finished.
+void ReapFinished(bool wait) {
+  if (finisher == nullptr) return;
+  for (const std::unique_ptr<FinishJob>& job : finisher->TakeDone(wait)) {
+    const char* path = job->path.c_str();
+    if (job->skipped) {
+      // Made, never written: removed again, as the restore ends before it.
+      std::string_view leaf;
+      const int dir = DestParent(job->key, &leaf, false);
+      if (dir >= 0) unlinkat(dir, std::string(leaf).c_str(), 0);
+      ++finishSkipped;
+    }
+    if (job->writeErr || job->skipped) {
+      if (job->writeErr) {
+        PAGLogMsg(3, 523, 300021, "(Restore[ENDF]) ", path, strerror(job->writeErr));
+        if (job->writeErr == ENOSPC) PAGLogMsg(1, 0, 280198);
+      }
+      finishedFatal = REST_FATAL;
+      // Counted as restored when it was handed over.
+      totalRestoredBytes -= double(job->size);
+      if (KVN_s) {
+        KVN_s->kBytesToTarget = uint32_t(std::min(std::max(totalRestoredBytes, 0.0) / 1024, 4294967295.0));
+        if (KVN_s->filesToTarget > 0) --KVN_s->filesToTarget;
+      }
+    } else if (job->ownerErr || job->timesErr) {
+      if (job->ownerErr) {
+        PAGLogMsg(1, 0, 300009, path, strerror(job->ownerErr));
+        PAGLogMsg(3, 523, 280088, path);
+      }
+      if (job->timesErr) {
+        PAGLogMsg(1, 0, 280014, "(Restore[ENDF]) ", path, strerror(job->timesErr));
+        PAGLogMsg(3, 523, 280087, path);
+      }
+    } else {
+      continue;
+    }
+    if (KVN_s) ++KVN_s->nFilesMissed;
+  }
+  if (wait && finishSkipped) {
+    PAGLogMsg(3, 523, 0, "(Restore[ENDF]) %d files after it are not restored: the restore stops there", finishSkipped);
+    finishSkipped = 0;
+  }
+}
+
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 
 void SetAbort() {
@@ -90,6 +150,8 @@ void CountMissed() {
 }
 
 void CloseEntry() {
+  gathering = false;
+  gathered.clear();
   if (rest_fd >= 0) close(rest_fd);
   rest_fd = -1;
   createdFresh = false;
@@ -150,6 +212,20 @@ void WriteFailed(const char* tag, int err) {
   if (err == ENOSPC) PAGLogMsg(1, 0, 280198);
   rest_err = REST_FATAL;
   CountMissed();
+}
+
+// The entry's gathered data written out: it is finished here after all.
+// 0, or -1 when the write failed (reported).
+int StopGathering(const char* tag) {
+  if (!gathering) return 0;
+  gathering = false;
+  int r = 0;
+  if (!gathered.empty() && rest_fd >= 0 && WriteAll(rest_fd, gathered.data(), gathered.size()) != 0) {
+    WriteFailed(tag, errno);
+    r = -1;
+  }
+  gathered.clear();
+  return r;
 }
 
 int FlushRawCache(const char* tag) {
@@ -297,6 +373,12 @@ Conflict ResolveConflict(const char* tag, bool announced) {
     if (debugLevel > 0 && !announced) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
     const int dir = EntryDir(false);
     if (dir < 0 || fstatat(dir, entryLeaf, &Xstatb, AT_SYMLINK_NOFOLLOW) != 0) return Conflict::Create;
+    if (finisher && finisher->Unfinished() > 0) {
+      // It may be a file of this session still being finished: decide on
+      // what it will be.
+      ReapFinished(true);
+      if (fstatat(dir, entryLeaf, &Xstatb, AT_SYMLINK_NOFOLLOW) != 0) return Conflict::Create;
+    }
     if (S_ISDIR(Xstatb.st_mode)) {
       rest_fail(REST_NO_CREATE, relativepath);
       return Conflict::Done;
@@ -503,6 +585,7 @@ bool CreateFresh() {
   createdBare = createdFresh && !facts.passesFlags;
   createdOwned = createdFresh && owned;
   createdModed = createdFresh && moded;
+  gathering = createdFresh && finisher != nullptr;
   return createdFresh;
 }
 
@@ -548,7 +631,8 @@ void CreateSpecial(const char* tag) {
 
 void OpenFile(const _uname* u) {
   const char* tag = "(Restore[OPENFILE]) ";
-  if (JobAbortSet()) {
+  ReapFinished(false);
+  if (JobAbortSet() || finishedFatal) {
     rest_err = REST_FATAL;
     return;
   }
@@ -641,6 +725,13 @@ void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags
   }
   usRead += size;
   if (rest_fd < 0) return;
+  if (gathering) {
+    if (offset == 0 && !(flags & RS_SPARSE_PIECE) && gathered.size() + size <= kFinishMaxData) {
+      gathered.insert(gathered.end(), p, p + size);
+      return;
+    }
+    if (StopGathering(tag) != 0) return;
+  }
   if (!InRawSession() || size >= kRawCacheSize) {
     if (FlushRawCache(tag) != 0) return;
     if (offset != 0) {
@@ -763,6 +854,26 @@ void FinishFile(const char* tag) {
   CloseEntry();
 }
 
+// The file in hand goes to a worker with its data, mode, owner and times.
+void HandOver() {
+  auto job = std::make_unique<FinishJob>();
+  job->fd = rest_fd;
+  job->data.swap(gathered);
+  job->mode = unixStat.mode & 07777;
+  job->chmod = !createdModed;
+  job->chown = !createdOwned;
+  job->uid = unixStat.uid;
+  job->gid = unixStat.gid;
+  job->times[0] = {time_t(unixStat.atime), 0};
+  job->times[1] = {time_t(unixStat.mtime), 0};
+  job->path = relativepath;
+  job->key = entryKey;
+  job->size = entrySize;
+  rest_fd = -1;
+  CloseEntry();
+  finisher->Submit(std::move(job));
+}
+
 void MakeSymlink(const char* tag) {
   if (CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO)
     snprintf(linkpath, sizeof linkpath, "%s", lnkname);
@@ -809,6 +920,14 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
         MakeSymlink(tag);
         break;
       }
+      if (gathering && size && gathered.size() + size <= kFinishMaxData) {
+        gathered.insert(gathered.end(), p, p + size);
+        size = 0;
+      }
+      if (size && StopGathering(tag) != 0) {
+        CloseEntry();
+        return;
+      }
       if (size && rest_fd >= 0) {
         if (WriteAll(rest_fd, p, size) != 0) {
           const int err = errno;
@@ -836,6 +955,16 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
         }
       }
       if (!isSpecial && rest_fd < 0 && !InRawSession()) break;  // not created: nothing to finish
+      // Files with extended attributes, or flags to set, are finished here.
+      if (gathering && !sparseSeen && RestAttrState.eas.empty() &&
+          (!RestAttrState.haveFlags || (createdBare && (RestAttrState.flags & BSD_FLAGS_MAPPED) == 0))) {
+        HandOver();
+        break;
+      }
+      if (StopGathering(tag) != 0) {
+        CloseEntry();
+        return;
+      }
       FinishFile(tag);
       break;
     default:
@@ -852,6 +981,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
 }
 
 void EndOfJob() {
+  ReapFinished(true);
   FlushSummaryBatch();
   if (debugLevel > 0) PAGLogMsg(1, 0, 280162, int(nMsecs), int(getpid()));
   if (RestoreEndReportHook) RestoreEndReportHook(shmbuff ? shmbuff->e.rootPath : RestDestDir, myDir);
@@ -923,10 +1053,22 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   ResetEARefusals();
   P16AttrRefusedHook = AttrStreamRefused;
   DestWalkBegin(IsOriginalPlace(RestDestDir, options, RestCommonSrcDir));
+  delete finisher;
+  finisher = RestoreFinishWorkers > 0 ? new FileFinisher(RestoreFinishWorkers, kFinishBatchFiles, kFinishBatchBytes, kFinishMaxBatches) : nullptr;
+  finishedFatal = 0;
+  finishSkipped = 0;
+}
+
+int FinishRestoredFiles() {
+  ReapFinished(true);
+  return finishedFatal;
 }
 
 void EndObjectRestore() {
   CloseEntry();
+  ReapFinished(true);
+  delete finisher;
+  finisher = nullptr;
   UagForgetAllRestoredLinks();
   DestWalkEnd();
 }
@@ -992,6 +1134,7 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       break;
     case RS_DAMAGED:
       if (bytes) PAGLogMsg(3, 523, 300309, relativepath, reinterpret_cast<const char*>(bytes));
+      StopGathering("(Restore[MOF]) ");
       CloseEntry();
       CountMissed();
       if (entryIsFile && unixStat.nlink > 1) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});

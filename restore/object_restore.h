@@ -129,6 +129,12 @@ extern const char* RestCommonSrcDir;
 void InitObjectRestore(const char* destDir, uint32_t options, const char* commonSrcDir);
 // Closes a leftover descriptor and forgets the links made (end of job).
 void EndObjectRestore();
+// Workers that finish small new files beside the walk (0: the walk finishes
+// every file itself); taken by InitObjectRestore.
+extern int RestoreFinishWorkers;
+// Waits for the files handed to the workers and reports what failed there;
+// REST_FATAL when one of them could not be written, else 0.
+int FinishRestoredFiles();
 // 1 when the job puts every entry back at its source path (the destination
 // "/", or the session's root with the paths below it kept, or the original
 // place asked for): there the links that stand on the way are followed.

@@ -3,6 +3,7 @@
 // hostile contents are made by patching a real session's media bytes.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -310,6 +311,53 @@ TEST_F(RestoreTest, FilesKeepTheirModesWhateverNewFilesStartWith) {
     ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
     EXPECT_EQ(TreeDifferences(original_, At(out)), std::vector<std::string>{});
   }
+}
+
+// A destination that fills up while small files are restored: the restore
+// names a file that did not fit with the reason, stops, and fails; the files
+// it counts as restored are whole, and every file left that is not whole is
+// named.
+TEST(RestoreFull, ADestinationThatFillsNamesTheFileAndFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  TempDir src, mnt;
+  if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k,nr_inodes=4096") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt.path()};
+  ASSERT_EQ(mkdir((src / "t").c_str(), 0755), 0);
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/t/f%03d", i);
+    dztest::WriteFile(src.path() + name, Pattern(3000, unsigned(i)));
+  }
+  KvnStore kvn;
+  ASSERT_EQ(kvn.Run({"backup", src / "t"}).status, 0);
+  auto r = kvn.Run({"restore", "1", "--to", mnt.path()});
+  EXPECT_NE(r.status, 0) << Describe(r);
+  const std::string said = r.out + r.err + kvn.AgentLog();
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << Describe(r);
+  const std::string below = mnt.path() + BelowMount(src / "t");
+  size_t named = 0, whole = 0;
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/f%03d", i);
+    const bool isNamed = said.find(BelowMount(src / "t").substr(1) + name) != std::string::npos ||
+                         said.find(below + name) != std::string::npos;
+    named += isNamed;
+    struct stat st {};
+    if (lstat((below + name).c_str(), &st) != 0) continue;
+    if (dztest::ReadFile(below + name) == Pattern(3000, unsigned(i)))
+      ++whole;
+    else
+      EXPECT_TRUE(isNamed) << name << " is left, not whole, and not named";
+  }
+  EXPECT_GE(named, 1u) << "no file that did not fit is named\n" << Describe(r);
+  EXPECT_LT(whole, 400u);
+  const size_t at = r.out.find("restore: ");
+  ASSERT_NE(at, std::string::npos) << Describe(r);
+  EXPECT_LE(std::stoul(r.out.substr(at + 9)), whole) << "files counted as restored that are not whole\n" << Describe(r);
 }
 
 TEST_F(RestoreTest, WrongPasswordStopsBeforeAnythingIsWritten) {
