@@ -107,11 +107,6 @@ void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, boo
   }
 }
 
-bool Below(const std::string& path, const std::string& top) {
-  return path == top || top == "/" || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-                                       path[top.size()] == '/');
-}
-
 int64_t PointOrFail(const CommandLine& cl, Catalog& cat, int* rc) {
   std::string why;
   const int64_t point = PointFor(cat, cl.at, &why);
