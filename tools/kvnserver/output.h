@@ -55,8 +55,48 @@ std::string JsonLine(const nlohmann::ordered_json& object);
 // \\, \n, \t, \r; other control characters (C0, DEL, C1) and bytes that are
 // not UTF-8 as \ooo.
 std::string TextName(const std::string& s);
-// "2024-05-01 12:00:00" in local time, "-" for 0.
+// "2024-05-01 12:00:00" in local time, "-" for 0 (unknown), "@SECONDS" for
+// a time local time cannot tell.
 std::string TimeText(int64_t t);
+// An amount of bytes for people: "512 B", "1.5 KiB", ... up to TiB.
+std::string SizeText(double bytes);
+
+// A column of the text listings: its head, and its width (negative for text
+// set to the left). A cell is padded to the width and never cut, so that the
+// rows line up under the heads.
+struct Column {
+  const char* head;
+  int width;
+};
+inline constexpr Column kSessionColumn{"SESSION", 7};
+inline constexpr Column kSizeColumn{"SIZE", 12};
+inline constexpr Column kMtimeColumn{"MTIME", -19};
+inline constexpr Column kChunkColumn{"CHUNK", 8};
+inline constexpr Column kOffsetColumn{"OFFSET", 6};
+std::string Cell(const Column& c, const std::string& text);
+std::string Cell(const Column& c, int64_t n);
+inline std::string Head(const Column& c) { return Cell(c, c.head); }
+// The time as TimeText tells it, in the column.
+std::string TimeCell(const Column& c, int64_t t);
+// The object's name, escaped, with "  (incomplete)" after one its backup
+// did not take whole.
+std::string PathCell(const ObjectRow& o);
+// One line of a listing: the cells two spaces apart, then a newline.
+std::string Row(const std::vector<std::string>& cells);
+
+// The fields of an object that every JSON listing of objects gives, in this
+// order: path, kind, size, mtime, mode, uid, gid.
+void PutObjectFields(nlohmann::ordered_json& j, const ObjectRow& o);
+// A JSON array with one object a line; each line is written as Add is called.
+class JsonArray {
+ public:
+  explicit JsonArray(FILE* out) : out_(out) { fputs("[", out_); }
+  void Add(const nlohmann::ordered_json& object);
+  void End();
+ private:
+  FILE* out_;
+  size_t count_ = 0;
+};
 
 void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json);
 void PrintObjects(FILE* out, const SessionRow& session, const std::vector<ObjectRow>& rows, bool json);

@@ -39,24 +39,17 @@ bool SessionNumber(const std::string& text, int64_t* n) {
   return *n > 0;
 }
 
-void PrintArray(const std::vector<nlohmann::ordered_json>& items) {
-  fputs("[", stdout);
-  for (size_t i = 0; i < items.size(); ++i) printf("%s\n  %s", i ? "," : "", JsonLine(items[i]).c_str());
-  fputs(items.empty() ? "]\n" : "\n]\n", stdout);
-}
-
-nlohmann::ordered_json ObjectJson(const ObjectRow& o) {
-  nlohmann::ordered_json j;
-  PutText(j, "path", o.path);
-  j["kind"] = o.kind;
-  j["size"] = o.size;
-  j["mtime"] = o.mtime;
-  j["mode"] = o.mode;
-  j["uid"] = o.uid;
-  j["gid"] = o.gid;
-  j["session"] = o.session;
-  j["incomplete"] = bool(o.incomplete);
-  return j;
+// The objects of a tree, one JSON object a line.
+void PrintObjectArray(const std::vector<ObjectRow>& rows) {
+  JsonArray array(stdout);
+  for (const ObjectRow& o : rows) {
+    nlohmann::ordered_json j;
+    PutObjectFields(j, o);
+    j["session"] = o.session;
+    j["incomplete"] = bool(o.incomplete);
+    array.Add(j);
+  }
+  array.End();
 }
 
 std::string ModeText(const ObjectRow& o) {
@@ -90,20 +83,23 @@ std::string OwnerText(const ObjectRow& o) {
 void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, bool json, bool withSession,
                bool withPosition) {
   if (json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const ObjectRow& o : rows) items.push_back(ObjectJson(o));
-    PrintArray(items);
+    PrintObjectArray(rows);
     return;
   }
   printf("%s, %zu objects\n", title.c_str(), rows.size());
-  printf("%-10s  %-17s  %12s  %-19s  %s%sPATH\n", "MODE", "OWNER", "SIZE", "MTIME", withSession ? "SESSION  " : "",
-         withPosition ? "   CHUNK  OFFSET  " : "");
+  constexpr Column kMode{"MODE", -10}, kOwner{"OWNER", -17};
+  std::vector<std::string> cells = {Head(kMode), Head(kOwner), Head(kSizeColumn), Head(kMtimeColumn)};
+  if (withSession) cells.push_back(Head(kSessionColumn));
+  if (withPosition) cells.insert(cells.end(), {Head(kChunkColumn), Head(kOffsetColumn)});
+  cells.push_back("PATH");
+  fputs(Row(cells).c_str(), stdout);
   for (const ObjectRow& o : rows) {
-    printf("%-10s  %-17s  %12" PRId64 "  %-19s  ", ModeText(o).c_str(), OwnerText(o).c_str(), o.size,
-           TimeText(o.mtime).c_str());
-    if (withSession) printf("%7" PRId64 "  ", o.session);
-    if (withPosition) printf("%8" PRId64 "  %6" PRId64 "  ", o.chunk, o.offset);
-    printf("%s%s\n", TextName(o.path).c_str(), o.incomplete ? "  (incomplete)" : "");
+    cells = {Cell(kMode, ModeText(o)), Cell(kOwner, OwnerText(o)), Cell(kSizeColumn, o.size),
+             TimeCell(kMtimeColumn, o.mtime)};
+    if (withSession) cells.push_back(Cell(kSessionColumn, o.session));
+    if (withPosition) cells.insert(cells.end(), {Cell(kChunkColumn, o.chunk), Cell(kOffsetColumn, o.offset)});
+    cells.push_back(PathCell(o));
+    fputs(Row(cells).c_str(), stdout);
   }
 }
 
@@ -367,13 +363,13 @@ int FindCommand(const CommandLine& cl, Catalog& cat) {
   if (cl.findSession && !cat.GetSession(cl.findSession))
     return Usage("no session " + std::to_string(cl.findSession) + " in " + cat.dir());
   if (cl.json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const ObjectRow& o : hits) items.push_back(ObjectJson(o));
-    PrintArray(items);
+    PrintObjectArray(hits);
   } else {
     for (const ObjectRow& o : hits)
-      printf("%7" PRId64 "  %12" PRId64 "  %-19s  %s\n", o.session, o.size, TimeText(o.mtime).c_str(),
-             TextName(o.path).c_str());
+      fputs(Row({Cell(kSessionColumn, o.session), Cell(kSizeColumn, o.size), TimeCell(kMtimeColumn, o.mtime),
+                 TextName(o.path)})
+                .c_str(),
+            stdout);
   }
   return hits.empty() ? kMisses : kOk;
 }
@@ -425,15 +421,15 @@ int DiffCommand(const CommandLine& cl, Catalog& cat) {
     if (!what.empty()) ++changed, line('M', o, what), out.push_back({'M', &o});
   }
   if (cl.json) {
-    std::vector<nlohmann::ordered_json> items;
+    JsonArray array(stdout);
     for (const auto& [tag, o] : out) {
       nlohmann::ordered_json j;
       j["change"] = tag == '+' ? "added" : tag == '-' ? "removed" : "changed";
       PutText(j, "path", o->path);
       j["kind"] = o->kind;
-      items.push_back(std::move(j));
+      array.Add(j);
     }
-    PrintArray(items);
+    array.End();
   } else {
     printf("diff %" PRId64 " %" PRId64 ": %" PRId64 " added, %" PRId64 " removed, %" PRId64 " changed\n", a, b, added,
            removed, changed);
