@@ -248,7 +248,8 @@ std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
 std::string SizeText(double bytes) {
   static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   size_t u = 0;
-  while (bytes >= 1024 && u + 1 < sizeof kUnits / sizeof *kUnits) bytes /= 1024, ++u;
+  // The next unit from where the rounded figure would read 1024 (so never "1024.0 KiB").
+  while (bytes >= (u == 0 ? 1023.5 : 1023.95) && u + 1 < sizeof kUnits / sizeof *kUnits) bytes /= 1024, ++u;
   char b[64];
   snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
   return b;
