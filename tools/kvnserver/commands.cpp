@@ -53,16 +53,8 @@ void OnInterrupt(int) { g_interrupt = g_interrupt + 1; }
 
 std::string g_command;  // the command being run, for the hint after a usage error
 
-// A wrong command line: one line, and where to find help.
-int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
-  return kExitUsage;
-}
-
-int Failed(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kExitFailed;
-}
+int Usage(const std::string& why) { return ReportUsage(g_command, why); }
+int Failed(const std::string& why) { return ReportFailure(why); }
 
 // Done, but not everything: missed files, differences, objects not whole.
 int Partial(const std::string& why) {

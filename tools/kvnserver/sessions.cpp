@@ -23,15 +23,8 @@ constexpr int kOk = kExitOk, kMisses = kExitPartial;
 
 std::string g_command;  // for the hint after a usage error
 
-int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
-  return kExitUsage;
-}
-
-int Failed(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kExitFailed;
-}
+int Usage(const std::string& why) { return ReportUsage(g_command, why); }
+int Failed(const std::string& why) { return ReportFailure(why); }
 
 bool SessionNumber(const std::string& text, int64_t* n) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
