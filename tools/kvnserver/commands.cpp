@@ -482,6 +482,34 @@ std::vector<ReadPlanEntry> ReadPlan(Catalog& catalog, int64_t session, const std
   return plan;
 }
 
+// Runs the agent on the restore or compare `jc` asks for: its session read
+// from its media (with `head`, under that session header: the password put
+// back), the records of `taken` served (the whole session when empty), with
+// the job options of the command line when `jobOptions`. 0 with *result (a
+// failure to serve the media among its failures), else the exit status, said.
+int RunReadJob(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, JobConfig jc, const uint8_t* head,
+               const std::vector<std::string>& taken, bool jobOptions, JobResult* result) {
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.seal = js.seal();
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work, head)) return kExitFailed;
+  ConsoleObserver ui(cl.quiet);
+  ServerJob job(&js.catalog, jc, &ui);
+  std::string err;
+  if (!job.OpenReadMedia(jc.readMedia, &err, head)) return Failed(err);
+  job.SetReadPlan(ReadPlan(js.catalog, jc.readSession, taken));
+  // A session written with checksums is always checked, trailer by trailer.
+  std::vector<std::string> agentArgs;
+  if (js.catalog.IsChecksummed(jc.readSession)) agentArgs.push_back("-?c");
+  if (jobOptions && !JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
+  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
+  *result = job.result();
+  // Media the device agent could not be served fail the job, whatever the agent made of it.
+  if (result->failure.empty()) result->failure = work.served.error();
+  return kExitOk;
+}
+
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
 int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number,
@@ -491,29 +519,16 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
   uint8_t head[516] = {};
   long got = 0;
-  std::string media, err;
+  std::string media;
   if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
   if (password) SetHeaderPassword(head, size_t(got), *password);
   MakeCompareAfterBackup(head, size_t(got), &desc);
   JobConfig jc;
   jc.kind = JobKind::Compare;
   jc.readSession = number;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
-  jc.seal = js.seal();
   jc.readMedia = media;
-  LocalWork work;
-  if (!PrepareLocal(cl, js, &jc, &work, password ? head : nullptr)) return kExitFailed;
-  ConsoleObserver ui(cl.quiet);
-  ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
-  job.SetReadPlan(ReadPlan(js.catalog, number, {}));
-  std::vector<std::string> agentArgs;
-  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
-  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
-  JobResult r = job.result();
-  // Media the device agent could not be served fail the job, whatever the agent made of it.
-  if (r.failure.empty()) r.failure = work.served.error();
+  JobResult r;
+  if (int rc = RunReadJob(cl, js, desc, jc, password ? head : nullptr, {}, false, &r)) return rc;
   return PrintReadResult(r, JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0, number);
 }
 
@@ -948,31 +963,13 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   JobConfig jc;
   jc.kind = kind;
   jc.readSession = number;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
+  jc.readMedia = media;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
-  jc.seal = js.seal();
-  jc.readMedia = media;
-  LocalWork work;
-  if (!PrepareLocal(cl, js, &jc, &work, putBack ? head : nullptr)) return kExitFailed;
-  ConsoleObserver ui(cl.quiet);
-  ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);
-  {
-    std::vector<std::string> taken;
-    for (const auto& it : req.items) taken.push_back(it.path);
-    job.SetReadPlan(ReadPlan(js.catalog, number, taken));
-  }
-  // A session written with checksums is always checked, trailer by trailer.
-  std::vector<std::string> agentArgs;
-  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
-  if (!JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
-  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
-
-  JobResult r = job.result();
-  // Media the device agent could not be served fail the job, whatever the agent made of it.
-  if (r.failure.empty()) r.failure = work.served.error();
+  std::vector<std::string> taken;
+  for (const auto& it : req.items) taken.push_back(it.path);
+  JobResult r;
+  if (int rc = RunReadJob(cl, js, desc, jc, putBack ? head : nullptr, taken, true, &r)) return rc;
   // Objects the backup did not store whole come back as they were stored:
   // name those the restore took.
   size_t notWhole = 0;
