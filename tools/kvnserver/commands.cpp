@@ -482,16 +482,23 @@ std::vector<ReadPlanEntry> ReadPlan(Catalog& catalog, int64_t session, const std
   return plan;
 }
 
-// Runs the agent on the restore or compare `jc` asks for: its session read
+// A job of this store: its data directory, tape and seal.
+JobConfig StoreJob(const JobSetup& js, JobKind kind) {
+  JobConfig jc;
+  jc.kind = kind;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.seal = js.seal();
+  return jc;
+}
+
+// Runs the agent on the restore or compare `jc` (a StoreJob) asks for: its session read
 // from its media (with `head`, under that session header: the password put
 // back), the records of `taken` served (the whole session when empty), with
 // the job options of the command line when `jobOptions`. 0 with *result (a
 // failure to serve the media among its failures), else the exit status, said.
 int RunReadJob(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, JobConfig jc, const uint8_t* head,
                const std::vector<std::string>& taken, bool jobOptions, JobResult* result) {
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
-  jc.seal = js.seal();
   LocalWork work;
   if (!PrepareLocal(cl, js, &jc, &work, head)) return kExitFailed;
   ConsoleObserver ui(cl.quiet);
@@ -523,8 +530,7 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
   if (password) SetHeaderPassword(head, size_t(got), *password);
   MakeCompareAfterBackup(head, size_t(got), &desc);
-  JobConfig jc;
-  jc.kind = JobKind::Compare;
+  JobConfig jc = StoreJob(js, JobKind::Compare);
   jc.readSession = number;
   jc.readMedia = media;
   JobResult r;
@@ -566,13 +572,9 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, co
     ui->Note(err);
     return missing;
   }
-  JobConfig jc;
-  jc.kind = JobKind::Backup;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
+  JobConfig jc = StoreJob(js, JobKind::Backup);
   jc.reservedSession = number;
   jc.format = reserve.format;
-  jc.seal = js.seal();
   if (cl.sessionTime && inc) jc.sessionTime = inc->startTime;
   if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
     js.catalog.DeleteSession(number);
@@ -714,15 +716,11 @@ int RunBackup(const CommandLine& cl) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
-  JobConfig jc;
-  jc.kind = JobKind::Backup;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
+  JobConfig jc = StoreJob(js, JobKind::Backup);
   jc.reservedSession = number;
   jc.format = reserve.format;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
-  jc.seal = js.seal();
   if (cl.sessionTime) jc.sessionTime = *cl.sessionTime;
   if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
     js.catalog.DeleteSession(number);
@@ -960,8 +958,7 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   jse::JobScriptDesc desc;
   if (!BuildReadScript(js.base, req, &desc, &err)) return Usage(err);
 
-  JobConfig jc;
-  jc.kind = kind;
+  JobConfig jc = StoreJob(js, kind);
   jc.readSession = number;
   jc.readMedia = media;
   jc.reportPath = req.reportFile;
