@@ -96,13 +96,6 @@ void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, boo
   }
 }
 
-int64_t PointOrFail(const CommandLine& cl, Catalog& cat, int* rc) {
-  std::string why;
-  const int64_t point = PointFor(cat, cl.at, &why);
-  if (point == 0) *rc = Usage(why);
-  return point;
-}
-
 }  // namespace
 
 // The paths given with --at, absolute (a relative one below the root of the
@@ -129,15 +122,25 @@ int SelectInTree(const CommandLine& cl, Catalog& cat, int64_t point, PointTree* 
   return kOk;
 }
 
+namespace {
+
+// The tree of the point --at names, only what is at or below the paths
+// named: 0 with *point and *tree, else the exit status (said).
+int SelectedTreeAt(const CommandLine& cl, Catalog& cat, int64_t* point, PointTree* tree) {
+  std::string why;
+  *point = PointFor(cat, cl.at, &why);
+  if (*point == 0) return Usage(why);
+  if (!TreeAt(cat, *point, tree, &why)) return Failed(cl.command + " --at " + cl.at + ": " + why);
+  return SelectInTree(cl, cat, *point, tree);
+}
+
+}  // namespace
+
 int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& restore) {
   g_command = cl.command;
-  int rc = kOk;
-  const int64_t point = PointOrFail(cl, cat, &rc);
-  if (!point) return rc;
+  int64_t point = 0;
   PointTree tree;
-  std::string why;
-  if (!TreeAt(cat, point, &tree, &why)) return Failed("restore --at " + cl.at + ": " + why);
-  if (int sel = SelectInTree(cl, cat, point, &tree)) return sel;
+  if (int rc = SelectedTreeAt(cl, cat, &point, &tree)) return rc;
   const bool whole = cl.positional.empty();
   // One read per session, the oldest first; the point's own session last
   // (whole, unless paths are named), so that its directories take their
@@ -173,13 +176,9 @@ int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& rest
 int ListAtCommand(const CommandLine& cl, Catalog& cat) {
   g_command = cl.command;
   if (cl.positional.size() > 1) return Usage("list --at takes no SESSION, and at most one PATH");
-  int rc = kOk;
-  const int64_t point = PointOrFail(cl, cat, &rc);
-  if (!point) return rc;
+  int64_t point = 0;
   PointTree tree;
-  std::string why;
-  if (!TreeAt(cat, point, &tree, &why)) return Failed("list --at " + cl.at + ": " + why);
-  if (int sel = SelectInTree(cl, cat, point, &tree)) return sel;
+  if (int rc = SelectedTreeAt(cl, cat, &point, &tree)) return rc;
   std::string chain;
   for (auto it = tree.chain.rbegin(); it != tree.chain.rend(); ++it) chain += (chain.empty() ? "" : " ") + std::to_string(*it);
   PrintTree("tree at session " + std::to_string(point) + " (sessions " + chain + ")", tree.objects, cl.json, true,
