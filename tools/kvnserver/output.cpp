@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <cinttypes>
 #include <ctime>
@@ -266,23 +267,44 @@ std::string TimeText(int64_t t) {
   return b;
 }
 
-std::string Cell(const Column& c, const std::string& text) {
-  const size_t width = size_t(c.width < 0 ? -c.width : c.width);
-  if (text.size() >= width) return text;
-  const std::string pad(width - text.size(), ' ');
-  return c.width < 0 ? text + pad : pad + text;
+void ListingLine::Gap() {
+  if (started_) line_ += "  ";
+  started_ = true;
 }
 
-std::string Cell(const Column& c, int64_t n) { return Cell(c, std::to_string(n)); }
+ListingLine& ListingLine::Cell(const Column& c, std::string_view text) {
+  Gap();
+  const size_t width = size_t(c.width < 0 ? -c.width : c.width);
+  const size_t pad = text.size() < width ? width - text.size() : 0;
+  if (c.width >= 0) line_.append(pad, ' ');
+  line_ += text;
+  if (c.width < 0) line_.append(pad, ' ');
+  return *this;
+}
 
-std::string TimeCell(const Column& c, int64_t t) { return Cell(c, TimeText(t)); }
+ListingLine& ListingLine::Cell(const Column& c, int64_t n) {
+  char b[24];
+  const auto end = std::to_chars(b, b + sizeof b, n).ptr;
+  return Cell(c, std::string_view(b, size_t(end - b)));
+}
 
-std::string PathCell(const ObjectRow& o) { return TextName(o.path) + (o.incomplete ? "  (incomplete)" : ""); }
+ListingLine& ListingLine::Last(std::string_view text) {
+  Gap();
+  line_ += text;
+  return *this;
+}
 
-std::string Row(const std::vector<std::string>& cells) {
-  std::string line;
-  for (const std::string& c : cells) line += (line.empty() ? "" : "  ") + c;
-  return line + "\n";
+ListingLine& ListingLine::Path(const ObjectRow& o) {
+  Last(TextName(o.path));
+  if (o.incomplete) line_ += "  (incomplete)";
+  return *this;
+}
+
+void ListingLine::Print(FILE* out) {
+  line_ += '\n';
+  fwrite(line_.data(), 1, line_.size(), out);
+  line_.clear();
+  started_ = false;
 }
 
 void PutObjectFields(nlohmann::ordered_json& j, const ObjectRow& o) {
@@ -345,15 +367,12 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
   }
   constexpr Column kStatus{"STATUS", -10}, kStarted{"STARTED", -19}, kFiles{"FILES", 8}, kKbytes{"KBYTES", 10},
       kMissed{"MISSED", 6};
-  fputs(Row({Head(kSessionColumn), Head(kStatus), Head(kStarted), Head(kFiles), Head(kKbytes), Head(kMissed), "ROOT"})
-            .c_str(),
-        out);
+  ListingLine line;
+  line.Head(kSessionColumn).Head(kStatus).Head(kStarted).Head(kFiles).Head(kKbytes).Head(kMissed).Last("ROOT").Print(out);
   for (const SessionRow& r : rows) {
-    fputs(Row({Cell(kSessionColumn, r.number), Cell(kStatus, TextName(r.status)), TimeCell(kStarted, r.startTime),
-               Cell(kFiles, r.files), Cell(kKbytes, r.kbytes), Cell(kMissed, r.missed), TextName(r.root)})
-              .c_str(),
-          out);
-    if (!r.message.empty()) fputs(Row({Cell(kSessionColumn, ""), TextName(r.message)}).c_str(), out);
+    line.Cell(kSessionColumn, r.number).Cell(kStatus, TextName(r.status)).Time(kStarted, r.startTime);
+    line.Cell(kFiles, r.files).Cell(kKbytes, r.kbytes).Cell(kMissed, r.missed).Last(TextName(r.root)).Print(out);
+    if (!r.message.empty()) line.Cell(kSessionColumn, "").Last(TextName(r.message)).Print(out);
   }
 }
 
@@ -371,14 +390,12 @@ void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& 
   fprintf(out, "session %" PRId64 " (%s), root %s, %zu objects\n", s.number, TextName(s.status).c_str(),
           TextName(s.root).c_str(), rows.size());
   constexpr Column kKind{"KIND", -5};
-  fputs(Row({Head(kKind), Head(kSizeColumn), Head(kMtimeColumn), Head(kChunkColumn), Head(kOffsetColumn), "PATH"})
-            .c_str(),
-        out);
-  for (const ObjectRow& o : rows)
-    fputs(Row({Cell(kKind, o.kind), Cell(kSizeColumn, o.size), TimeCell(kMtimeColumn, o.mtime),
-               Cell(kChunkColumn, o.chunk), Cell(kOffsetColumn, o.offset), PathCell(o)})
-              .c_str(),
-          out);
+  ListingLine line;
+  line.Head(kKind).Head(kSizeColumn).Head(kMtimeColumn).Head(kChunkColumn).Head(kOffsetColumn).Last("PATH").Print(out);
+  for (const ObjectRow& o : rows) {
+    line.Cell(kKind, o.kind).Cell(kSizeColumn, o.size).Time(kMtimeColumn, o.mtime);
+    line.Cell(kChunkColumn, o.chunk).Cell(kOffsetColumn, o.offset).Path(o).Print(out);
+  }
 }
 
 }  // namespace kvn

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,16 +74,29 @@ inline constexpr Column kSizeColumn{"SIZE", 12};
 inline constexpr Column kMtimeColumn{"MTIME", -19};
 inline constexpr Column kChunkColumn{"CHUNK", 8};
 inline constexpr Column kOffsetColumn{"OFFSET", 6};
-std::string Cell(const Column& c, const std::string& text);
-std::string Cell(const Column& c, int64_t n);
-inline std::string Head(const Column& c) { return Cell(c, c.head); }
-// The time as TimeText tells it, in the column.
-std::string TimeCell(const Column& c, int64_t t);
-// The object's name, escaped, with "  (incomplete)" after one its backup
-// did not take whole.
-std::string PathCell(const ObjectRow& o);
-// One line of a listing: the cells two spaces apart, then a newline.
-std::string Row(const std::vector<std::string>& cells);
+// One line of a text listing, its cells two spaces apart.
+class ListingLine {
+ public:
+  ListingLine& Cell(const Column& c, std::string_view text);
+  ListingLine& Cell(const Column& c, int64_t n);
+  ListingLine& Head(const Column& c) { return Cell(c, c.head); }
+  // The time as TimeText tells it.
+  ListingLine& Time(const Column& c, int64_t t) { return Cell(c, TimeText(t)); }
+  // The last cell, not padded.
+  ListingLine& Last(std::string_view text);
+  // The object's name, escaped, with "  (incomplete)" after one its backup
+  // did not take whole: the last cell.
+  ListingLine& Path(const ObjectRow& o);
+  // The cells so far.
+  const std::string& text() const { return line_; }
+  // Writes the line and a newline, and starts a new one.
+  void Print(FILE* out);
+
+ private:
+  void Gap();
+  std::string line_;
+  bool started_ = false;
+};
 
 // The fields of an object that every JSON listing of objects gives, in this
 // order: path, kind, size, mtime, mode, uid, gid.

@@ -81,18 +81,16 @@ void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, boo
   }
   printf("%s, %zu objects\n", title.c_str(), rows.size());
   constexpr Column kMode{"MODE", -10}, kOwner{"OWNER", -17};
-  std::vector<std::string> cells = {Head(kMode), Head(kOwner), Head(kSizeColumn), Head(kMtimeColumn)};
-  if (withSession) cells.push_back(Head(kSessionColumn));
-  if (withPosition) cells.insert(cells.end(), {Head(kChunkColumn), Head(kOffsetColumn)});
-  cells.push_back("PATH");
-  fputs(Row(cells).c_str(), stdout);
+  ListingLine line;
+  line.Head(kMode).Head(kOwner).Head(kSizeColumn).Head(kMtimeColumn);
+  if (withSession) line.Head(kSessionColumn);
+  if (withPosition) line.Head(kChunkColumn).Head(kOffsetColumn);
+  line.Last("PATH").Print(stdout);
   for (const ObjectRow& o : rows) {
-    cells = {Cell(kMode, ModeText(o)), Cell(kOwner, OwnerText(o)), Cell(kSizeColumn, o.size),
-             TimeCell(kMtimeColumn, o.mtime)};
-    if (withSession) cells.push_back(Cell(kSessionColumn, o.session));
-    if (withPosition) cells.insert(cells.end(), {Cell(kChunkColumn, o.chunk), Cell(kOffsetColumn, o.offset)});
-    cells.push_back(PathCell(o));
-    fputs(Row(cells).c_str(), stdout);
+    line.Cell(kMode, ModeText(o)).Cell(kOwner, OwnerText(o)).Cell(kSizeColumn, o.size).Time(kMtimeColumn, o.mtime);
+    if (withSession) line.Cell(kSessionColumn, o.session);
+    if (withPosition) line.Cell(kChunkColumn, o.chunk).Cell(kOffsetColumn, o.offset);
+    line.Path(o).Print(stdout);
   }
 }
 
@@ -358,10 +356,12 @@ int FindCommand(const CommandLine& cl, Catalog& cat) {
     PrintObjectArray(hits);
   } else {
     for (const ObjectRow& o : hits)
-      fputs(Row({Cell(kSessionColumn, o.session), Cell(kSizeColumn, o.size), TimeCell(kMtimeColumn, o.mtime),
-                 TextName(o.path)})
-                .c_str(),
-            stdout);
+      ListingLine()
+          .Cell(kSessionColumn, o.session)
+          .Cell(kSizeColumn, o.size)
+          .Time(kMtimeColumn, o.mtime)
+          .Last(TextName(o.path))
+          .Print(stdout);
   }
   return hits.empty() ? kMisses : kOk;
 }

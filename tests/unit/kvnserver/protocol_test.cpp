@@ -717,7 +717,7 @@ TEST(Output, ListingColumnsHoldEveryValueAndLineUp) {
   };
   for (const TimeCase& c : times) {
     EXPECT_EQ(kvn::TimeText(c.t), c.text);
-    const std::string cell = kvn::TimeCell(kvn::kMtimeColumn, c.t);
+    const std::string cell = kvn::ListingLine().Time(kvn::kMtimeColumn, c.t).text();
     EXPECT_EQ(cell.size(), std::max<size_t>(19, c.text.size())) << c.text;
     EXPECT_EQ(cell.substr(0, c.text.size()), c.text);
   }
@@ -736,19 +736,30 @@ TEST(Output, ListingColumnsHoldEveryValueAndLineUp) {
       {-5, "          -5", "-5 B"},
   };
   for (const SizeCase& c : sizes) {
-    EXPECT_EQ(kvn::Cell(kvn::kSizeColumn, c.bytes), c.cell);
+    EXPECT_EQ(kvn::ListingLine().Cell(kvn::kSizeColumn, c.bytes).text(), c.cell);
     EXPECT_EQ(kvn::SizeText(double(c.bytes)), c.text);
   }
-  // Heads and cells of one column are as wide; text columns are set left.
-  EXPECT_EQ(kvn::Head(kvn::kSizeColumn), "        SIZE");
-  EXPECT_EQ(kvn::Head(kvn::kMtimeColumn), "MTIME              ");
+  // Heads and cells of one column are as wide, text columns set left; cells
+  // two spaces apart, the last one not padded.
   kvn::ObjectRow o;
   o.path = "/a\nb";
-  EXPECT_EQ(kvn::PathCell(o), "/a\\nb");
+  const auto line = [&] {
+    return kvn::ListingLine().Head(kvn::kSizeColumn).Head(kvn::kMtimeColumn).Cell(kvn::kSessionColumn, "").Path(o).text();
+  };
+  EXPECT_EQ(line(), "        SIZE  MTIME                         /a\\nb");
   o.incomplete = 1;
-  EXPECT_EQ(kvn::PathCell(o), "/a\\nb  (incomplete)");
-  EXPECT_EQ(kvn::Row({kvn::Cell(kvn::kSessionColumn, 12), kvn::Cell(kvn::kChunkColumn, ""), "end"}),
-            "     12            end\n");
+  EXPECT_EQ(line(), "        SIZE  MTIME                         /a\\nb  (incomplete)");
+  // Printed, each line ends and the next starts afresh.
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  kvn::ListingLine l;
+  l.Cell(kvn::kChunkColumn, 3).Last("x").Print(f);
+  l.Last("y").Print(f);
+  rewind(f);
+  char got[64] = {};
+  EXPECT_EQ(fread(got, 1, sizeof got - 1, f), 14u);
+  EXPECT_STREQ(got, "       3  x\ny\n");
+  fclose(f);
 }
 
 }  // namespace
