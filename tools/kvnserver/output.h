@@ -107,6 +107,7 @@ class JsonArray {
   explicit JsonArray(FILE* out) : out_(out) { fputs("[", out_); }
   void Add(const nlohmann::ordered_json& object);
   void End();
+
  private:
   FILE* out_;
   size_t count_ = 0;
