@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <cstdio>
 #include <cstring>
@@ -88,12 +89,14 @@ bool gathering = false;  // the data of the entry in hand are gathered, not writ
 std::vector<unsigned char> gathered;
 int finishedFatal = 0;  // REST_FATAL once a finished file could not be written
 int finishSkipped = 0;  // files not written after it
+std::unordered_set<std::string> finishingKeys;  // the entries handed over and not reaped yet
 
 // What the workers found, reported with each file's path; with wait, once
 // every file handed over is finished.
 void ReapFinished(bool wait) {
   if (finisher == nullptr) return;
   for (const std::unique_ptr<FinishJob>& job : finisher->TakeDone(wait)) {
+    finishingKeys.erase(job->key);
     const char* path = job->path.c_str();
     if (job->skipped) {
       // Made, never written: removed again, as the restore ends before it.
@@ -373,7 +376,7 @@ Conflict ResolveConflict(const char* tag, bool announced) {
     if (debugLevel > 0 && !announced) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
     const int dir = EntryDir(false);
     if (dir < 0 || fstatat(dir, entryLeaf, &Xstatb, AT_SYMLINK_NOFOLLOW) != 0) return Conflict::Create;
-    if (finisher && finisher->Unfinished() > 0) {
+    if (finisher && finishingKeys.count(entryKey)) {
       // It may be a file of this session still being finished: decide on
       // what it will be.
       ReapFinished(true);
@@ -871,6 +874,7 @@ void HandOver() {
   job->size = entrySize;
   rest_fd = -1;
   CloseEntry();
+  finishingKeys.insert(entryKey);
   finisher->Submit(std::move(job));
 }
 
@@ -1057,6 +1061,7 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   finisher = RestoreFinishWorkers > 0 ? new FileFinisher(RestoreFinishWorkers, kFinishBatchFiles, kFinishBatchBytes, kFinishMaxBatches) : nullptr;
   finishedFatal = 0;
   finishSkipped = 0;
+  finishingKeys.clear();
 }
 
 int FinishRestoredFiles() {
