@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "transform/compress.h"
+
 FileFinisher::FileFinisher(int workers, std::size_t batchFiles, std::size_t batchBytes, std::size_t maxBatches)
     : batchFiles_(std::max<std::size_t>(batchFiles, 1)),
       batchBytes_(std::max<std::size_t>(batchBytes, 1)),
@@ -58,7 +60,30 @@ std::size_t FileFinisher::Unfinished() {
   return jobsInFlight_ + gathering_.size();
 }
 
-void FileFinisher::Run(FinishJob* job) {
+bool FileFinisher::Inflate(FinishJob* job, void* state) {
+  auto* inflater = static_cast<BlockInflater*>(state);
+  for (FinishDeflated& d : job->deflated) {
+    CMPBUF_STRUCT cmp{GetCompressionType() ? GetCompressionType() : 2, GetCompressionLevel(), d.osize,
+                      uint32_t(d.bytes.size())};
+    const int rc = cmp.ztype == 1 || cmp.ztype == 2 ? inflater->Inflate(&cmp, job->data.data() + d.at, d.bytes.data())
+                                                    : CMP_NO_MEMORY;
+    if (rc != CMP_OK && rc != CMP_INCOMPLETE)
+      job->damage = "a compressed block that does not inflate";
+    else if (cmp.osize != d.osize)
+      job->damage = "a damaged compressed block";
+    if (job->damage) {
+      job->damageAt = d.sessionAt;
+      job->data.resize(d.at);
+      job->deflated.clear();
+      return false;
+    }
+  }
+  job->deflated.clear();
+  return true;
+}
+
+void FileFinisher::Run(FinishJob* job, void* inflater) {
+  const bool whole = Inflate(job, inflater);
   const unsigned char* p = job->data.data();
   std::size_t n = job->data.size();
   while (n > 0) {
@@ -71,7 +96,7 @@ void FileFinisher::Run(FinishJob* job) {
     p += w;
     n -= std::size_t(w);
   }
-  if (job->writeErr == 0) {
+  if (job->writeErr == 0 && whole) {
     // Mode, owner, the mode again when it has set-ID bits (a chown clears
     // them), then the times, last.
     if ((job->chmod && fchmod(job->fd, job->mode) != 0) ||
@@ -86,6 +111,7 @@ void FileFinisher::Run(FinishJob* job) {
 }
 
 void FileFinisher::Work() {
+  BlockInflater inflater;
   for (;;) {
     Batch batch;
     {
@@ -98,12 +124,13 @@ void FileFinisher::Work() {
     for (const std::unique_ptr<FinishJob>& job : batch) {
       if (abandon_) {
         job->skipped = true;
+        job->deflated = {};
         close(job->fd);
         job->fd = -1;
         job->data = {};
         continue;
       }
-      Run(job.get());
+      Run(job.get(), &inflater);
       if (job->writeErr) abandon_ = true;
     }
     {

@@ -28,9 +28,18 @@
 #include <thread>
 #include <vector>
 
+// A compressed block of the file's data, inflated by the worker into its place.
+struct FinishDeflated {
+  std::size_t at = 0;      // where its bytes go in data
+  uint32_t osize = 0;      // what it says it inflates to
+  std::vector<unsigned char> bytes;
+  uint64_t sessionAt = 0;  // session offset after it, for the message
+};
+
 struct FinishJob {
   int fd = -1;
   std::vector<unsigned char> data;
+  std::vector<FinishDeflated> deflated;  // blocks still to inflate into data
   mode_t mode = 0;      // permission bits, set-ID bits included
   bool chmod = true;    // the mode still has to be set
   bool chown = true;    // the owner still has to be set
@@ -46,6 +55,10 @@ struct FinishJob {
   int timesErr = 0;
   // Not written at all: a file before it could not be written.
   bool skipped = false;
+  // A block that does not inflate: what it is and where it ends in the
+  // session. The data before it are written, nothing else is set.
+  const char* damage = nullptr;
+  uint64_t damageAt = 0;
 };
 
 class FileFinisher {
@@ -66,8 +79,11 @@ class FileFinisher {
   // Jobs taken and not finished yet.
   std::size_t Unfinished();
 
-  // Does one job on the calling thread.
-  static void Run(FinishJob* job);
+  // Does one job on the calling thread; inflater: a BlockInflater of its own.
+  static void Run(FinishJob* job, void* inflater);
+  // Inflates the job's blocks into its data; false (damage set, the data cut
+  // before the block) when one does not inflate to its size.
+  static bool Inflate(FinishJob* job, void* inflater);
 
  private:
   void Send();  // the gathered batch to the workers

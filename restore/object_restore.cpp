@@ -33,6 +33,7 @@
 #include "restore/stream_parser.h"
 #include "restore/summary_batch.h"
 #include "tape/session_api.h"
+#include "transform/compress.h"
 
 int KVRestoreOpt = RESTORE_OVERWRITE;
 uint8_t rest_err = 0;
@@ -87,6 +88,17 @@ constexpr std::size_t kFinishMaxBatches = 3;
 FileFinisher* finisher = nullptr;
 bool gathering = false;  // the data of the entry in hand are gathered, not written yet
 std::vector<unsigned char> gathered;
+std::vector<FinishDeflated> gatheredDeflated;  // its compressed blocks, to inflate into gathered
+BlockInflater& syncInflater = *new BlockInflater;  // for the blocks of a file finished here after all
+
+// A compressed block of a file that did not inflate, found after the walk
+// passed it: reported as the walk reports it, with the file.
+void ReportBadBlock(const char* path, const char* what, uint64_t at) {
+  char why[160];
+  snprintf(why, sizeof why, "%s at byte %llu of the session", what, static_cast<unsigned long long>(at));
+  PAGLogMsg(3, 523, 300233);
+  PAGLogMsg(3, 523, 300309, path, why);
+}
 int finishedFatal = 0;  // REST_FATAL once a finished file could not be written
 int finishSkipped = 0;  // files not written after it
 std::unordered_set<std::string> finishingKeys;  // the entries handed over and not reaped yet
@@ -104,6 +116,16 @@ void ReapFinished(bool wait) {
       const int dir = DestParent(job->key, &leaf, false);
       if (dir >= 0) unlinkat(dir, std::string(leaf).c_str(), 0);
       ++finishSkipped;
+    }
+    if (job->damage && !job->writeErr) {
+      ReportBadBlock(path, job->damage, job->damageAt);
+      totalRestoredBytes -= double(job->size);
+      if (KVN_s) {
+        KVN_s->kBytesToTarget = uint32_t(std::min(std::max(totalRestoredBytes, 0.0) / 1024, 4294967295.0));
+        if (KVN_s->filesToTarget > 0) --KVN_s->filesToTarget;
+        ++KVN_s->nFilesMissed;
+      }
+      continue;
     }
     if (job->writeErr || job->skipped) {
       if (job->writeErr) {
@@ -155,6 +177,7 @@ void CountMissed() {
 void CloseEntry() {
   gathering = false;
   gathered.clear();
+  gatheredDeflated.clear();
   if (rest_fd >= 0) close(rest_fd);
   rest_fd = -1;
   createdFresh = false;
@@ -222,12 +245,26 @@ void WriteFailed(const char* tag, int err) {
 int StopGathering(const char* tag) {
   if (!gathering) return 0;
   gathering = false;
+  bool whole = true;
+  FinishJob blocks;
+  if (!gatheredDeflated.empty()) {
+    blocks.data.swap(gathered);
+    blocks.deflated.swap(gatheredDeflated);
+    whole = FileFinisher::Inflate(&blocks, &syncInflater);
+    gathered.swap(blocks.data);
+  }
   int r = 0;
   if (!gathered.empty() && rest_fd >= 0 && WriteAll(rest_fd, gathered.data(), gathered.size()) != 0) {
     WriteFailed(tag, errno);
     r = -1;
   }
   gathered.clear();
+  if (r == 0 && !whole) {
+    ReportBadBlock(relativepath, blocks.damage, blocks.damageAt);
+    CountMissed();
+    rest_err = REST_DAMAGED_DATA;
+    r = -1;
+  }
   return r;
 }
 
@@ -862,6 +899,7 @@ void HandOver() {
   auto job = std::make_unique<FinishJob>();
   job->fd = rest_fd;
   job->data.swap(gathered);
+  job->deflated.swap(gatheredDeflated);
   job->mode = unixStat.mode & 07777;
   job->chmod = !createdModed;
   job->chown = !createdOwned;
@@ -916,6 +954,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
       break;
     case REST_KEPT:
     case REST_REFUSED:
+    case REST_DAMAGED_DATA:
       if (shmbuff) shmbuff->e.da_err = 0;
       return;
     case REST_OK:
@@ -1159,6 +1198,19 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       break;
   }
   return 0;
+}
+
+bool tli_RS_TakeDeflated(const unsigned char* p, uint32_t csize, uint32_t osize, uint64_t sessionAt) {
+  if (!gathering || rest_err != 0 || IsLnk || rest_fd < 0 || gathered.size() + osize > kFinishMaxData) return false;
+  FinishDeflated d;
+  d.at = gathered.size();
+  d.osize = osize;
+  d.bytes.assign(p, p + csize);
+  d.sessionAt = sessionAt;
+  gatheredDeflated.push_back(std::move(d));
+  gathered.resize(gathered.size() + osize);
+  usRead += osize;
+  return true;
 }
 
 int GetTarHDLinkPath(char* out) {

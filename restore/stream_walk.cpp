@@ -286,6 +286,12 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
       if ((r = FlushAhead(mode)) != 0) return r;
       return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
     }
+    // A small file finished by a worker takes its blocks as they are.
+    if (mode == P16_MODE_RESTORE && ahead == nullptr && offset == 0 && !(flags & RS_SPARSE_PIECE) &&
+        tli_RS_TakeDeflated(p, csize, osize, P16SessionOffset())) {
+      extent->reached = start + osize;
+      return 0;
+    }
     if (InflateAhead(p, csize, osize, offset, flags, *extent, start, mode, &r)) {
       if (r == 0) extent->reached = start + osize;
       return r;
