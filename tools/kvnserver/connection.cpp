@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <algorithm>
@@ -54,7 +55,9 @@ struct Connection::TlsReader {
     return !queue.empty() || end;
   }
 
-  void Run(SSL* ssl, int fd) {
+  // noteOut runs under sslMu after each round of reads: a read may write
+  // records too (an alert, say).
+  void Run(SSL* ssl, int fd, const std::function<void()>& noteOut) {
     while (true) {
       std::vector<uint8_t> chunk;
       {
@@ -90,6 +93,7 @@ struct Connection::TlsReader {
           }
           break;
         }
+        noteOut();
       }
       chunk.resize(len);
       {
@@ -190,6 +194,7 @@ ssize_t Connection::RecvSome(uint8_t* p, size_t n) {
   ERR_clear_error();
   errno = 0;
   int r = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
+  NoteTlsOut();
   if (r > 0) return r;
   int e = SSL_get_error(ssl_, r);
   if (e == SSL_ERROR_ZERO_RETURN) return 0;
@@ -211,7 +216,7 @@ void Connection::UseTls(SSL* ssl) {
   reader->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (reader->wake < 0) return;  // then this thread reads the records itself
   try {
-    reader->thread = std::thread([r = reader.get(), ssl, fd = fd_] { r->Run(ssl, fd); });
+    reader->thread = std::thread([r = reader.get(), ssl, fd = fd_, this] { r->Run(ssl, fd, [this] { NoteTlsOut(); }); });
   } catch (const std::system_error&) {
     return;
   }
@@ -273,9 +278,10 @@ bool Connection::FlushTls() {
 }
 
 void Connection::WriteTls() {
-  if (!reader_) return WriteTlsLocked();
-  std::lock_guard<std::mutex> lock(reader_->sslMu);
+  std::unique_lock<std::mutex> lock;
+  if (reader_) lock = std::unique_lock<std::mutex>(reader_->sslMu);
   WriteTlsLocked();
+  NoteTlsOut();
 }
 
 void Connection::WriteTlsLocked() {
@@ -476,6 +482,7 @@ void Connection::ShutdownWrite() {
       if (reader_) lock = std::unique_lock<std::mutex>(reader_->sslMu);
       if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
       SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
+      NoteTlsOut();
     }
     Flush(5000);
   }
