@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -758,6 +759,9 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       return r;
     }
     SSL_set0_wbio(ssl, sink);
+    // The sink takes every record at once: a write encrypts the whole
+    // buffer in one call, not a record a call.
+    SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     sender = std::make_unique<RecordSender>(tlsFd);
     if (!sender->Start(&r.error)) return r;
   }
@@ -837,8 +841,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         waitReader = true;
       }
     }
-    // The whole buffer is encrypted in one go (SSL_write takes a record a
-    // call), batches handed to the sender as they fill.
+    // With the sink a call encrypts a batch's worth of records, handed to
+    // the sender at once (kernel TLS takes what the socket takes).
     while (bOff < bLen) {
       if (sender && sender->queued() >= kQueueLimit) {
         waitSender = true;
@@ -846,7 +850,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       }
       ERR_clear_error();
       errno = 0;
-      int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
+      const size_t piece = sender ? std::min(bLen - bOff, RecordSender::kBatch) : bLen - bOff;
+      int rc = SSL_write(ssl, b.data() + bOff, int(piece));
       if (rc > 0) {
         bOff += size_t(rc);
         r.toTls += uint64_t(rc);
