@@ -37,8 +37,10 @@ struct Connection::TlsReader {
   static constexpr size_t kAhead = 8;  // chunks decrypted ahead at most
   static constexpr size_t kRaw = 256 * 1024;
   // Raw buffers received ahead at most: few, so that they are still in the
-  // cache when TLS reads them.
-  static constexpr size_t kRawAhead = 4;
+  // cache when TLS reads them. A full queue lets the receiving thread wait
+  // until half of it is taken: a wake-up per buffer costs more than the
+  // buffer's decryption.
+  static constexpr size_t kRawAhead = 8, kRawLow = kRawAhead / 2;
 
   // A buffer that is not cleared each time it is reused.
   struct Bytes {
@@ -136,7 +138,7 @@ struct Connection::TlsReader {
         if (rawSpare.size() < 4) rawSpare.push_back(std::move(front));
         raw.pop_front();
         rawPos = 0;
-        rawCv.notify_all();
+        if (raw.size() == kRawLow) rawCv.notify_all();
       }
     }
     if (got > 0) return int(got);
@@ -175,7 +177,7 @@ struct Connection::TlsReader {
       Bytes buf;
       {
         std::unique_lock<std::mutex> lock(rawMu);
-        rawCv.wait(lock, [&] { return stop || raw.size() < kRawAhead; });
+        if (raw.size() >= kRawAhead) rawCv.wait(lock, [&] { return stop || raw.size() <= kRawLow; });
         if (stop) return;
         buf = Reuse(&rawSpare, kRaw);
       }
@@ -199,7 +201,8 @@ struct Connection::TlsReader {
           rawEnd = true;
           rawErrno = why;
         }
-        rawCv.notify_all();
+        // The decrypting thread waits only on an empty queue.
+        if (raw.size() <= 1 || n <= 0) rawCv.notify_all();
       }
       if (n <= 0) return;
     }
@@ -250,12 +253,16 @@ struct Connection::TlsReader {
         noteOut();
       }
       chunk.len = len;
+      bool wasEmpty;
       {
         std::lock_guard<std::mutex> lock(mu);
+        wasEmpty = queue.empty();
         if (len > 0) queue.push_back(std::move(chunk));
         if (state == 2) end = true, endErrno = why;
       }
-      if (len > 0 || state == 2) Wake();
+      // The job's thread looks at the queue before it waits: it needs the
+      // wake-up only for a queue that was empty.
+      if ((len > 0 && wasEmpty) || state == 2) Wake();
       if (state == 2) return;
       if (state == 1) {
         if (fromRaw) {

@@ -111,7 +111,7 @@ bool Common(SSL_CTX* ctx, std::string* error) {
   // Records are read from the socket many at a time, not header and body
   // in two calls each.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
   return true;
 }
 
@@ -520,6 +520,7 @@ class RecordSender {
     batch->clear();
     cv_.notify_one();
   }
+
   // No more records: the socket's writing side is shut once they are sent.
   void Finish() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -559,6 +560,7 @@ class RecordSender {
   }
 
   static constexpr size_t kBatch = 256 * 1024;  // records gathered per hand-over
+  static constexpr size_t kSpares = 12;
 
  private:
   void Wake() {
@@ -584,7 +586,9 @@ class RecordSender {
       std::string why = SendAll(batch);
       lock.lock();
       queued_ -= batch.size();
-      if (spare_.size() < 4) spare_.push_back(std::move(batch));
+      // Spares for every batch the queue may hold: new ones cost a page
+      // fault a page.
+      if (spare_.size() < kSpares) spare_.push_back(std::move(batch));
       if (!why.empty()) {
         error_ = why;
         Wake();
@@ -743,7 +747,7 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
   constexpr size_t kBuf = 1024 * 1024;
   // Records beyond this wait in memory for the socket: the relay stops
   // reading from the agent until the sender has made room.
-  constexpr size_t kQueueLimit = 8 * kBuf;
+  constexpr size_t kQueueLimit = 8 * RecordSender::kBatch;
   std::vector<char> a(kBuf), b;  // a: TLS -> plain, b: plain -> TLS (from the reader)
   // Records are written into memory (`out`) and go out in large writes
   // from the sender's thread: a write per 16 KiB record costs more than
