@@ -579,40 +579,32 @@ void Connection::ReadSome() {
 
 bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
-  if (reader_) {
-    // Input comes from the reader; the socket is watched for writing only.
-    pollfd p[3] = {{fd_, short(pending() > 0 ? POLLOUT : 0), 0}, {reader_->wake, POLLIN, 0}, {alsoFd_, POLLIN, 0}};
-    int r = poll(p, alsoFd_ >= 0 ? 3 : 2, reader_->ready() ? 0 : timeout_ms);
-    alsoReady_ = alsoFd_ >= 0 && r > 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR));
-    if (r < 0 && errno != EINTR) {
-      error_ = std::string("poll: ") + strerror(errno);
-      closed_ = true;
-      return false;
-    }
-    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP) && pending() > 0) WriteSome();
-    reader_->ClearWake();
-    ReadSome();
-    return !closed_ || inPos_ + consumed_ < inEnd_;
-  }
-  pollfd ps[2] = {{fd_, POLLIN, 0}, {alsoFd_, POLLIN, 0}};
-  pollfd& p = ps[0];
-  if (pending() > 0) p.events |= POLLOUT;
-  // Bytes TLS has already read from the socket do not wake poll.
-  const bool pending = ssl_ && SSL_has_pending(ssl_);
-  int r = poll(ps, alsoFd_ >= 0 ? 2 : 1, pending ? 0 : timeout_ms);
-  alsoReady_ = alsoFd_ >= 0 && r > 0 && (ps[1].revents & (POLLIN | POLLHUP | POLLERR));
-  if (pending) {
-    p.revents |= POLLIN;
-    r = 1;
-  }
+  // With the TLS reader the input comes from it (its wake-up descriptor) and
+  // the socket is watched for writing only.
+  pollfd ps[3];
+  nfds_t n = 0;
+  ps[n++] = {fd_, short((reader_ ? 0 : POLLIN) | (pending() > 0 ? POLLOUT : 0)), 0};
+  if (reader_) ps[n++] = {reader_->wake, POLLIN, 0};
+  const nfds_t also = n;
+  if (alsoFd_ >= 0) ps[n++] = {alsoFd_, POLLIN, 0};
+  // Input already there (decrypted by the reader, or read from the socket
+  // by TLS) does not wake poll.
+  const bool ready = reader_ ? reader_->ready() : ssl_ && SSL_has_pending(ssl_);
+  int r = poll(ps, n, ready ? 0 : timeout_ms);
+  alsoReady_ = alsoFd_ >= 0 && r > 0 && (ps[also].revents & (POLLIN | POLLHUP | POLLERR));
   if (r < 0 && errno != EINTR) {
     error_ = std::string("poll: ") + strerror(errno);
     closed_ = true;
     return false;
   }
-  if (r > 0) {
-    if (p.revents & POLLOUT) WriteSome();
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadSome();
+  const short sock = r > 0 ? ps[0].revents : 0;
+  if (reader_) {
+    if (sock & (POLLOUT | POLLERR | POLLHUP) && pending() > 0) WriteSome();
+    reader_->ClearWake();
+    ReadSome();
+  } else {
+    if (sock & POLLOUT) WriteSome();
+    if (ready || sock & (POLLIN | POLLHUP | POLLERR)) ReadSome();
   }
   return !closed_ || inPos_ + consumed_ < inEnd_;
 }
