@@ -153,9 +153,9 @@ struct Connection::TlsReader {
     return 0;
   }
 
-  // Puts the read BIO in place of the socket for TLS reads; false when it
-  // cannot be made (then the socket stays).
-  // The receiving thread starts first; false when either cannot be made.
+  // Starts the receiving thread and puts the read BIO in place of the
+  // socket for TLS reads; false when either cannot be made (then TLS reads
+  // the socket as before).
   bool UseRawBio(SSL* ssl, int fd) {
     BIO_METHOD* m = RawMethod();
     BIO* b = m ? BIO_new(m) : nullptr;
