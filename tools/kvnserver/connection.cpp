@@ -65,6 +65,7 @@ struct Connection::TlsReader {
   std::deque<Bytes> queue, spare;  // chunks of kChunk bytes at most
   bool end = false;
   int endErrno = 0;  // why the stream ended when it is not the peer's end
+  std::string endWhy;  // or what TLS said
   int wake = -1;     // readable when a chunk or the end arrived
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -228,6 +229,7 @@ struct Connection::TlsReader {
       size_t len = 0;
       int state = 0;  // 0: the chunk is full, 1: wait for the socket, 2: the end
       int why = 0;
+      std::string whyTls;
       {
         std::lock_guard<std::mutex> lock(sslMu);
         // Reads that succeed leave the error queue as it is: one clearing
@@ -246,7 +248,8 @@ struct Connection::TlsReader {
           } else {
             state = 2;
             // A TLS failure: the stream cannot go on.
-            if (e != SSL_ERROR_ZERO_RETURN) why = errno ? errno : ECONNRESET;
+            if (e == SSL_ERROR_SSL) whyTls = tlslink::SslErrors();
+            if (e != SSL_ERROR_ZERO_RETURN && whyTls.empty()) why = errno ? errno : ECONNRESET;
           }
           break;
         }
@@ -258,7 +261,7 @@ struct Connection::TlsReader {
         std::lock_guard<std::mutex> lock(mu);
         wasEmpty = queue.empty();
         if (len > 0) queue.push_back(std::move(chunk));
-        if (state == 2) end = true, endErrno = why;
+        if (state == 2) end = true, endErrno = why, endWhy = whyTls;
       }
       // The job's thread looks at the queue before it waits: it needs the
       // wake-up only for a queue that was empty.
@@ -408,6 +411,8 @@ bool Connection::ReadFromTls() {
   std::unique_lock<std::mutex> lock(reader_->mu);
   if (reader_->queue.empty()) {
     if (reader_->end) {
+      if (!reader_->endWhy.empty() && error_.empty())
+        error_ = "cannot read from the agent: the TLS connection failed: " + reader_->endWhy;
       if (reader_->endErrno && error_.empty())
         error_ = std::string("cannot read from the agent: ") + strerror(reader_->endErrno);
       closed_ = true;
