@@ -520,7 +520,6 @@ class RecordSender {
     batch->clear();
     cv_.notify_one();
   }
-
   // No more records: the socket's writing side is shut once they are sent.
   void Finish() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -763,8 +762,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       return r;
     }
     SSL_set0_wbio(ssl, sink);
-    // The sink takes every record at once: a write encrypts the whole
-    // buffer in one call, not a record a call.
+    // The sink takes every record at once: a call encrypts all it is
+    // given, not one record.
     SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     sender = std::make_unique<RecordSender>(tlsFd);
     if (!sender->Start(&r.error)) return r;
