@@ -90,6 +90,9 @@ bool gathering = false;  // the data of the entry in hand are gathered, not writ
 std::vector<unsigned char> gathered;
 std::vector<FinishDeflated> gatheredDeflated;  // its compressed blocks, to inflate into gathered
 BlockInflater& syncInflater = *new BlockInflater;  // for the blocks of a file finished here after all
+int finishedFatal = 0;  // REST_FATAL once a finished file could not be written
+int finishSkipped = 0;  // files not written after it
+std::unordered_set<std::string> finishingKeys;  // the entries handed over and not reaped yet
 
 // A compressed block of a file that did not inflate, found after the walk
 // passed it: reported as the walk reports it, with the file.
@@ -99,9 +102,6 @@ void ReportBadBlock(const char* path, const char* what, uint64_t at) {
   PAGLogMsg(3, 523, 300233);
   PAGLogMsg(3, 523, 300309, path, why);
 }
-int finishedFatal = 0;  // REST_FATAL once a finished file could not be written
-int finishSkipped = 0;  // files not written after it
-std::unordered_set<std::string> finishingKeys;  // the entries handed over and not reaped yet
 
 // What the workers found, reported with each file's path; with wait, once
 // every file handed over is finished.
