@@ -130,6 +130,7 @@ void WaitForServerClose(bool madeNonBlocking) {
   PAGLogMsg(1, 0, 280011);
   // Polled at once, then less and less often: the ring is usually empty
   // within a moment.
+  SHMWakeConsumer();
   for (dz::Backoff wait; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause;) wait.Pause();
   if (madeNonBlocking) {
     int flags = fcntl(tcpfd2, F_GETFL);

@@ -63,6 +63,10 @@ pid_t ring_creator = -1;
 // How long the consumer blocks on the semaphore before it checks that its
 // parent still lives (a parent killed outright never releases the ring).
 constexpr time_t PARENT_CHECK_SECONDS = 2;
+// Longest a published slot waits for a consumer that was not woken for it.
+constexpr long CONSUMER_NAP_MS = 5;
+// Published slots at which a sleeping consumer is woken (set with the ring).
+uint32_t ring_wake_at = 1;
 
 const char* IpcFileName(const char* home) {
   return strstr(home, "Orlooes") ? "direr.ipc" : "uag.ipc";
@@ -111,10 +115,19 @@ bool RingRemoved() {
 // before it looks at ringSleepers (all sequentially consistent), so one of
 // the two always sees the other; the futex itself sleeps only while
 // ringFilled still holds the value looked at.
+//
+// The consumer is woken once ring_wake_at slots wait (or the producer is
+// about to wait for something else, SHMWakeConsumer), not for every slot: a sender
+// that is faster than the disk would otherwise cost the disk side one
+// wake-up per slot. It looks again by itself after CONSUMER_NAP_MS, so a
+// slot left below the mark never waits longer than that.
 int WaitForSlots(bool consumer) {
   auto ready = [consumer](uint32_t f) { return consumer ? f > 0 : f < ring_slots; };
   if (ready(Filled().load(std::memory_order_acquire))) return 0;
   const uint32_t me = consumer ? RING_CONSUMER_SLEEPS : RING_PRODUCER_SLEEPS;
+  const timespec nap = consumer ? timespec{0, CONSUMER_NAP_MS * 1000000L} : timespec{PARENT_CHECK_SECONDS, 0};
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     if (RingClosed()) {
       errno = EIDRM;
@@ -125,21 +138,27 @@ int WaitForSlots(bool consumer) {
     long r = 0;
     int err = 0;
     if (!ready(f) && !RingClosed()) {
-      timespec ts{PARENT_CHECK_SECONDS, 0};
-      r = FutexWait(&shmbuff->e.ringFilled, f, &ts);
+      r = FutexWait(&shmbuff->e.ringFilled, f, &nap);
       err = errno;
     }
     Sleepers().fetch_and(~me, std::memory_order_seq_cst);
-    if (ready(Filled().load(std::memory_order_acquire))) return 0;
-    if (r != 0 && err == ETIMEDOUT) {
-      ++SHMWaitTimeouts;
-      if (consumer && ParentGone()) return 1;
-      if (RingRemoved()) {
-        errno = EIDRM;
-        return -1;
-      }
-    } else if (r != 0 && err != EINTR && err != EAGAIN) {
+    f = Filled().load(std::memory_order_acquire);
+    const bool timedOut = r != 0 && err == ETIMEDOUT;
+    // A wait that ran out although the other side owed it a wake-up.
+    if (timedOut && (consumer ? f >= ring_wake_at : f < ring_slots)) ++SHMWaitTimeouts;
+    if (ready(f)) return 0;
+    if (r != 0 && !timedOut && err != EINTR && err != EAGAIN) {
       errno = err;
+      return -1;
+    }
+    if (!timedOut) continue;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec < PARENT_CHECK_SECONDS) continue;
+    start = now;
+    if (consumer && ParentGone()) return 1;
+    if (RingRemoved()) {
+      errno = EIDRM;
       return -1;
     }
   }
@@ -592,6 +611,7 @@ int GetIPC() {
   ring_stride = stride;
   ring_slots = Max_Packet;
   ring_creator = getpid();
+  ring_wake_at = std::clamp<uint32_t>(ring_slots / 4, 1, 8);
   // A new segment arrives zero-filled from the kernel; clearing the environment
   // block and counters explicitly keeps the slots' pages untouched until used.
   memset(shmbuff, 0, SHM_PKQUE_OFFSET);
@@ -752,9 +772,16 @@ int countup() {
   // A full ring of 1024 slots counts in the last entry of the histogram.
   ++countstats[std::min<unsigned>(c, 1023)];
   // The slot's bytes are visible to the consumer once it sees the count.
-  Filled().fetch_add(1, std::memory_order_seq_cst);
-  if (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS) WakeAll();
+  const uint32_t filled = Filled().fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (filled >= ring_wake_at && (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS)) WakeAll();
   return 0;
+}
+
+void SHMWakeConsumer() {
+  if (!shmbuff || ring_slots == 0) return;
+  if (Filled().load(std::memory_order_seq_cst) > 0 &&
+      (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS))
+    WakeAll();
 }
 
 // ---- Consumer ---------------------------------------------------------------------------

@@ -184,8 +184,13 @@ bool SHMRingPeerExists();
 // Waits for a free slot at the tail and clears its header. 0 or -1 (also when
 // the ring is closed or removed while it waits).
 int getshmbuf();
-// Publishes the tail slot and advances the tail. 0 or -1.
+// Publishes the tail slot and advances the tail. 0 or -1. A sleeping consumer
+// is woken once a few slots wait, or after a few milliseconds at the latest.
 int countup();
+// Wakes a sleeping consumer for what is published now: called before this
+// process waits for something else (an answer from the server), so that the
+// slots it waits on are not held back. Nothing when no ring is attached.
+void SHMWakeConsumer();
 
 // ---- Consumer --------------------------------------------------------------------
 // Waits until the head slot is published. 0 or -1.
@@ -233,8 +238,8 @@ int SHMPollPauseMs(long round, int msecs);
 // segment-size limit.
 using ShmGetFn = int (*)(key_t key, size_t size, int flags);
 extern ShmGetFn ShmGetCall;
-// Waits of this process that ended by their time-out rather than a wake-up
-// (a peer that never hands over; a lost wake-up would show here too).
+// Waits of this process that ran out although the other side owed them a
+// wake-up: a lost wake-up shows here.
 extern long SHMWaitTimeouts;
 // Pause of ReleaseIPC before it removes the objects, in ms (default 3000).
 extern int ReleaseIPCPauseMs;
