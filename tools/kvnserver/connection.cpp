@@ -372,10 +372,14 @@ void Connection::ReadSome() {
         in_.resize(inEnd_ + kChunk);
       }
     }
-    ssize_t n = RecvSome(in_.data() + inEnd_, in_.size() - inEnd_);
+    const size_t room = in_.size() - inEnd_;
+    ssize_t n = RecvSome(in_.data() + inEnd_, room);
     if (n > 0) {
       inEnd_ += size_t(n);
       received_ += size_t(n);
+      // A socket that gave less than the room had no more: asking again
+      // would only say so. (TLS gives a record at a time: ask again.)
+      if (!ssl_ && size_t(n) < room) return;
       continue;
     }
     if (n == 0) {
