@@ -696,6 +696,10 @@ bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
   // few of each tree, so a small page cache does as well as the default 2 MiB
   // and the writer's memory stays the same whatever the size of the session.
   sqlite3_exec(catalog_.handle(), "PRAGMA cache_size = -256;", nullptr, nullptr, nullptr);
+  // The rows' pages are copied from the log into the database by this
+  // thread as the session goes, a little at a time, rather than all at once
+  // by whoever closes the catalogue last, after the job.
+  sqlite3_exec(catalog_.handle(), "PRAGMA wal_autocheckpoint = 64;", nullptr, nullptr, nullptr);
   closing_ = false;
   thread_ = std::thread([this] { Run(); });
   started_ = true;
