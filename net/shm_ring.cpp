@@ -60,11 +60,17 @@ unsigned ring_slots = 0;
 // Process that created the ring: the consumer's parent in every pipeline.
 pid_t ring_creator = -1;
 
-// How long the consumer blocks on the semaphore before it checks that its
-// parent still lives (a parent killed outright never releases the ring).
+// How long a side waits before it checks that the ring is still there and
+// (the consumer) that its parent still lives: a parent killed outright never
+// releases the ring.
 constexpr time_t PARENT_CHECK_SECONDS = 2;
-// Longest a published slot waits for a consumer that was not woken for it.
+// Longest a published slot waits for a consumer that was not woken for it,
+// unless the option -c gives another pause.
 constexpr long CONSUMER_NAP_MS = 5;
+
+long ConsumerNapMs() {
+  return UagFlagIsSet(PollPauseFlag) && nMsecs > 0 ? std::min<long>(nMsecs, 1000) : CONSUMER_NAP_MS;
+}
 // Published slots at which a sleeping consumer is woken (set with the ring).
 uint32_t ring_wake_at = 1;
 
@@ -117,15 +123,16 @@ bool RingRemoved() {
 // ringFilled still holds the value looked at.
 //
 // The consumer is woken once ring_wake_at slots wait (or the producer is
-// about to wait for something else, SHMWakeConsumer), not for every slot: a sender
-// that is faster than the disk would otherwise cost the disk side one
-// wake-up per slot. It looks again by itself after CONSUMER_NAP_MS, so a
+// about to wait for something else, SHMWakeConsumer), not for every slot: a
+// sender that is faster than the disk would otherwise cost the disk side one
+// wake-up per slot. It looks again by itself after ConsumerNapMs(), so a
 // slot left below the mark never waits longer than that.
 int WaitForSlots(bool consumer) {
   auto ready = [consumer](uint32_t f) { return consumer ? f > 0 : f < ring_slots; };
   if (ready(Filled().load(std::memory_order_acquire))) return 0;
   const uint32_t me = consumer ? RING_CONSUMER_SLEEPS : RING_PRODUCER_SLEEPS;
-  const timespec nap = consumer ? timespec{0, CONSUMER_NAP_MS * 1000000L} : timespec{PARENT_CHECK_SECONDS, 0};
+  const long napMs = consumer ? ConsumerNapMs() : PARENT_CHECK_SECONDS * 1000L;
+  const timespec nap{napMs / 1000, (napMs % 1000) * 1000000L};
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -151,7 +158,6 @@ int WaitForSlots(bool consumer) {
       errno = err;
       return -1;
     }
-    if (!timedOut) continue;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec < PARENT_CHECK_SECONDS) continue;
@@ -347,20 +353,6 @@ uint32_t SHMGetSlotFill(const unsigned char* slot) {
 }
 
 void SHMSetSlotFill(unsigned char* slot, uint32_t fill) { memcpy(slot + 4, &fill, sizeof fill); }
-
-// ---- Poll pause ------------------------------------------------------------------
-
-int SHMAdaptPause(int watermark, int msecs, int occupancy) {
-  if (occupancy < 1) occupancy = 1;
-  long v = static_cast<long>(watermark) * msecs / occupancy;
-  return static_cast<int>(std::clamp(v, 1L, 1000L));
-}
-
-int SHMPollPauseMs(long round, int msecs) {
-  if (round > 301200) return -1;
-  if (round > 300000) return static_cast<int>(((round - 300000) / 100 + 1) * 1000);
-  return msecs;
-}
 
 // ---- Helpers -------------------------------------------------------------------------
 

@@ -185,7 +185,8 @@ bool SHMRingPeerExists();
 // the ring is closed or removed while it waits).
 int getshmbuf();
 // Publishes the tail slot and advances the tail. 0 or -1. A sleeping consumer
-// is woken once a few slots wait, or after a few milliseconds at the latest.
+// is woken once a few slots wait; it looks by itself after 5 ms (or the
+// pause given with -c) at the latest.
 int countup();
 // Wakes a sleeping consumer for what is published now: called before this
 // process waits for something else (an answer from the server), so that the
@@ -224,14 +225,6 @@ int check_lock(int fd, int type, int retries, int interval);
 void nsleep(int ms);
 // Creates the file when missing, with mode 0660 set explicitly. 0 or -1.
 int creat_file(const char* path);
-
-// ---- Poll pause -------------------------------------------------------------------
-// The consumer's pause after it saw `occupancy` slots on its first look:
-// watermark * msecs / occupancy, kept within 1..1000 ms.
-int SHMAdaptPause(int watermark, int msecs, int occupancy);
-// With a fixed poll pause: milliseconds to sleep in round n (1-based) of the
-// wait, or -1 when the wait has lasted too long and must fail.
-int SHMPollPauseMs(long round, int msecs);
 
 // ---- Test seams --------------------------------------------------------------------
 // Segment creation call (default shmget), so that tests can imitate a system

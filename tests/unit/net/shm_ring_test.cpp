@@ -175,33 +175,6 @@ TEST_F(Ring, SlotGeometryReservesAtLeast16K) {
   }
 }
 
-TEST(RingPause, AdaptPauseAimsAtTheWaterMark) {
-  struct Case {
-    int watermark, msecs, occupancy, expect;
-  } cases[] = {
-      {115, 1, 10, 11},     // 128 slots, 1 ms, 10 found after the first pause
-      {115, 1, 0, 115},     // occupancy counts as at least 1
-      {115, 1, 200, 1},     // 0 becomes 1
-      {115, 0, 5, 1},
-      {921, 5, 3, 1000},    // capped at one second
-      {9, 1000, 10, 900},
-      {1, 1000, 1, 1000},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(SHMAdaptPause(c.watermark, c.msecs, c.occupancy), c.expect)
-        << c.watermark << " " << c.msecs << " " << c.occupancy;
-}
-
-TEST(RingPause, FixedPollPauseBacksOffThenFails) {
-  struct Case {
-    long round;
-    int expect;
-  } cases[] = {
-      {1, 7}, {300000, 7}, {300001, 1000}, {300099, 1000}, {300100, 2000}, {301200, 13000}, {301201, -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SHMPollPauseMs(c.round, 7), c.expect) << c.round;
-}
-
 // ---- Set-up ------------------------------------------------------------------------
 
 TEST_F(Ring, SetupCreatesRegistersAndInitialises) {
