@@ -2,6 +2,7 @@
 #include "net/shm_ring.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/select.h>
@@ -78,9 +79,20 @@ const char* IpcFileName(const char* home) {
   return strstr(home, "Orlooes") ? "direr.ipc" : "uag.ipc";
 }
 
+// This process's id without a system call each time (the send lock asks
+// for every slot); a fork makes the child look it up again.
+pid_t self_pid = -1;
+
+pid_t SelfPid() {
+  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, [] { self_pid = -1; }) == 0; }();
+  if (!registered) return getpid();
+  if (self_pid <= 0) self_pid = getpid();
+  return self_pid;
+}
+
 // True when this process consumes for a parent that has gone away.
 bool ParentGone() {
-  if (ring_creator <= 0 || getpid() == ring_creator) return false;
+  if (ring_creator <= 0 || SelfPid() == ring_creator) return false;
   pid_t pp = getppid();
   return pp == 1 || pp != ring_creator;
 }
@@ -602,7 +614,7 @@ int GetIPC() {
   shmbuff = static_cast<SHM_BUFF*>(addr);
   ring_stride = stride;
   ring_slots = Max_Packet;
-  ring_creator = getpid();
+  ring_creator = SelfPid();
   ring_wake_at = std::clamp<uint32_t>(ring_slots / 4, 1, 8);
   // A new segment arrives zero-filled from the kernel; clearing the environment
   // block and counters explicitly keeps the slots' pages untouched until used.
@@ -731,7 +743,7 @@ int ReleaseIPC() {
 bool SHMRingPeerExists() {
   if (semid < 0) return false;
   if (didno > 0) return true;
-  return ring_creator > 0 && getpid() != ring_creator;
+  return ring_creator > 0 && SelfPid() != ring_creator;
 }
 
 // ---- Producer ---------------------------------------------------------------------------
