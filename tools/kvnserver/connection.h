@@ -72,6 +72,9 @@ class Connection {
   bool closed() const { return closed_; }
   const std::string& error() const { return error_; }
   uint64_t received() const { return received_; }
+  // Bytes the input buffer holds room for (its usual size, or more while a
+  // packet longer than that is being read).
+  size_t inputCapacity() const { return in_.size(); }
   // Bytes the agent has taken from us so far.
   uint64_t sent() const { return sent_; }
 
@@ -103,7 +106,11 @@ class Connection {
   bool batched_ = false;          // records go to tlsOut_ first
   std::vector<char> tlsOut_;      // records not yet on the socket
   size_t tlsOutPos_ = 0;
-  std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
+  // The input: made once at its usual size, which the reads never pass; a
+  // packet longer than that grows it until the packet has been taken.
+  std::vector<uint8_t> in_;
+  void MakeRoom(size_t n);  // n bytes free behind inEnd_
+  void ShrinkAfterBurst();
   size_t inPos_ = 0;      // start of the unread input
   size_t inEnd_ = 0;      // end of the bytes received
   size_t consumed_ = 0;   // bytes of the packet handed out by Next
