@@ -338,7 +338,7 @@ void Count::RunItem(const Item& item) {
   }
   srcLen_ = item.path.size();
   path_ = item.path;
-  if (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  if (path_.size() > 1 && path_.back() == '/') path_.resize(path_.size() - 1);
   if (path_.empty()) path_ = "/";
   preferFS_ = st.st_dev;
   level_ = 0;
@@ -428,7 +428,7 @@ void LeavePathAsCounted() {
     const bool follow = FollowOrRaw();
     if ((follow ? stat(item.path.c_str(), &st) : lstat(item.path.c_str(), &st)) != 0) continue;
     std::string p = item.path;
-    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.size() > 1 && p.back() == '/') p.resize(p.size() - 1);
     snprintf(fullpath, sizeof fullpath, "%s", p.c_str());
   }
 }
