@@ -115,6 +115,8 @@ pthread_t countThread;
 bool finalSent = false;
 std::chrono::steady_clock::time_point nextReport;
 std::vector<Item> items;
+bool singleFile = false;  // the session backs up one file (IsCmdSingleBk) ...
+std::string singleName;   // ... this one (CmsSingleFile), copied for the count
 
 void QueueLine(unsigned char flags, unsigned code, int msgid, int sev, const char* text) {
   std::lock_guard<std::mutex> g(shared);
@@ -321,14 +323,14 @@ void Count::RunItem(const Item& item) {
   struct stat st;
   if (StatPath(source, &st, "(estimate) ") != 0) return;
   Item single;
-  if (IsCmdSingleBk) {
+  if (singleFile) {
     if (!RawDevice) {
       char whole[4096 + 1024];
-      snprintf(whole, sizeof whole, "%s/%s", source, CmsSingleFile);
+      snprintf(whole, sizeof whole, "%s/%s", source, singleName.c_str());
       PAGLogMsg(3, 523, 280227, "(estimate) ", whole);
     }
     single.path = item.path;
-    single.names.assign(CmsSingleFile, strlen(CmsSingleFile) + 1);
+    single.names.assign(singleName.c_str(), singleName.size() + 1);
     single.nNames = 1;
     item_ = &single;
     if (stat(source, &st) != 0) {
@@ -442,6 +444,8 @@ void LoadMessageTexts() {
 int CopyItems(KVDDISK* disk, const char* path) {
   try {
     items.clear();
+    singleFile = IsCmdSingleBk != 0;
+    singleName = CmsSingleFile;
     if (disk && disk->nDiskItems > 0 && disk->pKVDiskItemList) {
       for (uint32_t i = 0; i < disk->nDiskItems; ++i) {
         const KVDISKITEM& it = disk->pKVDiskItemList[i];
