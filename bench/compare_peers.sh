@@ -210,7 +210,8 @@ fi
 
 # peaks TREE: backs TREE up into a fresh store and prints the peak resident
 # size (VmHWM) of kvnserver and of each agent process, sampled from /proc
-# while they run (the peak is kept by the kernel, so a late sample sees it).
+# while they run (the peak is kept by the kernel, so a late sample sees it;
+# samples are close together, since a 2,000-file backup lasts a few of them).
 peaks() {
   local tree=$1
   rm -rf "$work/store"
@@ -228,7 +229,7 @@ peaks() {
         [[ -n $hwm ]] && ((hwm > child)) && child=$hwm
       done
     done
-    sleep 0.02
+    sleep 0.005  # a short backup ends within a few samples
   done
   wait "$top" || true
   echo "$srv $agent $child"
