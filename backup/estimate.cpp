@@ -107,6 +107,7 @@ bool finished = false;             // the count has ended (published is final)
 std::deque<QueuedLine> lines;      // log lines of the count
 size_t dropped = 0;                // lines left out when the queue was full
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> countDone{false};  // the count touches no job state any more
 
 // Owned by the walk's thread.
 bool active = false;               // a count belongs to the running session
@@ -358,6 +359,7 @@ void* CountThread(void*) {
   }
   count.Publish(true);
   SetThreadLogDivert(nullptr);
+  countDone = true;
   return nullptr;
 }
 
@@ -500,6 +502,7 @@ int BeginEstimate(KVDDISK* disk, const char* path) {
     dropped = 0;
   }
   stopRequested = false;
+  countDone = false;
   finalSent = false;
   nextReport = std::chrono::steady_clock::now() + kReportEvery;
   LeavePathAsCounted();
@@ -544,12 +547,14 @@ void EndEstimate(bool finish) {
 void StopEstimate() {
   if (!threadRunning) return;
   stopRequested = true;
-  // The exit must not hang on a count that cannot end (a stat on a server
-  // that does not answer): it waits a little, then goes on without it.
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += kStopWaitSeconds;
-  if (pthread_timedjoin_np(countThread, nullptr, &until) == 0) threadRunning = false;
+  // The common exit may run from a signal that came in while the walk's
+  // thread waited in EndEstimate: it does not join, it waits (a little: a
+  // stat on a server that does not answer may never end) until the count
+  // leaves the job's state alone, and the process ends with the thread.
+  for (int i = 0; i < kStopWaitSeconds * 100 && !countDone; ++i) {
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
   PAGSetBetweenObjects(nullptr);
 }
 

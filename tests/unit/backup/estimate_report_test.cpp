@@ -65,9 +65,9 @@ class EstimateTest : public BackupTest {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
     return n;
   }
-  // The threads once a joined one has left the task list (the kernel may
-  // list it a moment after the join): up to 10 s.
-  static size_t ThreadsAfterJoin(size_t expected) {
+  // The threads once an ended one has left the task list (the kernel may
+  // list it a moment after it ended): up to 10 s.
+  static size_t ThreadsAfterEnd(size_t expected) {
     size_t n = Threads();
     for (int i = 0; i < 1000 && n != expected; ++i) {
       usleep(10000);
@@ -181,12 +181,12 @@ TEST_F(EstimateTest, AnAbortStopsTheCount) {
   job.abortjob = -1;
   EndEstimate(true);
   job.abortjob = 0;
-  EXPECT_EQ(ThreadsAfterJoin(threads), threads);
+  EXPECT_EQ(ThreadsAfterEnd(threads), threads);
   EXPECT_LE(stats_.estimateFiles, 1000u);
 
   ASSERT_EQ(BeginEstimate(nullptr, root_.c_str()), 0);
   StopEstimate();
-  EXPECT_EQ(ThreadsAfterJoin(threads), threads);
+  EXPECT_EQ(ThreadsAfterEnd(threads), threads);
   EndEstimate(false);
   EXPECT_TRUE(Reports().empty());
 }
