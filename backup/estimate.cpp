@@ -409,13 +409,12 @@ void BetweenObjects() {
   if (!active) return;
   FlushLines();
   if (finalSent) return;
-  bool last = false;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(shared);
-    last = finished;
-    if (!last && now < nextReport) return;
+    if (!finished && now < nextReport) return;
   }
+  bool last = false;
   Send(Snapshot(&last));
   if (last)
     finalSent = true;
