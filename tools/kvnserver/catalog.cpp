@@ -655,8 +655,8 @@ bool Catalog::RebaseObjects(int64_t session, const std::vector<std::pair<int64_t
 // ---- The writer thread ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kRowBatch = 1024;      // rows per transaction of the writer thread
-constexpr size_t kRowQueueMax = 4096;   // rows waiting for it at most
+constexpr size_t kRowBatch = 512;       // rows per transaction of the writer thread
+constexpr size_t kRowQueueMax = 1024;   // rows waiting for it at most
 }
 
 ObjectRowWriter::~ObjectRowWriter() {
