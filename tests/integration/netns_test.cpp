@@ -1,7 +1,8 @@
 // Three hosts and a server as network namespaces of this machine, joined by
 // a bridge in a namespace of its own (nothing is added to the machine's own
 // network): a listener on each host, all hosts backed up at once, one host's
-// session restored onto another host and compared there.
+// session restored onto another host and compared there; a host whose link
+// is cut mid-job.
 #include <future>
 #include <set>
 
@@ -139,6 +140,47 @@ TEST_F(NamespaceHostsTest, AServerBacksUpThreeHostsAtOnceAndRestoresOneOntoAnoth
   EXPECT_EQ(c.status, 0) << Describe(c);
   EXPECT_NE(hosts[1].listener->WaitFor("server backup-server: job ended", 30, 3), "") << hosts[1].listener->Log();
   for (Host& h : hosts) EXPECT_EQ(h.listener->Stop(), 0) << h.listener->Log();
+}
+
+TEST_F(NamespaceHostsTest, AHostWhoseLinkIsCutMidJobFailsItsJobAndTheNextJobWorks) {
+  // Nothing tells the server that the host has gone: its job fails once
+  // nothing has come for the agent time-out.
+  std::vector<std::unique_ptr<dztest::TempDir>> dirs;
+  std::vector<std::unique_ptr<ListenerProcess>> listeners;
+  for (const char* name : {"ha", "hb"}) {
+    const std::string v4 = std::string("10.77.0.") + (name[1] == 'a' ? "2" : "3");
+    ASSERT_TRUE(net_.Attach(name, v4, std::string("fd77::") + (name[1] == 'a' ? "2" : "3")));
+    dirs.push_back(std::make_unique<dztest::TempDir>());
+    const std::string dir = dirs.back()->path();
+    MakeTree(dir);
+    ASSERT_EQ(Kvn({"host", "add", name, v4 + ":7461", "--key-out", dir + "/keys"}).status, 0);
+    ASSERT_EQ(mkdir((dir + "/oh").c_str(), 0700), 0);
+    dztest::WriteFile(dir + "/oh/hold", "#!/bin/sh\nsleep 2\n");
+    chmod((dir + "/oh/hold").c_str(), 0755);
+    listeners.push_back(std::make_unique<ListenerProcess>(
+        dir + "/listener.log",
+        std::vector<std::string>{"--listen", v4 + ":7461", "--keys", dir + "/keys", "--object-home", dir + "/oh"},
+        net_.Ns(name)));
+    ASSERT_EQ(listeners.back()->WaitPort(), 7461) << listeners.back()->Log();
+  }
+  auto job = std::async(std::launch::async, [&] {
+    return Kvn({"backup", "--host", "ha", "--pre", "hold", "--agent-timeout", "3", dirs[0]->path() + "/tree"});
+  });
+  ASSERT_NE(listeners[0]->WaitFor("job started", 30), "") << listeners[0]->Log();
+  ASSERT_EQ(Ip("-n " + net_.Ns("ha") + " link del eth0"), 0);
+  auto r = job.get();
+  EXPECT_EQ(r.status, 3) << Describe(r);
+  EXPECT_NE(r.err.find("the connection to host ha (10.77.0.2:7461) was lost: the agent was silent for 3 s"),
+            std::string::npos)
+      << r.err;
+  // The next job, to the other host, works and gets the next session.
+  auto ok = Kvn({"backup", "--host", "hb", dirs[1]->path() + "/tree"});
+  EXPECT_EQ(ok.status, 0) << Describe(ok) << listeners[1]->Log();
+  auto list = Kvn({"list"});
+  EXPECT_NE(list.out.find("the agent was silent for 3 s"), std::string::npos) << list.out;
+  EXPECT_NE(ok.out.find("session 2: ok"), std::string::npos) << ok.out;
+  // The cut-off host's listener still stops, ending the job it still holds.
+  for (auto& l : listeners) EXPECT_EQ(l->Stop(), 0) << l->Log();
 }
 
 }  // namespace
