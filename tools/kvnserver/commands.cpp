@@ -234,7 +234,7 @@ bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::v
     Connection conn(fd);
     conn.UseTls(ssl);
     RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout,
-           [&] { return remote.LostReason(conn.error()); });
+           [&](const std::string& seen) { return remote.LostReason(seen); });
   }
   remote.Close();
   ui.EndProgress();
