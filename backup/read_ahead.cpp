@@ -1,0 +1,309 @@
+#include "backup/read_ahead.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/file_flags.h"
+
+int api_readAheadThreads = -1;
+
+int ReadAheadThreads() {
+  if (api_readAheadThreads >= 0) return std::min(api_readAheadThreads, kMaxReadAheadThreads);
+  cpu_set_t set;
+  int cores = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  // The walk itself and the processes behind it need cores too.
+  return std::clamp(cores / 2, 1, 4);
+}
+
+namespace {
+
+// How far ahead of the file being sent the threads may be.
+constexpr size_t kFilesAhead = 64;
+constexpr size_t kBytesAhead = 8u << 20;
+
+bool SameTime(const statx_timestamp& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas) {
+  const int fd = openat(dirFd, f->name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (f->follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    f->openErr = errno;
+    return;
+  }
+  // One byte more than the walk saw tells a file that grew since.
+  const size_t want = size_t(std::max<off_t>(f->walked.st_size, 0)) + 1;
+  f->data.reset(new char[want]);
+  size_t got = 0;
+  while (got < want) {
+    const size_t ask = want - got;
+    const ssize_t r = read(fd, f->data.get() + got, ask);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      f->readErr = errno;
+      break;
+    }
+    got += size_t(r);
+    if (size_t(r) < ask) break;  // a short read of a regular file is its end
+  }
+  f->got = long(got);
+  f->eof = f->readErr != 0 || got < want;
+
+  // One look after the read says both whether this is the file the walk saw
+  // (a name swapped for another file, a link, a FIFO is not taken) and
+  // whether it changed while it was read.
+  struct statx now;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) != 0 || !S_ISREG(now.stx_mode) ||
+      (!f->follow &&
+       (now.stx_ino != f->walked.st_ino || makedev(now.stx_dev_major, now.stx_dev_minor) != f->walked.st_dev))) {
+    close(fd);
+    f->data.reset();
+    f->got = 0;
+    f->openErr = ESTALE;
+    return;
+  }
+  f->changed = off_t(now.stx_size) != f->walked.st_size || !SameTime(now.stx_ctime, f->walked.st_ctim) ||
+               !SameTime(now.stx_mtime, f->walked.st_mtim);
+  if (wantFlags) {
+    f->flagsKnown = FlagsFromStatx(now.stx_attributes, now.stx_attributes_mask, &f->flags);
+    if (!f->flagsKnown) {
+      f->flagsFromIoctl = true;
+      f->flagsKnown = GetOpenFileFlags(fd, &f->flags) == 0;
+    }
+  }
+  if (wantEas) {
+    f->easTaken = true;
+    f->easResult = UAGCaptureEAQuietly(fd, &f->eas);
+  }
+  if (f->eof)
+    close(fd);
+  else
+    f->fd = fd;  // the rest is read at the file's turn
+}
+
+// ---- The threads ---------------------------------------------------------------------------------
+//
+// One ring of files serves every pass (one pass is active at a time, on the
+// walk's thread): the walk publishes files at its end, the threads claim them
+// in order with a compare-and-swap, and the walk takes them from the front.
+// The threads spin briefly before they sleep, and the walk wakes them only
+// when one sleeps, so that a stream of small files costs no system call for
+// the hand-over.
+
+namespace {
+
+constexpr size_t kRing = kFilesAhead;  // published and not yet taken, at most
+constexpr int kSpins = 4000;           // about tens of microseconds
+
+enum SlotState : int { kFree, kClaimed, kDone };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  AheadFile* f = nullptr;
+  int dirFd = -1;
+  bool wantFlags = false, wantEas = false;
+};
+
+void Pause() { __builtin_ia32_pause(); }
+
+struct Ring {
+  Slot slots[kRing];
+  std::atomic<uint64_t> published{0};  // slots below are ready to be read (or taken)
+  std::atomic<uint64_t> claimNext{0};  // the next slot a thread may claim
+  uint64_t taken = 0;                  // the walk's: slots below are taken
+  size_t bytesAhead = 0;               // the walk's: bytes of the published, not taken
+
+  std::atomic<uint32_t> wakeSeq{0};
+  std::atomic<int> sleepers{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
+  std::mutex startStop;  // Start and Stop only
+
+  Slot& At(uint64_t i) { return slots[i % kRing]; }
+
+  // Claims slot i for the caller when no thread has: false when one has.
+  // Every slot below the walk's next one was claimed, so claimNext >= i.
+  bool Claim(uint64_t i) {
+    uint64_t c = claimNext.load();
+    while (c == i)
+      if (claimNext.compare_exchange_weak(c, i + 1)) return true;
+    return false;
+  }
+
+  void Read(Slot& s) {
+    ReadAheadOne(s.dirFd, s.f, s.wantFlags, s.wantEas);
+    s.state.store(kDone);
+    s.state.notify_one();
+  }
+
+  // A thread's work: the next published slot, or false.
+  bool Work() {
+    uint64_t c = claimNext.load();
+    while (c < published.load()) {
+      if (claimNext.compare_exchange_weak(c, c + 1)) {
+        Read(At(c));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Run() {
+    while (!stopping.load()) {
+      if (Work()) continue;
+      bool found = false;
+      for (int i = 0; i < kSpins && !found; ++i) {
+        Pause();
+        found = claimNext.load() < published.load() || stopping.load();
+      }
+      if (found) continue;
+      const uint32_t seq = wakeSeq.load();
+      sleepers.fetch_add(1);
+      if (claimNext.load() >= published.load() && !stopping.load()) wakeSeq.wait(seq);
+      sleepers.fetch_sub(1);
+    }
+  }
+
+  void Wake() {
+    if (sleepers.load() == 0) return;
+    wakeSeq.fetch_add(1);
+    wakeSeq.notify_all();
+  }
+
+  void Start(int n) {
+    std::lock_guard<std::mutex> lock(startStop);
+    if (!threads.empty()) return;
+    stopping.store(false);
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { Run(); });
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(startStop);
+    stopping.store(true);
+    wakeSeq.fetch_add(1);
+    wakeSeq.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+// Never destroyed: at exit the threads end with the process.
+Ring& TheRing() {
+  static Ring* r = new Ring;
+  return *r;
+}
+
+}  // namespace
+
+struct ReadAheadQueue::State {
+  int dirFd;
+  bool wantFlags, wantEas;
+  std::deque<std::unique_ptr<AheadFile>> waiting;  // added, not yet published (bounds)
+  std::deque<std::unique_ptr<AheadFile>> owned;    // published, not yet taken
+};
+
+namespace {
+
+// Publishes what the bounds allow.
+void Fill(ReadAheadQueue::State& q) {
+  Ring& r = TheRing();
+  bool any = false;
+  while (!q.waiting.empty()) {
+    const uint64_t ahead = r.published.load() - r.taken;
+    const size_t bytes = size_t(q.waiting.front()->walked.st_size) + 1;
+    if (ahead >= kRing || (ahead > 0 && r.bytesAhead + bytes > kBytesAhead)) break;
+    const uint64_t i = r.published.load();
+    Slot& s = r.At(i);
+    s.f = q.waiting.front().get();
+    s.dirFd = q.dirFd;
+    s.wantFlags = q.wantFlags;
+    s.wantEas = q.wantEas;
+    s.state.store(kClaimed);
+    q.owned.push_back(std::move(q.waiting.front()));
+    q.waiting.pop_front();
+    r.bytesAhead += bytes;
+    r.published.store(i + 1);
+    any = true;
+  }
+  if (any) r.Wake();
+}
+
+// Waits until a thread has read slot s.
+void WaitDone(Slot& s) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (s.state.load() == kDone) return;
+    Pause();
+  }
+  for (int v = s.state.load(); v != kDone; v = s.state.load()) s.state.wait(v);
+}
+
+}  // namespace
+
+ReadAheadQueue::ReadAheadQueue(int dirFd, bool wantFlags, bool wantEas) : st_(std::make_shared<State>()) {
+  st_->dirFd = dirFd;
+  st_->wantFlags = wantFlags;
+  st_->wantEas = wantEas;
+  TheRing().Start(ReadAheadThreads());
+}
+
+ReadAheadQueue::~ReadAheadQueue() {
+  Ring& r = TheRing();
+  // No thread claims anything more; what they have claimed is waited for.
+  const uint64_t end = r.published.load();
+  uint64_t c = r.claimNext.load();
+  while (c < end && !r.claimNext.compare_exchange_weak(c, end)) {
+  }
+  for (uint64_t i = r.taken; i < end; ++i) {
+    Slot& s = r.At(i);
+    if (i < c) WaitDone(s);
+    s.f = nullptr;
+    s.state.store(kFree);
+  }
+  for (const std::unique_ptr<AheadFile>& f : st_->owned)
+    if (f->fd >= 0) close(f->fd);
+  st_->owned.clear();
+  st_->waiting.clear();
+  r.taken = end;
+  r.bytesAhead = 0;
+}
+
+void ReadAheadQueue::Add(std::unique_ptr<AheadFile> f) {
+  st_->waiting.push_back(std::move(f));
+  Fill(*st_);
+}
+
+size_t ReadAheadQueue::Pending() const { return st_->waiting.size() + st_->owned.size(); }
+
+std::unique_ptr<AheadFile> ReadAheadQueue::Take() {
+  Ring& r = TheRing();
+  if (st_->owned.empty()) Fill(*st_);
+  if (st_->owned.empty()) return nullptr;
+  const uint64_t i = r.taken;
+  Slot& s = r.At(i);
+  // Not started yet: reading it here is quicker than waiting for a thread.
+  if (r.Claim(i))
+    r.Read(s);
+  else
+    WaitDone(s);
+  std::unique_ptr<AheadFile> f = std::move(st_->owned.front());
+  st_->owned.pop_front();
+  s.f = nullptr;
+  s.state.store(kFree);
+  r.bytesAhead -= std::min(r.bytesAhead, size_t(f->walked.st_size) + 1);
+  r.taken = i + 1;
+  Fill(*st_);
+  return f;
+}
+
+void StopReadAhead() { TheRing().Stop(); }
