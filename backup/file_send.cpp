@@ -516,15 +516,6 @@ namespace {
 AheadFile* sendingAhead = nullptr;
 }  // namespace
 
-bool ReadAheadWanted(const struct stat& st, int onNFS) {
-  if (!S_ISREG(st.st_mode) || st.st_size > kReadAheadFileMax || !IsUffLike() || api_LocalBackupMode ||
-      SnapShotLevel || RawDeviceObject(st))
-    return false;
-  // A file tested for a lock is tested on its descriptor before it is read.
-  const bool mandatoryMark = !onNFS && (st.st_mode & 0x408) == 0x400;
-  return !UagFlagIsSet(CheckLockFlag) && !mandatoryMark;
-}
-
 int push_send_file(int fd, struct stat* st, const char* text, const char* name) {
   const uint64_t size = uint64_t(st->st_size);
   const uint32_t low = uint32_t(size), high = uint32_t(size >> 32);

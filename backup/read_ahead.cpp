@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/walk.h"
+#include "common/settings.h"
+#include "tape/session_api.h"
 #include "platform/file_flags.h"
 
 int api_readAheadThreads = -1;
@@ -26,6 +29,18 @@ int ReadAheadThreads() {
   return std::clamp(cores / 2, 1, 4);
 }
 
+bool ReadAheadPossible() {
+  // A file tested for a lock is tested on its descriptor before it is read.
+  const bool uff = CurrentTapeFormat == TAPE_FORMAT_UFF || CurrentTapeFormat == TAPE_FORMAT_RAW;
+  return uff && !api_LocalBackupMode && !SnapShotLevel && !UagFlagIsSet(CheckLockFlag);
+}
+
+bool ReadAheadWanted(const struct stat& st, int onNFS) {
+  if (!S_ISREG(st.st_mode) || st.st_size > kReadAheadFileMax || !ReadAheadPossible()) return false;
+  const bool mandatoryMark = !onNFS && (st.st_mode & 0x408) == 0x400;
+  return !mandatoryMark;
+}
+
 namespace {
 
 // How far ahead of the file being sent the threads may be.
@@ -36,11 +51,45 @@ bool SameTime(const statx_timestamp& a, const timespec& b) { return a.tv_sec == 
 
 }  // namespace
 
+void StatFromStatx(const struct statx& x, struct stat* st) {
+  *st = {};
+  st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st->st_ino = x.stx_ino;
+  st->st_mode = x.stx_mode;
+  st->st_nlink = x.stx_nlink;
+  st->st_uid = x.stx_uid;
+  st->st_gid = x.stx_gid;
+  st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st->st_size = off_t(x.stx_size);
+  st->st_blksize = blksize_t(x.stx_blksize);
+  st->st_blocks = blkcnt_t(x.stx_blocks);
+  st->st_atim = {time_t(x.stx_atime.tv_sec), long(x.stx_atime.tv_nsec)};
+  st->st_mtim = {time_t(x.stx_mtime.tv_sec), long(x.stx_mtime.tv_nsec)};
+  st->st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
+}
+
 void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas) {
   const int fd = openat(dirFd, f->name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (f->follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
-    f->openErr = errno;
+    if (f->look)
+      f->lookFailed = true;
+    else
+      f->openErr = errno;
     return;
+  }
+  if (f->look) {
+    struct statx before;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &before) != 0 || !S_ISREG(before.stx_mode)) {
+      close(fd);
+      f->lookFailed = true;
+      return;
+    }
+    StatFromStatx(before, &f->walked);
+    if (!ReadAheadWanted(f->walked, f->onNFS)) {
+      close(fd);
+      return;
+    }
+    f->wasRead = true;
   }
   // One byte more than the walk saw tells a file that grew since.
   const size_t want = size_t(std::max<off_t>(f->walked.st_size, 0)) + 1;

@@ -31,6 +31,12 @@ struct AheadFile {
   std::string name;  // relative to the directory being walked
   struct stat walked {};
   bool follow = false;  // links are followed: any regular file at the name will do
+  // The thread makes the walk's look itself (the directory said a regular
+  // file; links are not followed): walked is its status of the open file.
+  bool look = false;
+  int onNFS = 0;
+  bool lookFailed = false;  // not opened, or not a regular file: the walk looks again
+  bool wasRead = false;     // with look: false when the file is not read ahead (too large, a lock test)
 
   // What the read found, valid once done.
   int openErr = 0;  // the open failed (errno), or ESTALE: not the file the walk saw
@@ -49,8 +55,9 @@ struct AheadFile {
 };
 
 // Reads one file as the threads do: open the name below dirFd without
-// following a link (unless f->follow), read up to its walk size plus one byte,
-// stat it once after the read, take its flags and attributes when wanted.
+// following a link (unless f->follow), with f->look take its status as the
+// walk's look, read up to its walk size plus one byte, stat it once after the
+// read, take its flags and attributes when wanted.
 void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas);
 
 // The files of one directory pass, read ahead in the order they were added.

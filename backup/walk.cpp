@@ -52,7 +52,7 @@ constexpr size_t kPathMax = 4095;             // longest path walked
 constexpr size_t kCntlLineMax = 4096;
 constexpr uint32_t kStatusIngresSkipped = 0x20000;
 constexpr uint32_t kJobOptionReport = 0x10;
-constexpr int kAbortWatchMs = 10;               // how often the walk tests the socket for a cancel
+constexpr int kAbortWatchMs = 1;                // how often the walk tests the socket for a cancel
 constexpr size_t kFoundAhead = 128;             // files found by the walk and not yet sent, at most
 
 char cntl_path[1024 + 16];
@@ -139,10 +139,8 @@ struct DirWalk {
 
   // The walk's look at one entry of the files pass: false when it is not
   // sent (left out, gone, a directory). fullpath names it afterwards.
-  bool LookAtFile(const dirent* e, struct stat* st) {
-    const char* name = e->d_name;
-    bool isDir = false;
-    if (KnownKind(e, &isDir) && isDir) return false;
+  // The checks of an entry by its name alone.
+  bool LookAtName(const char* name) {
     if (!Append(name)) return false;
     if (stale_nfs_list && staleFlag && IsStaleNFS(fullpath)) {
       PAGLogMsg(3, 523, 280266, fullpath);
@@ -152,6 +150,14 @@ struct DirWalk {
       job.tp_status |= int32_t(kStatusIngresSkipped);
       return false;
     }
+    return true;
+  }
+
+  bool LookAtFile(const dirent* e, struct stat* st) {
+    const char* name = e->d_name;
+    bool isDir = false;
+    if (KnownKind(e, &isDir) && isDir) return false;
+    if (!LookAtName(name)) return false;
     if (StatEntry(d, name, st, kWalkName) != 0) return false;
     if (S_ISDIR(st->st_mode)) return false;
     return FileSelected(fullpath, st);
@@ -169,13 +175,18 @@ struct DirWalk {
 
   // The files pass with small files read ahead: the walk looks at up to
   // kFoundAhead entries beyond the one it sends, and the read-ahead threads
-  // read the small regular files among them in the meantime.
+  // read the small regular files among them in the meantime. Where the
+  // directory says an entry is a regular file and neither links nor status
+  // filters are in play, the threads also make the walk's look at it (the
+  // status of the file they open); where that fails, the walk looks again at
+  // the entry's turn, as it does for the others.
   int FilesPassAhead() {
     struct Found {
       std::string name;
       struct stat st;
-      bool ahead;
+      bool ahead;  // in the queue
     };
+    const bool threadsLook = !Following() && !RawDevice && !FileFiltersUseStatus();
     ReadAheadQueue queue(dirfd(d), g_freebsd_attr_backup_flag != 0, g_ea_backup_flag != 0);
     std::deque<Found> found;
     bool end = false;
@@ -189,6 +200,18 @@ struct DirWalk {
           break;
         }
         if (DotOrDotDot(e->d_name)) continue;
+        if (threadsLook && e->d_type == DT_REG) {
+          if (!LookAtName(e->d_name)) continue;
+          const struct stat none {};
+          if (!FileSelected(fullpath, &none)) continue;
+          auto a = std::make_unique<AheadFile>();
+          a->name = e->d_name;
+          a->look = true;
+          a->onNFS = onNFS;
+          queue.Add(std::move(a));
+          found.push_back({e->d_name, none, true});
+          continue;
+        }
         struct stat st;
         if (!LookAtFile(e, &st)) continue;
         Found f{e->d_name, st, ReadAheadWanted(st, onNFS)};
@@ -197,6 +220,7 @@ struct DirWalk {
           a->name = f.name;
           a->walked = st;
           a->follow = Following();
+          a->wasRead = true;
           queue.Add(std::move(a));
         }
         found.push_back(std::move(f));
@@ -206,6 +230,17 @@ struct DirWalk {
       found.pop_front();
       std::unique_ptr<AheadFile> a = f.ahead ? queue.Take() : nullptr;
       Append(f.name.c_str());  // fits: it did when the walk looked at it
+      if (a && a->look) {
+        if (a->lookFailed) {
+          // Gone, not readable or no longer a regular file: what the walk
+          // makes of it, as if it had looked itself.
+          a.reset();
+          if (StatEntry(d, f.name.c_str(), &f.st, kWalkName) != 0 || S_ISDIR(f.st.st_mode)) continue;
+        } else {
+          f.st = a->walked;
+          if (!a->wasRead) a.reset();  // read at its turn (large, lock-tested)
+        }
+      }
       r = SendFile(f.name.c_str(), &f.st, a.get());
       if (a && a->fd >= 0) close(a->fd);
     }
@@ -217,7 +252,7 @@ struct DirWalk {
   int FilesPass() {
     const bool listed = curLevel == 1 && flist.nFiles > 0;
     // Listed names and check points are found in order, one at a time.
-    if (!listed && !IsCheckPointBK && ReadAheadThreads() > 0) return FilesPassAhead();
+    if (!listed && !IsCheckPointBK && ReadAheadPossible() && ReadAheadThreads() > 0) return FilesPassAhead();
     uint32_t pending = 0;
     if (listed) {
       if (KVN_s) KVN_s->nFilesMissed += flist.nFiles;

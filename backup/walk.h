@@ -119,8 +119,11 @@ extern double TotalCompressedKBytes;
 // ahead, when given, is that regular file already read (ReadAheadWanted said so).
 struct AheadFile;
 int push_bkup_file(const char* name, struct stat* st, int onNFS, AheadFile* ahead = nullptr);
-// Whether the regular file the walk found may be read ahead of its turn.
+// Whether the regular file the walk found may be read ahead of its turn, and
+// whether the session's settings let any be (the format, the device link,
+// snapshots, lock tests). Safe to call from the read-ahead threads.
 bool ReadAheadWanted(const struct stat& st, int onNFS);
+bool ReadAheadPossible();
 // The data, attribute streams and trailer of an object whose header records
 // push_send_stat wrote. fd is the open descriptor, or for a symbolic link the
 // length of text. 0, 100 when the data write failed, or -1 / a writer's error.
