@@ -1,0 +1,72 @@
+// Small files read ahead of the walk by several threads give the session the
+// one-file-at-a-time path gives: the same objects, byte for byte, in the same
+// order, and a restore of the whole tree with its times and attributes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/kvn_fixture.h"
+#include "integration/tree_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace kvntest;
+
+class KvnReadAhead : public FixtureTreeTest {
+ protected:
+  void SetUp() override {
+    MakeTree(src_.path());
+    // Directories of small files, a few with attributes, beside the fixture.
+    for (int d = 0; d < 3; ++d) {
+      const std::string dir = tree() + "/many" + std::to_string(d);
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      for (int i = 0; i < 200; ++i) {
+        const std::string f = dir + "/f" + std::to_string(i);
+        dztest::WriteFile(f, Pattern(size_t(i * 131 % 12000), unsigned(i + d)));
+        if (i % 50 == 0) xattrs_ = setxattr(f.c_str(), "user.n", "v", 1, 0) == 0;
+      }
+    }
+    SetTreeTimes(src_.path());
+    original_ = Tree(tree());
+  }
+  bool xattrs_ = false;
+};
+
+TEST_F(KvnReadAhead, SameSessionWithAndWithoutTheThreads) {
+  const int one = Backup({"--read-threads", "0"});
+  const int ahead = Backup({"--read-threads", "4"});
+  std::string e1, e2;
+  auto a = ReadSession(dztest::ReadFile(kvn_.Media(one)), &e1);
+  auto b = ReadSession(dztest::ReadFile(kvn_.Media(ahead)), &e2);
+  ASSERT_EQ(e1, "");
+  ASSERT_EQ(e2, "");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 600u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(a[i].path);
+    EXPECT_EQ(a[i].path, b[i].path);
+    EXPECT_EQ(memcmp(&a[i].fh, &b[i].fh, sizeof a[i].fh), 0) << "the file header";
+    EXPECT_EQ(a[i].Plain(), b[i].Plain());
+    EXPECT_EQ(a[i].blocks.size(), b[i].blocks.size());
+    EXPECT_EQ(memcmp(&a[i].ft, &b[i].ft, sizeof a[i].ft), 0) << "the trailer";
+  }
+  // The access times read ahead are put back as the walk puts them back.
+  ExpectSameTree(original_, tree());
+
+  dztest::TempDir dest;
+  auto r = kvn_.Run({"restore", std::to_string(ahead), "--to", dest.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(dest.path()));
+  if (xattrs_) {
+    char v[8] = {};
+    EXPECT_EQ(getxattr((At(dest.path()) + "/many1/f50").c_str(), "user.n", v, sizeof v), 1);
+    EXPECT_EQ(v[0], 'v');
+  }
+}
+
+}  // namespace
