@@ -153,7 +153,7 @@ void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas) {
 namespace {
 
 constexpr size_t kRing = kFilesAhead;  // published and not yet taken, at most
-constexpr int kSpins = 4000;           // about tens of microseconds
+constexpr int kSpins = 256;            // a few microseconds
 
 enum SlotState : int { kFree, kClaimed, kDone };
 
