@@ -303,7 +303,11 @@ ReadAheadQueue::ReadAheadQueue(int dirFd, bool wantFlags, bool wantEas) : st_(st
   st_->dirFd = dirFd;
   st_->wantFlags = wantFlags;
   st_->wantEas = wantEas;
-  TheRing().Start(ReadAheadThreads());
+  Ring& r = TheRing();
+  r.Start(ReadAheadThreads());
+  // Waking takes a while: the threads are up by the time the walk has
+  // listed the first files.
+  r.Wake();
 }
 
 ReadAheadQueue::~ReadAheadQueue() {
