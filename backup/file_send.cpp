@@ -569,7 +569,18 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
         PAGLogMsg(1, 0, 0, "Sparse file: %s ", fullpath);
         data = PAGWriteSparseFileStreamData(size, fullpath, PutCacheToBuffer);
       } else {
+        PreDeflatedBlock block;
+        if (ahead && ahead->deflated) {
+          block.in = reinterpret_cast<unsigned char*>(ahead->data.get());
+          block.n = size_t(ahead->got);
+          block.out = ahead->deflateOut.data();
+          block.csize = ahead->csize;
+          block.rc = ahead->deflateRc;
+          block.level = ahead->deflateLevel;
+          PAGOfferPreDeflated(&block);
+        }
         data = PAGWriteFileStreamData(low, high, fullpath, PutCacheToBuffer);
+        PAGOfferPreDeflated(nullptr);
       }
     } else if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
       data = PAGWriteFileData(low, high, fullpath, PutDataToBuffer);

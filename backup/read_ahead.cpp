@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "common/settings.h"
 #include "tape/session_api.h"
 #include "platform/file_flags.h"
+#include "transform/compress_pool.h"
 
 int api_readAheadThreads = -1;
 
@@ -68,7 +70,33 @@ void StatFromStatx(const struct statx& x, struct stat* st) {
   st->st_ctim = {time_t(x.stx_ctime.tv_sec), long(x.stx_ctime.tv_nsec)};
 }
 
-void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas) {
+namespace {
+
+// The deflate stream of this thread.
+struct DeflateState {
+  void* state = nullptr;
+  ~DeflateState() { CompressPool::FreeDeflateState(state); }
+};
+
+void DeflateData(AheadFile* f, int level) {
+  thread_local DeflateState ds;
+  CompressJob job;
+  job.n = size_t(f->got);
+  // The worker's deflate reads the job's input buffer: lend it the data.
+  job.in.assign(reinterpret_cast<unsigned char*>(f->data.get()),
+                reinterpret_cast<unsigned char*>(f->data.get()) + job.n);
+  job.out.resize(compressBound(uLong(job.n)) + 4);
+  CompressPool::Deflate(&job, level, &ds.state);
+  f->deflated = true;
+  f->deflateLevel = level;
+  f->deflateRc = job.rc;
+  f->csize = job.csize;
+  f->deflateOut = std::move(job.out);
+}
+
+}  // namespace
+
+void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas, DeflateAhead deflate) {
   const int fd = openat(dirFd, f->name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (f->follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (f->look)
@@ -93,7 +121,7 @@ void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas) {
   }
   // One byte more than the walk saw tells a file that grew since.
   const size_t want = size_t(std::max<off_t>(f->walked.st_size, 0)) + 1;
-  f->data.reset(new char[want]);
+  f->data.reset(new char[want + 4]);
   size_t got = 0;
   while (got < want) {
     const size_t ask = want - got;
@@ -139,6 +167,9 @@ void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas) {
     close(fd);
   else
     f->fd = fd;  // the rest is read at the file's turn
+  if (deflate.level > 0 && f->eof && !f->readErr && f->got > 0 && f->got == f->walked.st_size &&
+      size_t(f->got) <= deflate.max)
+    DeflateData(f, deflate.level);
 }
 
 // ---- The threads ---------------------------------------------------------------------------------
@@ -162,6 +193,7 @@ struct Slot {
   AheadFile* f = nullptr;
   int dirFd = -1;
   bool wantFlags = false, wantEas = false;
+  DeflateAhead deflate;
 };
 
 void Pause() { __builtin_ia32_pause(); }
@@ -191,7 +223,7 @@ struct Ring {
   }
 
   void Read(Slot& s) {
-    ReadAheadOne(s.dirFd, s.f, s.wantFlags, s.wantEas);
+    ReadAheadOne(s.dirFd, s.f, s.wantFlags, s.wantEas, s.deflate);
     s.state.store(kDone);
     s.state.notify_one();
   }
@@ -258,6 +290,7 @@ Ring& TheRing() {
 struct ReadAheadQueue::State {
   int dirFd;
   bool wantFlags, wantEas;
+  DeflateAhead deflate;
   std::deque<std::unique_ptr<AheadFile>> waiting;  // added, not yet published (bounds)
   std::deque<std::unique_ptr<AheadFile>> owned;    // published, not yet taken
 };
@@ -278,6 +311,7 @@ void Fill(ReadAheadQueue::State& q) {
     s.dirFd = q.dirFd;
     s.wantFlags = q.wantFlags;
     s.wantEas = q.wantEas;
+    s.deflate = q.deflate;
     s.state.store(kClaimed);
     q.owned.push_back(std::move(q.waiting.front()));
     q.waiting.pop_front();
@@ -299,8 +333,10 @@ void WaitDone(Slot& s) {
 
 }  // namespace
 
-ReadAheadQueue::ReadAheadQueue(int dirFd, bool wantFlags, bool wantEas) : st_(std::make_shared<State>()) {
+ReadAheadQueue::ReadAheadQueue(int dirFd, bool wantFlags, bool wantEas, DeflateAhead deflate)
+    : st_(std::make_shared<State>()) {
   st_->dirFd = dirFd;
+  st_->deflate = deflate;
   st_->wantFlags = wantFlags;
   st_->wantEas = wantEas;
   Ring& r = TheRing();

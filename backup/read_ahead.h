@@ -41,7 +41,13 @@ struct AheadFile {
   // What the read found, valid once done.
   int openErr = 0;  // the open failed (errno), or ESTALE: not the file the walk saw
   int fd = -1;      // still open only when the file grew past what was read
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[]> data;  // walked size + 1 bytes, and 4 more
+  // The data deflated as one block, when the queue was asked to (deflateAt).
+  bool deflated = false;
+  std::vector<unsigned char> deflateOut;
+  unsigned csize = 0;
+  int deflateRc = 0;
+  int deflateLevel = 0;
   long got = 0;                 // bytes read (then readErr, when not 0)
   int readErr = 0;
   bool eof = true;              // that read reached the end of the file
@@ -58,7 +64,13 @@ struct AheadFile {
 // following a link (unless f->follow), with f->look take its status as the
 // walk's look, read up to its walk size plus one byte, stat it once after the
 // read, take its flags and attributes when wanted.
-void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas);
+// deflateAt > 0: a file read whole with at most deflateMax bytes is also
+// deflated at that level (the block the writer would deflate).
+struct DeflateAhead {
+  int level = 0;
+  size_t max = 0;
+};
+void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas, DeflateAhead deflate = {});
 
 // The files of one directory pass, read ahead in the order they were added.
 // At most a bounded number of files and bytes are ahead of the one taken.
@@ -66,7 +78,7 @@ void ReadAheadOne(int dirFd, AheadFile* f, bool wantFlags, bool wantEas);
 // everything not taken (an abort in the middle of a directory).
 class ReadAheadQueue {
  public:
-  ReadAheadQueue(int dirFd, bool wantFlags, bool wantEas);
+  ReadAheadQueue(int dirFd, bool wantFlags, bool wantEas, DeflateAhead deflate = {});
   ~ReadAheadQueue();
   ReadAheadQueue(const ReadAheadQueue&) = delete;
   ReadAheadQueue& operator=(const ReadAheadQueue&) = delete;

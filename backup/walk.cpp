@@ -35,6 +35,7 @@
 #include "messages/mbstring.h"
 #include "net/jobscript.h"
 #include "tape/db_records.h"
+#include "tape/file_writer.h"
 #include "tape/session_api.h"
 #include "backup/job_report.h"
 
@@ -187,7 +188,10 @@ struct DirWalk {
       bool ahead;  // in the queue
     };
     const bool threadsLook = !Following() && !RawDevice && !FileFiltersUseStatus();
-    ReadAheadQueue queue(dirfd(d), g_freebsd_attr_backup_flag != 0, g_ea_backup_flag != 0);
+    DeflateAhead deflate;
+    deflate.max = PAGPreDeflateMax();
+    deflate.level = deflate.max ? api_ziplevel : 0;
+    ReadAheadQueue queue(dirfd(d), g_freebsd_attr_backup_flag != 0, g_ea_backup_flag != 0, deflate);
     std::deque<Found> found;
     bool end = false;
     int r = 0;

@@ -76,6 +76,8 @@ CompressPool* WriterPool(size_t blockSize) {
   return writerPool;
 }
 
+PreDeflatedBlock* offeredBlock = nullptr;
+
 void Capture(const unsigned char* p, size_t n) {
   if (!DEBUGLOCAL || DebugFd < 0) return;
   while (n) {
@@ -285,6 +287,8 @@ class StreamWriter {
       : k_(kind), announced_(announced), path_(path ? path : ""), read_(read) {}
 
   int Run() {
+    pre_ = offeredBlock;
+    offeredBlock = nullptr;
     InstallStallNoticeHandler();
     if (api_LocalBackupMode) return RunLocal();
     if (!slot_.Open(k_.name)) return -1;
@@ -397,21 +401,22 @@ class StreamWriter {
     const size_t basePrefix = api_COMPFlag ? kCompressPrefix : 0;
     cmpst.ztype = api_ziptype;
     cmpst.zlevel = api_ziplevel;
-    const size_t poolBlock = std::min(SlotLimit() - std::min(SlotLimit(), kBlockReserve + kCompressPrefix),
-                                      kTransformMaxBlock);
-    if (CompressPool* pool = PoolFor(poolBlock)) {
-      return PooledLoop(*pool, [this](const STREAM_HEADER& sh, size_t prefix, const unsigned char* out,
-                                      unsigned csize) {
-        size_t space = 0;
-        int r = GetRoom(kBlockReserve + prefix, csize, &space);
-        if (r != 0) return r < 0 ? -1 : kEndData;
-        unsigned char* at = slot_.end();
-        if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
-        memcpy(at + kBlockFraming + prefix, out, csize);
-        slot_.Advance(PlaceBlock(at, sh, uint32_t(prefix + csize)));
-        return 0;
-      });
-    }
+    const size_t poolBlock = PoolBlock();
+    auto placeInSlot = [this](const STREAM_HEADER& sh, size_t prefix, const unsigned char* out, unsigned csize) {
+      size_t space = 0;
+      int r = GetRoom(kBlockReserve + prefix, csize, &space);
+      if (r != 0) return r < 0 ? -1 : kEndData;
+      unsigned char* at = slot_.end();
+      if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
+      memcpy(at + kBlockFraming + prefix, out, csize);
+      slot_.Advance(PlaceBlock(at, sh, uint32_t(prefix + csize)));
+      return 0;
+    };
+    PreDeflatedBlock* pre = pre_;
+    if (pre && api_COMPFlag && !k_.sparse && !k_.fixedBlock && pre->n == announced_ && pre->n > 0 &&
+        pre->n <= poolBlock && pre->level == cmpst.zlevel && PoolFor(poolBlock, true))
+      return PlacePreDeflated(*pre, placeInSlot);
+    if (CompressPool* pool = PoolFor(poolBlock)) return PooledLoop(*pool, placeInSlot);
     for (;;) {
       uint32_t flags = baseFlags;
       size_t prefix = basePrefix;
@@ -571,10 +576,42 @@ class StreamWriter {
   // The pool for a compressed stream that needs more than one block of
   // `blockSize`, or null to deflate on this thread: sparse and fixed-block
   // streams and objects of one block keep the one-block-at-a-time loop.
-  CompressPool* PoolFor(size_t blockSize) {
+  CompressPool* PoolFor(size_t blockSize, bool oneBlock = false) {
     if (!api_COMPFlag || k_.sparse || k_.fixedBlock || blockSize < kSparseBlock) return nullptr;
-    if (announced_ <= blockSize) return nullptr;
+    if (announced_ <= blockSize && !oneBlock) return nullptr;
     return WriterPool(blockSize);
+  }
+
+ public:
+  static size_t PoolBlock() {
+    return std::min(SlotLimit() - std::min(SlotLimit(), kBlockReserve + kCompressPrefix), kTransformMaxBlock);
+  }
+
+ private:
+  // A small file deflated ahead as one block: placed as PooledLoop places
+  // each of its blocks (stored raw when deflating did not shrink it, then
+  // enciphered and checksummed).
+  template <class Place>
+  int PlacePreDeflated(PreDeflatedBlock& b, Place place) {
+    p_.count = b.n;
+    if (b.rc != 0) return OwnError(300209);
+    uint32_t flags = STREAM_FLAG_COMPRESSED | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
+    size_t prefix = kCompressPrefix;
+    unsigned char* out = b.out;
+    unsigned csize = b.csize;
+    if (csize >= b.n) {
+      out = b.in;
+      csize = unsigned(b.n);
+      prefix = 0;
+      flags &= ~STREAM_FLAG_COMPRESSED;
+    }
+    cmpst.osize = unsigned(b.n);
+    cmpst.csize = csize;
+    api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + csize));
+    if (api_CRYPTFlag && (PLX_ResetOffset() != 0 || PLX_EncryptText(out, int(csize)) != 0)) return OwnError(300210);
+    if (api_FTCRCFlag) VRSCheckSum(out, csize, &file_crc);
+    const int r = place(Header(uint32_t(prefix + csize), flags), prefix, out, csize);
+    return r == kEndData ? 0 : r;
   }
 
   // A compressed stream on several cores: fixed-size blocks are read ahead
@@ -667,6 +704,7 @@ class StreamWriter {
   Slot slot_;
   Progress p_;
   uint32_t hole_ = 0;  // zero bytes skipped since the last block written
+  PreDeflatedBlock* pre_ = nullptr;  // the data deflated ahead, when offered
 };
 
 // Asks the server to make up `n` missing bytes; 0 or the first failure.
@@ -778,6 +816,14 @@ int PAGWriteStreamBlock(const STREAM_HEADER* sh, const void* buffer, uint32_t le
 }
 
 // ---- Data writers --------------------------------------------------------------------------------
+
+void PAGOfferPreDeflated(PreDeflatedBlock* block) { offeredBlock = block; }
+
+size_t PAGPreDeflateMax() {
+  if (!api_COMPFlag || api_LocalBackupMode || CompressWorkers() <= 1) return 0;
+  const size_t block = StreamWriter::PoolBlock();
+  return block >= kSparseBlock ? block : 0;
+}
 
 int PAGWriteFileStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
   return StreamWriter(kFileStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).Run();
