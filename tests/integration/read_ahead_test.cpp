@@ -69,4 +69,27 @@ TEST_F(KvnReadAhead, SameSessionWithAndWithoutTheThreads) {
   }
 }
 
+// Compressed with several workers, small files are deflated ahead: each is
+// one block that inflates on its own to the file, and the tree restores.
+TEST_F(KvnReadAhead, SmallFilesDeflatedAheadAreOneBlockEach) {
+  const int s = Backup({"--compress", "--compress-workers", "4", "--read-threads", "3"});
+  std::string err;
+  auto objects = ReadSession(dztest::ReadFile(kvn_.Media(s)), &err);
+  ASSERT_EQ(err, "");
+  int checked = 0;
+  for (const MediaObject& o : objects) {
+    if (o.path.find("many") == std::string::npos || o.blocks.empty()) continue;
+    SCOPED_TRACE(o.path);
+    const std::string rel = o.path.substr(o.path.find("many"));
+    EXPECT_EQ(o.blocks.size(), 1u);
+    EXPECT_EQ(o.Data(), original_[rel].content);
+    ++checked;
+  }
+  EXPECT_GT(checked, 500);
+  dztest::TempDir dest;
+  auto r = kvn_.Run({"restore", std::to_string(s), "--to", dest.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(original_, At(dest.path()));
+}
+
 }  // namespace
