@@ -15,6 +15,7 @@
 #include <random>
 
 #include "tools/kvnserver/media.h"
+#include "tools/kvnserver/statement.h"
 
 namespace kvn {
 
@@ -52,47 +53,6 @@ std::string KindOfMode(uint32_t mode) {
   }
 }
 namespace {
-
-// One prepared statement with positional binding, finalized on scope exit.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return st_ != nullptr; }
-  Stmt& bind(int64_t v) {
-    if (st_) sqlite3_bind_int64(st_, ++n_, v);
-    return *this;
-  }
-  Stmt& bind(const std::string& v) {
-    if (st_) sqlite3_bind_text(st_, ++n_, v.data(), int(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  // Ready for the next row of the same statement.
-  void reset() {
-    if (st_) {
-      sqlite3_reset(st_);
-      sqlite3_clear_bindings(st_);
-    }
-    n_ = 0;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-  bool run() { return step() == SQLITE_DONE; }
-  int64_t i(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string s(int col) const {
-    auto t = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return t ? std::string(t, size_t(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int n_ = 0;
-};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -139,9 +99,22 @@ CREATE TABLE IF NOT EXISTS checksummed(
   session    INTEGER PRIMARY KEY REFERENCES sessions(number) ON DELETE CASCADE);
 )sql";
 
-constexpr const char* kSessionColumns =
-    "number, tape_name, tape_id, root, type, method, flags, format, status, files, kbytes, missed, "
-    "bytes, start_time, end_time, message, media";
+// The columns the readers below take, in their order.
+#define KVN_SESSION_COLUMNS                                                                                 \
+  "number, tape_name, tape_id, root, type, method, flags, format, status, files, kbytes, missed, bytes, " \
+  "start_time, end_time, message, media"
+#define KVN_OBJECT_COLUMNS "session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, incomplete"
+
+constexpr const char* kGetSession = "SELECT " KVN_SESSION_COLUMNS " FROM sessions WHERE number = ?";
+constexpr const char* kListSessions = "SELECT " KVN_SESSION_COLUMNS " FROM sessions ORDER BY number";
+constexpr const char* kListObjects = "SELECT " KVN_OBJECT_COLUMNS " FROM objects WHERE session = ? ORDER BY seq";
+constexpr const char* kListIncomplete =
+    "SELECT " KVN_OBJECT_COLUMNS " FROM objects WHERE session = ? AND incomplete != 0 ORDER BY seq";
+constexpr const char* kFindObject =
+    "SELECT " KVN_OBJECT_COLUMNS " FROM objects WHERE session = ? AND path = ? ORDER BY seq LIMIT 1";
+
+#undef KVN_SESSION_COLUMNS
+#undef KVN_OBJECT_COLUMNS
 
 SessionRow ReadSession(const Stmt& q) {
   SessionRow r;
@@ -164,9 +137,6 @@ SessionRow ReadSession(const Stmt& q) {
   r.media = q.s(16);
   return r;
 }
-
-constexpr const char* kObjectColumns =
-    "session, seq, path, kind, size, mtime, mode, uid, gid, chunk, offset, incomplete";
 
 ObjectRow ReadObject(const Stmt& q) {
   ObjectRow o;
@@ -380,20 +350,26 @@ bool Catalog::CheckSchema(const std::string& path) {
     }
   }
   if (tables.empty()) return true;  // new
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> kNeeded = {
-      {"meta", {"key", "value"}},
-      {"sessions", {"number", "tape_name", "tape_id", "root", "type", "method", "flags", "format", "status", "files",
-                    "kbytes", "missed", "bytes", "start_time", "end_time", "message", "media", "owner_pid"}},
-      {"objects", {"session", "seq", "path", "kind", "size", "mtime", "mode", "uid", "gid", "chunk", "offset",
-                   "incomplete"}}};
-  for (const auto& [table, columns] : kNeeded) {
+  struct Needed {
+    std::string table;
+    const char* columnsSql;  // the table's columns, one row each, the name in column 1
+    std::vector<std::string> columns;
+  };
+  static const std::vector<Needed> kNeeded = {
+      {"meta", "PRAGMA table_info(meta)", {"key", "value"}},
+      {"sessions",
+       "PRAGMA table_info(sessions)",
+       {"number", "tape_name", "tape_id", "root", "type", "method", "flags", "format", "status", "files", "kbytes",
+        "missed", "bytes", "start_time", "end_time", "message", "media", "owner_pid"}},
+      {"objects",
+       "PRAGMA table_info(objects)",
+       {"session", "seq", "path", "kind", "size", "mtime", "mode", "uid", "gid", "chunk", "offset", "incomplete"}}};
+  for (const auto& [table, columnsSql, columns] : kNeeded) {
     if (std::find(tables.begin(), tables.end(), table) == tables.end()) {
       error_ = "catalogue " + path + " is not a kvnserver catalogue (it has no " + table + " table)";
       return false;
     }
-    std::vector<std::string> have;
-    Stmt q(db_, ("PRAGMA table_info(" + table + ")").c_str());
-    while (q.step() == SQLITE_ROW) have.push_back(q.s(1));
+    const std::vector<std::string> have = Stmt(db_, columnsSql).All([](const Stmt& q) { return q.s(1); });
     for (const std::string& c : columns)
       if (std::find(have.begin(), have.end(), c) == have.end()) {
         error_ = "catalogue " + path + " is not a kvnserver catalogue (its " + table + " table has no " + c +
@@ -743,45 +719,25 @@ bool ObjectRowWriter::Finish(std::string* error) {
 }
 
 std::optional<SessionRow> Catalog::GetSession(int64_t number) {
-  Stmt q(db_, (std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE number = ?").c_str());
-  q.bind(number);
-  if (q.step() != SQLITE_ROW) return std::nullopt;
-  return ReadSession(q);
+  Stmt q(db_, kGetSession);
+  return q.bind(number).One(ReadSession);
 }
 
-std::vector<SessionRow> Catalog::ListSessions() {
-  std::vector<SessionRow> v;
-  Stmt q(db_, (std::string("SELECT ") + kSessionColumns + " FROM sessions ORDER BY number").c_str());
-  while (q.step() == SQLITE_ROW) v.push_back(ReadSession(q));
-  return v;
-}
+std::vector<SessionRow> Catalog::ListSessions() { return Stmt(db_, kListSessions).All(ReadSession); }
 
 std::vector<ObjectRow> Catalog::ListObjects(int64_t session) {
-  std::vector<ObjectRow> v;
-  Stmt q(db_,
-         (std::string("SELECT ") + kObjectColumns + " FROM objects WHERE session = ? ORDER BY seq").c_str());
-  q.bind(session);
-  while (q.step() == SQLITE_ROW) v.push_back(ReadObject(q));
-  return v;
+  Stmt q(db_, kListObjects);
+  return q.bind(session).All(ReadObject);
 }
 
 std::vector<ObjectRow> Catalog::ListIncomplete(int64_t session) {
-  std::vector<ObjectRow> v;
-  Stmt q(db_, (std::string("SELECT ") + kObjectColumns +
-               " FROM objects WHERE session = ? AND incomplete != 0 ORDER BY seq")
-                  .c_str());
-  q.bind(session);
-  while (q.step() == SQLITE_ROW) v.push_back(ReadObject(q));
-  return v;
+  Stmt q(db_, kListIncomplete);
+  return q.bind(session).All(ReadObject);
 }
 
 std::optional<ObjectRow> Catalog::FindObject(int64_t session, const std::string& path) {
-  Stmt q(db_, (std::string("SELECT ") + kObjectColumns +
-               " FROM objects WHERE session = ? AND path = ? ORDER BY seq LIMIT 1")
-                  .c_str());
-  q.bind(session).bind(path);
-  if (q.step() != SQLITE_ROW) return std::nullopt;
-  return ReadObject(q);
+  Stmt q(db_, kFindObject);
+  return q.bind(session).bind(path).One(ReadObject);
 }
 
 }  // namespace kvn

@@ -1,6 +1,5 @@
 #include "tools/kvnserver/chain.h"
 
-#include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <unordered_set>
 
 #include "tools/kvnserver/script.h"
+#include "tools/kvnserver/statement.h"
 
 namespace kvn {
 namespace {
@@ -32,46 +32,8 @@ CREATE TABLE IF NOT EXISTS listings(
   PRIMARY KEY(session, dir)) WITHOUT ROWID;
 )sql";
 
-// One prepared statement; every value is bound.
-class Q {
- public:
-  Q(sqlite3* db, const char* sql) {
-    if (db) sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
-  }
-  ~Q() { sqlite3_finalize(st_); }
-  bool ok() const { return st_ != nullptr; }
-  Q& bind(int64_t v) {
-    sqlite3_bind_int64(st_, ++n_, v);
-    return *this;
-  }
-  Q& bind(const std::string& v) {
-    sqlite3_bind_text(st_, ++n_, v.data(), int(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Q& blob(const std::string& v) {
-    sqlite3_bind_blob(st_, ++n_, v.data(), int(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  void reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-    n_ = 0;
-  }
-  int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-  bool run() { return step() == SQLITE_DONE; }
-  int64_t i(int c) const { return sqlite3_column_int64(st_, c); }
-  std::string s(int c) const {
-    const void* t = sqlite3_column_blob(st_, c);
-    return t ? std::string(static_cast<const char*>(t), size_t(sqlite3_column_bytes(st_, c))) : std::string();
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int n_ = 0;
-};
-
 bool HasChainTables(sqlite3* db) {
-  Q q(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('chains', 'listings')");
+  Stmt q(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('chains', 'listings')");
   return q.ok() && q.step() == SQLITE_ROW && q.i(0) == 2;
 }
 
@@ -87,7 +49,11 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
 
 bool Good(const std::string& status) { return status == kStatusOk || status == kStatusIncomplete; }
 
-ChainRow ReadChain(const Q& q) {
+constexpr const char* kGetChain = "SELECT session, level, base, since, host, roots FROM chains WHERE session = ?";
+constexpr const char* kListChains = "SELECT session, level, base, since, host, roots FROM chains ORDER BY session";
+
+// A row of kGetChain or kListChains.
+ChainRow ReadChain(const Stmt& q) {
   ChainRow r;
   r.session = q.i(0);
   r.level = q.s(1);
@@ -96,11 +62,6 @@ ChainRow ReadChain(const Q& q) {
   r.host = q.s(4);
   r.roots = q.s(5);
   return r;
-}
-
-bool Below(const std::string& path, const std::string& top) {
-  return path == top || top == "/" ||
-         (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
 std::string Child(const std::string& dir, const std::string& name) {
@@ -112,7 +73,7 @@ using Listing = std::unordered_map<std::string, std::vector<std::string>>;
 Listing LoadListings(sqlite3* db, int64_t session) {
   Listing out;
   if (!HasChainTables(db)) return out;
-  Q q(db, "SELECT dir, names FROM listings WHERE session = ?");
+  Stmt q(db, "SELECT dir, names FROM listings WHERE session = ?");
   q.bind(session);
   while (q.step() == SQLITE_ROW) {
     const std::string blob = q.s(1);
@@ -129,6 +90,11 @@ Listing LoadListings(sqlite3* db, int64_t session) {
 
 }  // namespace
 
+bool Below(const std::string& path, const std::string& top) {
+  return path == top || top == "/" ||
+         (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
 std::string RootsKey(std::vector<std::string> paths) {
   for (std::string& p : paths) p = NormalPath(p);
   std::sort(paths.begin(), paths.end());
@@ -143,15 +109,15 @@ bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings,
   if (!Exec(db, kChainSchema, error) || !Exec(db, "BEGIN IMMEDIATE", error)) return false;
   bool ok = true;
   {
-    Q q(db, "INSERT OR REPLACE INTO chains(session, level, base, since, host, roots) VALUES(?, ?, ?, ?, ?, ?)");
+    Stmt q(db, "INSERT OR REPLACE INTO chains(session, level, base, since, host, roots) VALUES(?, ?, ?, ?, ?, ?)");
     ok = q.ok() && q.bind(row.session).bind(row.level).bind(row.base).bind(row.since).bind(row.host).bind(row.roots).run();
     // The session's lists are the ones given here, whole: what an earlier
     // record of it listed goes, and a directory listed in parts not in a
     // row gets them joined.
-    Q d(db, "DELETE FROM listings WHERE session = ?");
+    Stmt d(db, "DELETE FROM listings WHERE session = ?");
     ok = ok && d.ok() && d.bind(row.session).run();
-    Q l(db, "INSERT OR IGNORE INTO listings(session, dir, names) VALUES(?, ?, ?)");
-    Q a(db, "UPDATE listings SET names = CASE WHEN length(names) = 0 THEN ?1 ELSE names || x'00' || ?1 END "
+    Stmt l(db, "INSERT OR IGNORE INTO listings(session, dir, names) VALUES(?, ?, ?)");
+    Stmt a(db, "UPDATE listings SET names = CASE WHEN length(names) = 0 THEN ?1 ELSE names || x'00' || ?1 END "
             "WHERE session = ?2 AND dir = ?3");
     ok = ok && l.ok() && a.ok();
     ok = ok && listings.ForEach([&](const std::string& dir, const std::string& names) {
@@ -173,18 +139,13 @@ bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings,
 
 std::optional<ChainRow> GetChain(Catalog& cat, int64_t session) {
   if (!HasChainTables(cat.handle())) return std::nullopt;
-  Q q(cat.handle(), "SELECT session, level, base, since, host, roots FROM chains WHERE session = ?");
-  q.bind(session);
-  if (q.step() != SQLITE_ROW) return std::nullopt;
-  return ReadChain(q);
+  Stmt q(cat.handle(), kGetChain);
+  return q.bind(session).One(ReadChain);
 }
 
 std::vector<ChainRow> ListChains(Catalog& cat) {
-  std::vector<ChainRow> out;
-  if (!HasChainTables(cat.handle())) return out;
-  Q q(cat.handle(), "SELECT session, level, base, since, host, roots FROM chains ORDER BY session");
-  while (q.step() == SQLITE_ROW) out.push_back(ReadChain(q));
-  return out;
+  if (!HasChainTables(cat.handle())) return {};
+  return Stmt(cat.handle(), kListChains).All(ReadChain);
 }
 
 std::optional<SessionRow> BaseFor(Catalog& cat, const std::string& level, const std::string& host,
@@ -310,7 +271,7 @@ std::vector<std::string> UnheldInNewDirectories(Catalog& cat, int64_t point, std
   const int64_t since = c ? c->since : 0;
   auto dirs = [&](int64_t session, std::unordered_set<std::string>* old) {
     std::unordered_set<std::string> out;
-    Q q(cat.handle(), "SELECT path, mtime FROM objects WHERE session = ? AND kind = 'dir'");
+    Stmt q(cat.handle(), "SELECT path, mtime FROM objects WHERE session = ? AND kind = 'dir'");
     q.bind(session);
     while (q.step() == SQLITE_ROW) {
       out.insert(q.s(0));
@@ -504,12 +465,9 @@ std::vector<PruneDecision> DecidePrune(const std::vector<PruneCandidate>& sessio
 }
 
 std::vector<int64_t> Dependents(Catalog& cat, int64_t session) {
-  std::vector<int64_t> out;
-  if (!HasChainTables(cat.handle())) return out;
-  Q q(cat.handle(), "SELECT session FROM chains WHERE base = ? AND level != 'full' ORDER BY session");
-  q.bind(session);
-  while (q.step() == SQLITE_ROW) out.push_back(q.i(0));
-  return out;
+  if (!HasChainTables(cat.handle())) return {};
+  Stmt q(cat.handle(), "SELECT session FROM chains WHERE base = ? AND level != 'full' ORDER BY session");
+  return q.bind(session).All([](const Stmt& r) { return r.i(0); });
 }
 
 bool DeleteSessions(Catalog& cat, const std::vector<int64_t>& sessions, std::string* error) {
@@ -551,7 +509,7 @@ bool DeleteSessions(Catalog& cat, const std::vector<int64_t>& sessions, std::str
   for (size_t i = 0; ok && i < sessions.size(); ++i) {
     // Objects, chain rows, lists and other per-session rows go with the
     // session row (their foreign keys cascade).
-    Q q(db, "DELETE FROM sessions WHERE number = ?");
+    Stmt q(db, "DELETE FROM sessions WHERE number = ?");
     ok = q.ok() && q.bind(sessions[i]).run();
     if (!ok) *error = "cannot delete session " + std::to_string(sessions[i]) + ": " + sqlite3_errmsg(db);
   }

@@ -33,6 +33,9 @@ struct ChainRow {
   std::string roots;   // the backup's paths, sorted, one per line
 };
 
+// Whether the normalised path is `top` or lies below it.
+bool Below(const std::string& path, const std::string& top);
+
 // The key of a set of backup paths.
 std::string RootsKey(std::vector<std::string> paths);
 

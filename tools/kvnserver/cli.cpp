@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -670,6 +671,16 @@ std::vector<std::string> CommandNames() {
 
 std::string HelpHint(const std::string& command) {
   return FindCommand(command) ? "try 'kvnserver " + command + " --help'" : "try 'kvnserver --help'";
+}
+
+int ReportUsage(const std::string& command, const std::string& why) {
+  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(command).c_str());
+  return kExitUsage;
+}
+
+int ReportFailure(const std::string& why) {
+  fprintf(stderr, "kvnserver: %s\n", why.c_str());
+  return kExitFailed;
 }
 
 std::string HelpText(const std::string& command) {

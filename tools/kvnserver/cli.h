@@ -117,6 +117,11 @@ int ParseCommandLine(int argc, char** argv, CommandLine* cl, std::string* error)
 std::string HelpText(const std::string& command);
 // "try 'kvnserver backup --help'", or the overall one outside a known command.
 std::string HelpHint(const std::string& command);
+// A command's errors, one line each on standard error: a wrong command line
+// of `command` (with the hint where its help is) gives kExitUsage, a failure
+// kExitFailed.
+int ReportUsage(const std::string& command, const std::string& why);
+int ReportFailure(const std::string& why);
 // The names of the commands, in the order the help lists them.
 std::vector<std::string> CommandNames();
 

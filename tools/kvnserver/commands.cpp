@@ -53,16 +53,8 @@ void OnInterrupt(int) { g_interrupt = g_interrupt + 1; }
 
 std::string g_command;  // the command being run, for the hint after a usage error
 
-// A wrong command line: one line, and where to find help.
-int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
-  return kExitUsage;
-}
-
-int Failed(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kExitFailed;
-}
+int Usage(const std::string& why) { return ReportUsage(g_command, why); }
+int Failed(const std::string& why) { return ReportFailure(why); }
 
 // Done, but not everything: missed files, differences, objects not whole.
 int Partial(const std::string& why) {
@@ -490,6 +482,41 @@ std::vector<ReadPlanEntry> ReadPlan(Catalog& catalog, int64_t session, const std
   return plan;
 }
 
+// A job of this store: its data directory, tape and seal.
+JobConfig StoreJob(const JobSetup& js, JobKind kind) {
+  JobConfig jc;
+  jc.kind = kind;
+  jc.dataDir = js.dataDir;
+  jc.tape = js.base.tape;
+  jc.seal = js.seal();
+  return jc;
+}
+
+// Runs the agent on the restore or compare `jc` (a StoreJob) asks for: its session read
+// from its media (with `head`, under that session header: the password put
+// back), the records of `taken` served (the whole session when empty), with
+// the job options of the command line when `jobOptions`. 0 with *result (a
+// failure to serve the media among its failures), else the exit status, said.
+int RunReadJob(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, JobConfig jc, const uint8_t* head,
+               const std::vector<std::string>& taken, bool jobOptions, JobResult* result) {
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work, head)) return kExitFailed;
+  ConsoleObserver ui(cl.quiet);
+  ServerJob job(&js.catalog, jc, &ui);
+  std::string err;
+  if (!job.OpenReadMedia(jc.readMedia, &err, head)) return Failed(err);
+  job.SetReadPlan(ReadPlan(js.catalog, jc.readSession, taken));
+  // A session written with checksums is always checked, trailer by trailer.
+  std::vector<std::string> agentArgs;
+  if (js.catalog.IsChecksummed(jc.readSession)) agentArgs.push_back("-?c");
+  if (jobOptions && !JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
+  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
+  *result = job.result();
+  // Media the device agent could not be served fail the job, whatever the agent made of it.
+  if (result->failure.empty()) result->failure = work.served.error();
+  return kExitOk;
+}
+
 // The compare that follows a backup: the backup's script in compare mode,
 // served from the session just written, with the session's own root.
 int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, int64_t number,
@@ -499,29 +526,15 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   if (!session) return Failed("session " + std::to_string(number) + " is not in the catalogue");
   uint8_t head[516] = {};
   long got = 0;
-  std::string media, err;
+  std::string media;
   if (int rc = ReadSessionHead(js, *session, number, head, &got, &media)) return rc;
   if (password) SetHeaderPassword(head, size_t(got), *password);
   MakeCompareAfterBackup(head, size_t(got), &desc);
-  JobConfig jc;
-  jc.kind = JobKind::Compare;
+  JobConfig jc = StoreJob(js, JobKind::Compare);
   jc.readSession = number;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
-  jc.seal = js.seal();
   jc.readMedia = media;
-  LocalWork work;
-  if (!PrepareLocal(cl, js, &jc, &work, password ? head : nullptr)) return kExitFailed;
-  ConsoleObserver ui(cl.quiet);
-  ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err, password ? head : nullptr)) return Failed(err);
-  job.SetReadPlan(ReadPlan(js.catalog, number, {}));
-  std::vector<std::string> agentArgs;
-  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
-  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
-  JobResult r = job.result();
-  // Media the device agent could not be served fail the job, whatever the agent made of it.
-  if (r.failure.empty()) r.failure = work.served.error();
+  JobResult r;
+  if (int rc = RunReadJob(cl, js, desc, jc, password ? head : nullptr, {}, false, &r)) return rc;
   return PrintReadResult(r, JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0, number);
 }
 
@@ -559,13 +572,9 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, co
     ui->Note(err);
     return missing;
   }
-  JobConfig jc;
-  jc.kind = JobKind::Backup;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
+  JobConfig jc = StoreJob(js, JobKind::Backup);
   jc.reservedSession = number;
   jc.format = reserve.format;
-  jc.seal = js.seal();
   if (cl.sessionTime && inc) jc.sessionTime = inc->startTime;
   if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
     js.catalog.DeleteSession(number);
@@ -707,15 +716,11 @@ int RunBackup(const CommandLine& cl) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
-  JobConfig jc;
-  jc.kind = JobKind::Backup;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
+  JobConfig jc = StoreJob(js, JobKind::Backup);
   jc.reservedSession = number;
   jc.format = reserve.format;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = cl.abortAfter;
-  jc.seal = js.seal();
   if (cl.sessionTime) jc.sessionTime = *cl.sessionTime;
   if (req.password && !HashPassword(*req.password, &jc.passwordHash)) {
     js.catalog.DeleteSession(number);
@@ -957,34 +962,15 @@ int ReadSession(const CommandLine& cl, JobKind kind, int64_t number, const std::
   jse::JobScriptDesc desc;
   if (!BuildReadScript(js.base, req, &desc, &err)) return Usage(err);
 
-  JobConfig jc;
-  jc.kind = kind;
+  JobConfig jc = StoreJob(js, kind);
   jc.readSession = number;
-  jc.dataDir = js.dataDir;
-  jc.tape = js.base.tape;
+  jc.readMedia = media;
   jc.reportPath = req.reportFile;
   jc.abortAfterObjects = -1;
-  jc.seal = js.seal();
-  jc.readMedia = media;
-  LocalWork work;
-  if (!PrepareLocal(cl, js, &jc, &work, putBack ? head : nullptr)) return kExitFailed;
-  ConsoleObserver ui(cl.quiet);
-  ServerJob job(&js.catalog, jc, &ui);
-  if (!job.OpenReadMedia(media, &err, putBack ? head : nullptr)) return Failed(err);
-  {
-    std::vector<std::string> taken;
-    for (const auto& it : req.items) taken.push_back(it.path);
-    job.SetReadPlan(ReadPlan(js.catalog, number, taken));
-  }
-  // A session written with checksums is always checked, trailer by trailer.
-  std::vector<std::string> agentArgs;
-  if (js.catalog.IsChecksummed(number)) agentArgs.push_back("-?c");
-  if (!JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
-  if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
-
-  JobResult r = job.result();
-  // Media the device agent could not be served fail the job, whatever the agent made of it.
-  if (r.failure.empty()) r.failure = work.served.error();
+  std::vector<std::string> taken;
+  for (const auto& it : req.items) taken.push_back(it.path);
+  JobResult r;
+  if (int rc = RunReadJob(cl, js, desc, jc, putBack ? head : nullptr, taken, true, &r)) return rc;
   // Objects the backup did not store whole come back as they were stored:
   // name those the restore took.
   size_t notWhole = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <cinttypes>
 #include <ctime>
@@ -174,15 +175,6 @@ std::string TextName(const std::string& s) {
 
 namespace {
 
-std::string Amount(double bytes) {
-  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  size_t u = 0;
-  while (bytes >= 1024 && u + 1 < sizeof kUnits / sizeof *kUnits) bytes /= 1024, ++u;
-  char b[32];
-  snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
-  return b;
-}
-
 std::string Clock(double seconds) {
   const uint64_t s = seconds > 0 ? uint64_t(seconds + 0.5) : 0;
   char b[32];
@@ -224,13 +216,13 @@ std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
   if (p.estimateFiles > 0 || p.estimateKBytes > 0) {
     char pct[16];
     snprintf(pct, sizeof pct, "%.0f%%", total > 0 ? std::min(100.0, 100.0 * done / total) : 0.0);
-    line = std::to_string(p.files) + "/" + std::to_string(p.estimateFiles) + " files, " + Amount(done) + "/" +
-           Amount(total) + " (" + pct + ")";
+    line = std::to_string(p.files) + "/" + std::to_string(p.estimateFiles) + " files, " + SizeText(done) + "/" +
+           SizeText(total) + " (" + pct + ")";
   } else {
-    line = std::to_string(p.files) + " files, " + Amount(done);
+    line = std::to_string(p.files) + " files, " + SizeText(done);
   }
   const double rate = elapsed > 0 ? done / elapsed : 0;
-  line += ", " + Amount(rate) + "/s, " + Clock(elapsed) + " elapsed";
+  line += ", " + SizeText(rate) + "/s, " + Clock(elapsed) + " elapsed";
   if (TimeLeftKnown(p, elapsed)) line += ", " + Clock(done < total ? (total - done) / rate : 0) + " left";
   // The line never wraps: the path gives way first, from its start.
   const size_t room = width > 1 ? width - 1 : 0;
@@ -254,28 +246,95 @@ std::string ProgressLine(const JobProgress& p, double elapsed, size_t width) {
   return line;
 }
 
-std::string TimeText(int64_t t) {
-  if (t == 0) return "-";
-  time_t tt = time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char b[32];
-  strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+std::string SizeText(double bytes) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  // The next unit from where the rounded figure would read 1024 (so never "1024.0 KiB").
+  while (bytes >= (u == 0 ? 1023.5 : 1023.95) && u + 1 < sizeof kUnits / sizeof *kUnits) bytes /= 1024, ++u;
+  char b[64];
+  snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[u]);
   return b;
 }
 
+std::string TimeText(int64_t t) {
+  if (t == 0) return "-";
+  const time_t tt = time_t(t);
+  std::tm tm{};
+  char b[64];
+  // Past what local time can hold (years beyond 2^31): the seconds, as --at takes them.
+  if (int64_t(tt) != t || !localtime_r(&tt, &tm) || strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    return "@" + std::to_string(t);
+  return b;
+}
+
+void ListingLine::Gap() {
+  if (started_) line_ += "  ";
+  started_ = true;
+}
+
+ListingLine& ListingLine::Cell(const Column& c, std::string_view text) {
+  Gap();
+  const size_t width = size_t(c.width < 0 ? -c.width : c.width);
+  const size_t pad = text.size() < width ? width - text.size() : 0;
+  if (c.width >= 0) line_.append(pad, ' ');
+  line_ += text;
+  if (c.width < 0) line_.append(pad, ' ');
+  return *this;
+}
+
+ListingLine& ListingLine::Cell(const Column& c, int64_t n) {
+  char b[24];
+  const auto end = std::to_chars(b, b + sizeof b, n).ptr;
+  return Cell(c, std::string_view(b, size_t(end - b)));
+}
+
+ListingLine& ListingLine::Last(std::string_view text) {
+  Gap();
+  line_ += text;
+  return *this;
+}
+
+ListingLine& ListingLine::Path(const ObjectRow& o) {
+  Last(TextName(o.path));
+  if (o.incomplete) line_ += "  (incomplete)";
+  return *this;
+}
+
+void ListingLine::Print(FILE* out) {
+  line_ += '\n';
+  fwrite(line_.data(), 1, line_.size(), out);
+  line_.clear();
+  started_ = false;
+}
+
+void PutObjectFields(nlohmann::ordered_json& j, const ObjectRow& o) {
+  PutText(j, "path", o.path);
+  PutText(j, "kind", o.kind);
+  j["size"] = o.size;
+  j["mtime"] = o.mtime;
+  j["mode"] = o.mode;
+  j["uid"] = o.uid;
+  j["gid"] = o.gid;
+}
+
+void JsonArray::Add(const nlohmann::ordered_json& object) {
+  fprintf(out_, "%s\n  %s", count_++ ? "," : "", JsonLine(object).c_str());
+}
+
+void JsonArray::End() { fputs(count_ ? "\n]\n" : "]\n", out_); }
+
 namespace {
 
-// A JSON array with one object a line, each written as it is made.
-template <typename Row, typename Make>
-void PrintArray(FILE* out, const std::vector<Row>& rows, Make make) {
-  fputs("[", out);
-  for (size_t i = 0; i < rows.size(); ++i) {
+// The JSON array of the rows, each object made by make(row, object).
+template <typename T, typename Make>
+void PrintArray(FILE* out, const std::vector<T>& rows, Make make) {
+  JsonArray array(out);
+  for (const T& r : rows) {
     nlohmann::ordered_json j;
-    make(rows[i], j);
-    fprintf(out, "%s\n  %s", i ? "," : "", JsonLine(j).c_str());
+    make(r, j);
+    array.Add(j);
   }
-  fputs(rows.empty() ? "]\n" : "\n]\n", out);
+  array.End();
 }
 
 }  // namespace
@@ -306,13 +365,14 @@ void PrintSessions(FILE* out, const std::vector<SessionRow>& rows, bool json) {
     fputs("no sessions\n", out);
     return;
   }
-  fprintf(out, "%7s  %-10s  %-19s  %8s  %10s  %6s  %s\n", "SESSION", "STATUS", "STARTED", "FILES", "KBYTES",
-          "MISSED", "ROOT");
+  constexpr Column kStatus{"STATUS", -10}, kStarted{"STARTED", -19}, kFiles{"FILES", 8}, kKbytes{"KBYTES", 10},
+      kMissed{"MISSED", 6};
+  ListingLine line;
+  line.Head(kSessionColumn).Head(kStatus).Head(kStarted).Head(kFiles).Head(kKbytes).Head(kMissed).Last("ROOT").Print(out);
   for (const SessionRow& r : rows) {
-    fprintf(out, "%7" PRId64 "  %-10s  %-19s  %8" PRId64 "  %10" PRId64 "  %6" PRId64 "  %s\n", r.number,
-            TextName(r.status).c_str(), TimeText(r.startTime).c_str(), r.files, r.kbytes, r.missed,
-            TextName(r.root).c_str());
-    if (!r.message.empty()) fprintf(out, "%7s  %s\n", "", TextName(r.message).c_str());
+    line.Cell(kSessionColumn, r.number).Cell(kStatus, TextName(r.status)).Time(kStarted, r.startTime);
+    line.Cell(kFiles, r.files).Cell(kKbytes, r.kbytes).Cell(kMissed, r.missed).Last(TextName(r.root)).Print(out);
+    if (!r.message.empty()) line.Cell(kSessionColumn, "").Last(TextName(r.message)).Print(out);
   }
 }
 
@@ -320,13 +380,7 @@ void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& 
   if (json) {
     PrintArray(out, rows, [](const ObjectRow& o, nlohmann::ordered_json& j) {
       j["seq"] = o.seq;
-      PutText(j, "path", o.path);
-      PutText(j, "kind", o.kind);
-      j["size"] = o.size;
-      j["mtime"] = o.mtime;
-      j["mode"] = o.mode;
-      j["uid"] = o.uid;
-      j["gid"] = o.gid;
+      PutObjectFields(j, o);
       j["chunk"] = o.chunk;
       j["offset"] = o.offset;
       j["incomplete"] = o.incomplete;
@@ -335,10 +389,13 @@ void PrintObjects(FILE* out, const SessionRow& s, const std::vector<ObjectRow>& 
   }
   fprintf(out, "session %" PRId64 " (%s), root %s, %zu objects\n", s.number, TextName(s.status).c_str(),
           TextName(s.root).c_str(), rows.size());
-  fprintf(out, "%-5s  %12s  %-19s  %8s  %6s  %s\n", "KIND", "SIZE", "MTIME", "CHUNK", "OFFSET", "PATH");
-  for (const ObjectRow& o : rows)
-    fprintf(out, "%-5s  %12" PRId64 "  %-19s  %8" PRId64 "  %6" PRId64 "  %s%s\n", o.kind.c_str(), o.size,
-            TimeText(o.mtime).c_str(), o.chunk, o.offset, TextName(o.path).c_str(), o.incomplete ? "  (incomplete)" : "");
+  constexpr Column kKind{"KIND", -5};
+  ListingLine line;
+  line.Head(kKind).Head(kSizeColumn).Head(kMtimeColumn).Head(kChunkColumn).Head(kOffsetColumn).Last("PATH").Print(out);
+  for (const ObjectRow& o : rows) {
+    line.Cell(kKind, o.kind).Cell(kSizeColumn, o.size).Time(kMtimeColumn, o.mtime);
+    line.Cell(kChunkColumn, o.chunk).Cell(kOffsetColumn, o.offset).Path(o).Print(out);
+  }
 }
 
 }  // namespace kvn

@@ -23,15 +23,8 @@ constexpr int kOk = kExitOk, kMisses = kExitPartial;
 
 std::string g_command;  // for the hint after a usage error
 
-int Usage(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s (%s)\n", why.c_str(), HelpHint(g_command).c_str());
-  return kExitUsage;
-}
-
-int Failed(const std::string& why) {
-  fprintf(stderr, "kvnserver: %s\n", why.c_str());
-  return kExitFailed;
-}
+int Usage(const std::string& why) { return ReportUsage(g_command, why); }
+int Failed(const std::string& why) { return ReportFailure(why); }
 
 bool SessionNumber(const std::string& text, int64_t* n) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -39,24 +32,17 @@ bool SessionNumber(const std::string& text, int64_t* n) {
   return *n > 0;
 }
 
-void PrintArray(const std::vector<nlohmann::ordered_json>& items) {
-  fputs("[", stdout);
-  for (size_t i = 0; i < items.size(); ++i) printf("%s\n  %s", i ? "," : "", JsonLine(items[i]).c_str());
-  fputs(items.empty() ? "]\n" : "\n]\n", stdout);
-}
-
-nlohmann::ordered_json ObjectJson(const ObjectRow& o) {
-  nlohmann::ordered_json j;
-  PutText(j, "path", o.path);
-  j["kind"] = o.kind;
-  j["size"] = o.size;
-  j["mtime"] = o.mtime;
-  j["mode"] = o.mode;
-  j["uid"] = o.uid;
-  j["gid"] = o.gid;
-  j["session"] = o.session;
-  j["incomplete"] = bool(o.incomplete);
-  return j;
+// The objects of a tree, one JSON object a line.
+void PrintObjectArray(const std::vector<ObjectRow>& rows) {
+  JsonArray array(stdout);
+  for (const ObjectRow& o : rows) {
+    nlohmann::ordered_json j;
+    PutObjectFields(j, o);
+    j["session"] = o.session;
+    j["incomplete"] = bool(o.incomplete);
+    array.Add(j);
+  }
+  array.End();
 }
 
 std::string ModeText(const ObjectRow& o) {
@@ -90,33 +76,22 @@ std::string OwnerText(const ObjectRow& o) {
 void PrintTree(const std::string& title, const std::vector<ObjectRow>& rows, bool json, bool withSession,
                bool withPosition) {
   if (json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const ObjectRow& o : rows) items.push_back(ObjectJson(o));
-    PrintArray(items);
+    PrintObjectArray(rows);
     return;
   }
   printf("%s, %zu objects\n", title.c_str(), rows.size());
-  printf("%-10s  %-17s  %12s  %-19s  %s%sPATH\n", "MODE", "OWNER", "SIZE", "MTIME", withSession ? "SESSION  " : "",
-         withPosition ? "   CHUNK  OFFSET  " : "");
+  constexpr Column kMode{"MODE", -10}, kOwner{"OWNER", -17};
+  ListingLine line;
+  line.Head(kMode).Head(kOwner).Head(kSizeColumn).Head(kMtimeColumn);
+  if (withSession) line.Head(kSessionColumn);
+  if (withPosition) line.Head(kChunkColumn).Head(kOffsetColumn);
+  line.Last("PATH").Print(stdout);
   for (const ObjectRow& o : rows) {
-    printf("%-10s  %-17s  %12" PRId64 "  %-19s  ", ModeText(o).c_str(), OwnerText(o).c_str(), o.size,
-           TimeText(o.mtime).c_str());
-    if (withSession) printf("%7" PRId64 "  ", o.session);
-    if (withPosition) printf("%8" PRId64 "  %6" PRId64 "  ", o.chunk, o.offset);
-    printf("%s%s\n", TextName(o.path).c_str(), o.incomplete ? "  (incomplete)" : "");
+    line.Cell(kMode, ModeText(o)).Cell(kOwner, OwnerText(o)).Cell(kSizeColumn, o.size).Time(kMtimeColumn, o.mtime);
+    if (withSession) line.Cell(kSessionColumn, o.session);
+    if (withPosition) line.Cell(kChunkColumn, o.chunk).Cell(kOffsetColumn, o.offset);
+    line.Path(o).Print(stdout);
   }
-}
-
-bool Below(const std::string& path, const std::string& top) {
-  return path == top || top == "/" || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-                                       path[top.size()] == '/');
-}
-
-int64_t PointOrFail(const CommandLine& cl, Catalog& cat, int* rc) {
-  std::string why;
-  const int64_t point = PointFor(cat, cl.at, &why);
-  if (point == 0) *rc = Usage(why);
-  return point;
 }
 
 }  // namespace
@@ -145,15 +120,25 @@ int SelectInTree(const CommandLine& cl, Catalog& cat, int64_t point, PointTree* 
   return kOk;
 }
 
+namespace {
+
+// The tree of the point --at names, only what is at or below the paths
+// named: 0 with *point and *tree, else the exit status (said).
+int SelectedTreeAt(const CommandLine& cl, Catalog& cat, int64_t* point, PointTree* tree) {
+  std::string why;
+  *point = PointFor(cat, cl.at, &why);
+  if (*point == 0) return Usage(why);
+  if (!TreeAt(cat, *point, tree, &why)) return Failed(cl.command + " --at " + cl.at + ": " + why);
+  return SelectInTree(cl, cat, *point, tree);
+}
+
+}  // namespace
+
 int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& restore) {
   g_command = cl.command;
-  int rc = kOk;
-  const int64_t point = PointOrFail(cl, cat, &rc);
-  if (!point) return rc;
+  int64_t point = 0;
   PointTree tree;
-  std::string why;
-  if (!TreeAt(cat, point, &tree, &why)) return Failed("restore --at " + cl.at + ": " + why);
-  if (int sel = SelectInTree(cl, cat, point, &tree)) return sel;
+  if (int rc = SelectedTreeAt(cl, cat, &point, &tree)) return rc;
   const bool whole = cl.positional.empty();
   // One read per session, the oldest first; the point's own session last
   // (whole, unless paths are named), so that its directories take their
@@ -189,13 +174,9 @@ int RestoreAtCommand(const CommandLine& cl, Catalog& cat, const RestoreOne& rest
 int ListAtCommand(const CommandLine& cl, Catalog& cat) {
   g_command = cl.command;
   if (cl.positional.size() > 1) return Usage("list --at takes no SESSION, and at most one PATH");
-  int rc = kOk;
-  const int64_t point = PointOrFail(cl, cat, &rc);
-  if (!point) return rc;
+  int64_t point = 0;
   PointTree tree;
-  std::string why;
-  if (!TreeAt(cat, point, &tree, &why)) return Failed("list --at " + cl.at + ": " + why);
-  if (int sel = SelectInTree(cl, cat, point, &tree)) return sel;
+  if (int rc = SelectedTreeAt(cl, cat, &point, &tree)) return rc;
   std::string chain;
   for (auto it = tree.chain.rbegin(); it != tree.chain.rend(); ++it) chain += (chain.empty() ? "" : " ") + std::to_string(*it);
   PrintTree("tree at session " + std::to_string(point) + " (sessions " + chain + ")", tree.objects, cl.json, true,
@@ -372,13 +353,15 @@ int FindCommand(const CommandLine& cl, Catalog& cat) {
   if (cl.findSession && !cat.GetSession(cl.findSession))
     return Usage("no session " + std::to_string(cl.findSession) + " in " + cat.dir());
   if (cl.json) {
-    std::vector<nlohmann::ordered_json> items;
-    for (const ObjectRow& o : hits) items.push_back(ObjectJson(o));
-    PrintArray(items);
+    PrintObjectArray(hits);
   } else {
     for (const ObjectRow& o : hits)
-      printf("%7" PRId64 "  %12" PRId64 "  %-19s  %s\n", o.session, o.size, TimeText(o.mtime).c_str(),
-             TextName(o.path).c_str());
+      ListingLine()
+          .Cell(kSessionColumn, o.session)
+          .Cell(kSizeColumn, o.size)
+          .Time(kMtimeColumn, o.mtime)
+          .Last(TextName(o.path))
+          .Print(stdout);
   }
   return hits.empty() ? kMisses : kOk;
 }
@@ -430,15 +413,15 @@ int DiffCommand(const CommandLine& cl, Catalog& cat) {
     if (!what.empty()) ++changed, line('M', o, what), out.push_back({'M', &o});
   }
   if (cl.json) {
-    std::vector<nlohmann::ordered_json> items;
+    JsonArray array(stdout);
     for (const auto& [tag, o] : out) {
       nlohmann::ordered_json j;
       j["change"] = tag == '+' ? "added" : tag == '-' ? "removed" : "changed";
       PutText(j, "path", o->path);
       j["kind"] = o->kind;
-      items.push_back(std::move(j));
+      array.Add(j);
     }
-    PrintArray(items);
+    array.End();
   } else {
     printf("diff %" PRId64 " %" PRId64 ": %" PRId64 " added, %" PRId64 " removed, %" PRId64 " changed\n", a, b, added,
            removed, changed);

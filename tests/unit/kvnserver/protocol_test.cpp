@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -677,6 +679,87 @@ TEST(Output, ProgressLineShowsRateAndTimeLeftAndNeverWraps) {
     EXPECT_EQ(line, c.want);
     EXPECT_LT(line.size(), c.width);
   }
+}
+
+// Listings read the same in every time zone the test runs in: UTC while it lasts.
+class UtcClock {
+ public:
+  UtcClock() {
+    if (const char* tz = getenv("TZ")) saved_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UtcClock() {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(Output, ListingColumnsHoldEveryValueAndLineUp) {
+  UtcClock utc;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct TimeCase {
+    int64_t t;
+    std::string text;
+  } times[] = {
+      {0, "-"},  // unknown
+      {1, "1970-01-01 00:00:01"},
+      {-1, "1969-12-31 23:59:59"},
+      {-2208988800, "1900-01-01 00:00:00"},
+      {253402300799, "9999-12-31 23:59:59"},
+      {253402300800, "10000-01-01 00:00:00"},  // wider than the column, never cut
+      {kMax, "@9223372036854775807"},          // past what local time holds
+      {kMin, "@-9223372036854775808"},
+  };
+  for (const TimeCase& c : times) {
+    EXPECT_EQ(kvn::TimeText(c.t), c.text);
+    const std::string cell = kvn::ListingLine().Time(kvn::kMtimeColumn, c.t).text();
+    EXPECT_EQ(cell.size(), std::max<size_t>(19, c.text.size())) << c.text;
+    EXPECT_EQ(cell.substr(0, c.text.size()), c.text);
+  }
+  struct SizeCase {
+    int64_t bytes;
+    std::string cell, text;
+  } sizes[] = {
+      {0, "           0", "0 B"},
+      {1023, "        1023", "1023 B"},
+      {1024, "        1024", "1.0 KiB"},
+      {1048575, "     1048575", "1.0 MiB"},  // rounds up to the next unit, never "1024.0 KiB"
+      {1048576, "     1048576", "1.0 MiB"},
+      {1536LL << 20, "  1610612736", "1.5 GiB"},
+      {1LL << 50, "1125899906842624", "1024.0 TiB"},  // the largest unit holds what is past it
+      {kMax, "9223372036854775807", "8388608.0 TiB"},
+      {-5, "          -5", "-5 B"},
+  };
+  for (const SizeCase& c : sizes) {
+    EXPECT_EQ(kvn::ListingLine().Cell(kvn::kSizeColumn, c.bytes).text(), c.cell);
+    EXPECT_EQ(kvn::SizeText(double(c.bytes)), c.text);
+  }
+  // Heads and cells of one column are as wide, text columns set left; cells
+  // two spaces apart, the last one not padded.
+  kvn::ObjectRow o;
+  o.path = "/a\nb";
+  const auto line = [&] {
+    return kvn::ListingLine().Head(kvn::kSizeColumn).Head(kvn::kMtimeColumn).Cell(kvn::kSessionColumn, "").Path(o).text();
+  };
+  EXPECT_EQ(line(), "        SIZE  MTIME                         /a\\nb");
+  o.incomplete = 1;
+  EXPECT_EQ(line(), "        SIZE  MTIME                         /a\\nb  (incomplete)");
+  // Printed, each line ends and the next starts afresh.
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  kvn::ListingLine l;
+  l.Cell(kvn::kChunkColumn, 3).Last("x").Print(f);
+  l.Last("y").Print(f);
+  rewind(f);
+  char got[64] = {};
+  EXPECT_EQ(fread(got, 1, sizeof got - 1, f), 14u);
+  EXPECT_STREQ(got, "       3  x\ny\n");
+  fclose(f);
 }
 
 }  // namespace
