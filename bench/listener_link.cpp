@@ -10,8 +10,10 @@
 //
 // and the restore of the same session both ways. Each variant runs five
 // times, the fastest counts. Printed: MiB/s of each,
-// the link's figure as a share of the socket pair's, and how the listener
-// carried the bytes (its log says "kernel TLS" or "relayed").
+// the link's figure as a share of the socket pair's, how the listener
+// carried the bytes (its log says "kernel TLS" or "relayed"), and the
+// machine's load before and after (the link takes more threads than the
+// socket pair, so other work on the machine costs it more).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,6 +53,16 @@ std::string Slurp(const std::string& p) {
 
 }  // namespace
 
+// The 1-minute load average and the cores, as "load 3.2 on 15 cores".
+std::string Load() {
+  double one = 0;
+  std::string text = Slurp("/proc/loadavg");
+  sscanf(text.c_str(), "%lf", &one);
+  char buf[64];
+  snprintf(buf, sizeof buf, "load %.1f on %ld cores", one, sysconf(_SC_NPROCESSORS_ONLN));
+  return buf;
+}
+
 int main(int argc, char** argv) {
   TreeBench b;
   b.small = 0;
@@ -82,6 +94,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100 && Slurp(w + "/listener.log").find("listening on") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  const std::string loadBefore = Load();
   auto clean = [&] {
     Run({"/bin/rm", "-rf", data + "/media"});
     mkdir((data + "/media").c_str(), 0700);
@@ -103,6 +116,7 @@ int main(int argc, char** argv) {
                             {b.kvn, "--data", data, "--quiet", "restore", session, "--agent", b.agent, "--agent-home",
                              w + "/home", "--to", w + "/restored"},
                             fresh);
+  const std::string loadAfter = Load();
   kill(lp, SIGTERM);
   waitpid(lp, nullptr, 0);
   const std::string log = Slurp(w + "/listener.log");
@@ -114,7 +128,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double mb = double(b.large) * double(b.largeMb);
-  printf("\n%d x %zu MiB, best of %d\n", b.large, b.largeMb, kRounds);
+  printf("\n%d x %zu MiB, best of %d (%s before, %s after)\n", b.large, b.largeMb, kRounds, loadBefore.c_str(),
+         loadAfter.c_str());
   printf("  kvnserver backup --host (TLS, %s)  %8.3f s  %8.1f MiB/s\n", ktls ? "kernel TLS" : "relayed", link.seconds,
          mb / link.seconds);
   printf("  kvnserver backup (socket pair)       %8.3f s  %8.1f MiB/s\n", pair.seconds, mb / pair.seconds);

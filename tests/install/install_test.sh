@@ -179,13 +179,18 @@ expect=(usr/bin/kvnserver usr/libexec/didaziv/didaziv usr/libexec/didaziv/dagent
         usr/share/didaziv/codec.cfg usr/share/didaziv/nls/C/agent.cat
         usr/share/man/man1/kvnserver.1.gz usr/share/man/man8/didaziv.8.gz
         usr/lib/systemd/system/kvnserver-backup.service usr/lib/systemd/system/kvnserver-backup.timer
-        usr/share/doc/didaziv/README.md)
+        usr/share/man/man8/dagent.8.gz usr/share/doc/didaziv/README.md usr/share/doc/didaziv/copyright
+        usr/share/doc/didaziv/changelog.Debian.gz)
 if [ -x "$build/bin/kvnlistener" ]; then
   expect+=(usr/bin/kvnlistener usr/share/man/man8/kvnlistener.8.gz usr/lib/systemd/system/kvnlistener.service)
 fi
 for f in "${expect[@]}"; do
   [ -e "$root/$f" ] || fail "$f was not installed"
 done
+head -1 "$root/usr/share/doc/didaziv/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+  fail "the copyright file is not in the machine-readable format"
+gzip -dc "$root/usr/share/doc/didaziv/changelog.Debian.gz" | head -1 | grep -qE '^didaziv \([0-9.]+-[0-9]+\) ' ||
+  fail "changelog.Debian.gz does not start with the package's entry"
 for f in usr/bin/kvnserver usr/libexec/didaziv/didaziv usr/libexec/didaziv/dagent; do
   [ -x "$root/$f" ] || fail "$f is not executable"
 done

@@ -25,8 +25,8 @@ plain() { sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\e/\\/g' -e 's/\\&//g' "
 # Options a help text lists: words starting with - after a blank, a bracket, a bar or a comma.
 options_of() { grep -oE -- '(^|[][ (|,])--?[A-Za-z?][A-Za-z0-9?-]*' | sed -E 's/^[][ (|,]//' | sort -u; }
 
-declare -A section=([kvnserver]=1 [didaziv]=8 [kvnlistener]=8)
-for prog in kvnserver didaziv kvnlistener; do
+declare -A section=([kvnserver]=1 [didaziv]=8 [kvnlistener]=8 [dagent]=8)
+for prog in kvnserver didaziv kvnlistener dagent; do
   page=$mandir/$prog.${section[$prog]}
   if [ ! -x "$bindir/$prog" ]; then
     continue

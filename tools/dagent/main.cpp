@@ -21,14 +21,21 @@ constexpr const char* kUsage =
     "usage: dagent --media-dir DIR [--buffers N] [--event KIND AT]... 1 MSQID   (backup)\n"
     "       dagent --media FILE [--buffers N] [--event KIND AT]... 2 MSQID      (restore)\n"
     "       dagent --media-fd FD [--buffers N] [--event KIND AT]... 2 MSQID     (restore)\n"
-    "  A backup takes a local job's sessions through a shared-memory chunk ring and\n"
-    "  keeps each in DIR/session-K.media (DIR may also come from DAGENT_MEDIA_DIR).\n"
-    "  A restore puts the session in FILE on the ring, from where the agent\n"
-    "  locates (FILE may also come from DAGENT_MEDIA_FILE). With --media-fd the session\n"
-    "  comes from the launcher over the socket FD instead, never from a file.\n"
-    "  MSQID is the launcher's message queue for the segment id, or - to print it.\n"
-    "  --buffers sets the ring's 16 KiB elements (4 to 4096, default 1024); --event raises\n"
-    "  KIND (span, purge, clean, eom or error) after AT elements of the session.\n";
+    "The local device agent of a job: it makes the job's shared-memory chunk ring, sends\n"
+    "its segment id on the launcher's message queue MSQID (- prints it instead), and\n"
+    "keeps a backup's sessions in media files or puts a restore's session on the ring.\n"
+    "\n"
+    "options:\n"
+    "  --media-dir DIR   backup: each session goes to DIR/session-K.media\n"
+    "                    (default: $DAGENT_MEDIA_DIR)\n"
+    "  --media FILE      restore: the session in FILE goes on the ring from where the\n"
+    "                    agent locates (default: $DAGENT_MEDIA_FILE)\n"
+    "  --media-fd FD     restore: the session comes from the launcher over the socket FD,\n"
+    "                    never from a file\n"
+    "  --buffers N       the ring's 16 KiB elements (4 to 4096, default 1024)\n"
+    "  --event KIND AT   raises KIND (span, purge, clean, eom or error) after AT elements\n"
+    "                    of the session\n"
+    "  -h, --help        this help\n";
 
 }  // namespace
 

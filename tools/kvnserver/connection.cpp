@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <algorithm>
@@ -26,18 +27,58 @@ namespace kvn {
 // are read and decrypted here, on a thread of its own, and the job's thread
 // takes the plain bytes in large chunks. The TLS connection is shared with
 // the job's thread, which writes to it (under `sslMu`).
+//
+// The kernel's work for a TCP receive is as large as the decryption, so a
+// second thread takes the raw records off the socket and the decrypting
+// thread reads them from memory (a read BIO of its own). With kernel TLS
+// on the receiving side the decrypting thread reads the socket itself.
 struct Connection::TlsReader {
   static constexpr size_t kChunk = 256 * 1024;
-  static constexpr size_t kAhead = 16;  // chunks decrypted ahead at most
+  static constexpr size_t kAhead = 8;  // chunks decrypted ahead at most
+  static constexpr size_t kRaw = 256 * 1024;
+  // Raw buffers received ahead at most: few, so that they are still in the
+  // cache when TLS reads them. A full queue lets the receiving thread wait
+  // until half of it is taken: a wake-up per buffer costs more than the
+  // buffer's decryption.
+  static constexpr size_t kRawAhead = 8, kRawLow = kRawAhead / 2;
+
+  // A buffer that is not cleared each time it is reused.
+  struct Bytes {
+    std::unique_ptr<uint8_t[]> p;
+    size_t len = 0;
+    explicit Bytes(size_t cap = 0) : p(cap ? new uint8_t[cap] : nullptr) {}
+    uint8_t* data() { return p.get(); }
+    size_t size() const { return len; }
+  };
+  // A spare buffer, or a new one of cap bytes.
+  static Bytes Reuse(std::deque<Bytes>* spares, size_t cap) {
+    if (spares->empty()) return Bytes(cap);
+    Bytes b = std::move(spares->back());
+    spares->pop_back();
+    b.len = 0;
+    return b;
+  }
 
   std::mutex sslMu;  // SSL_read, SSL_write, SSL_shutdown and the record buffer
   std::mutex mu;     // what follows
   std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> queue, spare;
-  bool end = false, stop = false;
+  std::deque<Bytes> queue, spare;  // chunks of kChunk bytes at most
+  bool end = false;
   int endErrno = 0;  // why the stream ended when it is not the peer's end
+  std::string endWhy;  // or what TLS said
   int wake = -1;     // readable when a chunk or the end arrived
   std::thread thread;
+  std::atomic<bool> stop{false};
+
+  // The raw records, from the receiving thread to the read BIO.
+  std::mutex rawMu;  // what follows
+  std::condition_variable rawCv;
+  std::deque<Bytes> raw, rawSpare;  // of kRaw bytes at most
+  size_t rawPos = 0;  // bytes of raw.front() that TLS has read
+  bool rawEnd = false;
+  int rawErrno = 0;  // why the socket ended when it failed
+  std::thread receiver;
+  BIO* rawBio = nullptr;  // TLS's read BIO while the receiving thread runs
 
   void Wake() {
     uint64_t one = 1;
@@ -54,28 +95,149 @@ struct Connection::TlsReader {
     return !queue.empty() || end;
   }
 
-  void Run(SSL* ssl, int fd) {
+  // The read BIO's method: TLS takes what the receiving thread has queued.
+  static BIO_METHOD* RawMethod() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "received records");
+      if (!m) return m;
+      BIO_meth_set_read(m, [](BIO* b, char* p, int n) -> int {
+        BIO_clear_retry_flags(b);
+        auto* r = static_cast<TlsReader*>(BIO_get_data(b));
+        return r ? r->TakeRaw(b, p, n) : 0;
+      });
+      // TLS tells the peer's end of the stream from a failure by BIO_eof.
+      BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+        if (cmd == BIO_CTRL_FLUSH) return 1;
+        if (cmd != BIO_CTRL_EOF) return 0;
+        auto* r = static_cast<TlsReader*>(BIO_get_data(b));
+        return r ? r->RawEof() : 1;
+      });
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  bool RawEof() {
+    std::lock_guard<std::mutex> lock(rawMu);
+    return rawEnd && !rawErrno && raw.empty();
+  }
+
+  int TakeRaw(BIO* b, char* p, int n) {
+    std::lock_guard<std::mutex> lock(rawMu);
+    size_t got = 0;
+    while (got < size_t(n) && !raw.empty()) {
+      Bytes& front = raw.front();
+      const size_t k = std::min(size_t(n) - got, front.size() - rawPos);
+      memcpy(p + got, front.data() + rawPos, k);
+      got += k;
+      rawPos += k;
+      if (rawPos == front.size()) {
+        if (rawSpare.size() < 4) rawSpare.push_back(std::move(front));
+        raw.pop_front();
+        rawPos = 0;
+        if (raw.size() == kRawLow) rawCv.notify_all();
+      }
+    }
+    if (got > 0) return int(got);
+    if (!rawEnd) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    if (rawErrno) {
+      errno = rawErrno;
+      return -1;
+    }
+    return 0;
+  }
+
+  // Starts the receiving thread and puts the read BIO in place of the
+  // socket for TLS reads; false when either cannot be made (then TLS reads
+  // the socket as before).
+  bool UseRawBio(SSL* ssl, int fd) {
+    BIO_METHOD* m = RawMethod();
+    BIO* b = m ? BIO_new(m) : nullptr;
+    if (!b) return false;
+    try {
+      receiver = std::thread([this, fd] { Receive(fd); });
+    } catch (const std::system_error&) {
+      BIO_free(b);
+      return false;
+    }
+    BIO_set_data(b, this);
+    SSL_set0_rbio(ssl, b);
+    rawBio = b;
+    return true;
+  }
+
+  void Receive(int fd) {
     while (true) {
-      std::vector<uint8_t> chunk;
+      Bytes buf;
+      {
+        std::unique_lock<std::mutex> lock(rawMu);
+        if (raw.size() >= kRawAhead) rawCv.wait(lock, [&] { return stop || raw.size() <= kRawLow; });
+        if (stop) return;
+        buf = Reuse(&rawSpare, kRaw);
+      }
+      ssize_t n;
+      while (true) {
+        n = recv(fd, buf.data(), kRaw, 0);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLIN, 0};
+          poll(&p, 1, 100);
+          if (stop) return;
+        }
+      }
+      const int why = n < 0 ? errno : 0;
+      {
+        std::lock_guard<std::mutex> lock(rawMu);
+        if (n > 0) {
+          buf.len = size_t(n);
+          raw.push_back(std::move(buf));
+        } else {
+          rawEnd = true;
+          rawErrno = why;
+        }
+        // The decrypting thread waits only on an empty queue.
+        if (raw.size() <= 1 || n <= 0) rawCv.notify_all();
+      }
+      if (n <= 0) return;
+    }
+  }
+
+  // Waits (a while at most) until the receiving thread has queued more.
+  void WaitRaw() {
+    std::unique_lock<std::mutex> lock(rawMu);
+    rawCv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop || !raw.empty() || rawEnd; });
+  }
+
+  // noteOut runs under sslMu after each round of reads: a read may write
+  // records too (an alert, say).
+  void Run(SSL* ssl, int fd, bool fromRaw, const std::function<void()>& noteOut) {
+    while (true) {
+      Bytes chunk;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return stop || queue.size() < kAhead; });
         if (stop) return;
-        if (!spare.empty()) {
-          chunk = std::move(spare.back());
-          spare.pop_back();
-        }
+        chunk = Reuse(&spare, kChunk);
       }
-      chunk.resize(kChunk);
       size_t len = 0;
       int state = 0;  // 0: the chunk is full, 1: wait for the socket, 2: the end
       int why = 0;
+      std::string whyTls;
       {
         std::lock_guard<std::mutex> lock(sslMu);
-        while (len < chunk.size()) {
-          ERR_clear_error();
+        // Reads that succeed leave the error queue as it is: one clearing
+        // does for the round.
+        ERR_clear_error();
+        while (len < kChunk) {
           errno = 0;
-          int r = SSL_read(ssl, chunk.data() + len, int(chunk.size() - len));
+          int r = SSL_read(ssl, chunk.data() + len, int(kChunk - len));
           if (r > 0) {
             len += size_t(r);
             continue;
@@ -86,35 +248,51 @@ struct Connection::TlsReader {
           } else {
             state = 2;
             // A TLS failure: the stream cannot go on.
-            if (e != SSL_ERROR_ZERO_RETURN) why = errno ? errno : ECONNRESET;
+            if (e == SSL_ERROR_SSL) whyTls = tlslink::SslErrors();
+            if (e != SSL_ERROR_ZERO_RETURN && whyTls.empty()) why = errno ? errno : ECONNRESET;
           }
           break;
         }
+        noteOut();
       }
-      chunk.resize(len);
+      chunk.len = len;
+      bool wasEmpty;
       {
         std::lock_guard<std::mutex> lock(mu);
+        wasEmpty = queue.empty();
         if (len > 0) queue.push_back(std::move(chunk));
-        if (state == 2) end = true, endErrno = why;
+        if (state == 2) end = true, endErrno = why, endWhy = whyTls;
       }
-      if (len > 0 || state == 2) Wake();
+      // The job's thread looks at the queue before it waits: it needs the
+      // wake-up only for a queue that was empty.
+      if ((len > 0 && wasEmpty) || state == 2) Wake();
       if (state == 2) return;
       if (state == 1) {
-        pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 100);
-        std::lock_guard<std::mutex> lock(mu);
+        if (fromRaw) {
+          WaitRaw();
+        } else {
+          pollfd p{fd, POLLIN, 0};
+          poll(&p, 1, 100);
+        }
         if (stop) return;
       }
     }
   }
 
   void Stop() {
+    stop = true;
     {
       std::lock_guard<std::mutex> lock(mu);
-      stop = true;
-      cv.notify_one();
+      cv.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(rawMu);
+      rawCv.notify_all();
     }
     if (thread.joinable()) thread.join();
+    if (receiver.joinable()) receiver.join();
+    // The read BIO outlives us (TLS owns it): it reads nothing more.
+    if (rawBio) BIO_set_data(rawBio, nullptr);
     if (wake >= 0) close(wake);
     wake = -1;
   }
@@ -190,6 +368,7 @@ ssize_t Connection::RecvSome(uint8_t* p, size_t n) {
   ERR_clear_error();
   errno = 0;
   int r = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
+  NoteTlsOut();
   if (r > 0) return r;
   int e = SSL_get_error(ssl_, r);
   if (e == SSL_ERROR_ZERO_RETURN) return 0;
@@ -210,9 +389,18 @@ void Connection::UseTls(SSL* ssl) {
   auto reader = std::make_unique<TlsReader>();
   reader->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (reader->wake < 0) return;  // then this thread reads the records itself
+  // Without a receiving thread the decrypting one reads the socket.
+  const bool fromRaw = !BIO_get_ktls_recv(SSL_get_rbio(ssl_)) && reader->UseRawBio(ssl_, fd_);
   try {
-    reader->thread = std::thread([r = reader.get(), ssl, fd = fd_] { r->Run(ssl, fd); });
+    reader->thread = std::thread(
+        [r = reader.get(), ssl, fd = fd_, fromRaw, this] { r->Run(ssl, fd, fromRaw, [this] { NoteTlsOut(); }); });
   } catch (const std::system_error&) {
+    if (!fromRaw) return;
+    // The receiving thread has taken bytes off the socket: nobody else can
+    // read the stream now.
+    reader->Stop();
+    error_ = "cannot start the thread that decrypts the agent's bytes";
+    closed_ = true;
     return;
   }
   reader_ = std::move(reader);
@@ -223,13 +411,15 @@ bool Connection::ReadFromTls() {
   std::unique_lock<std::mutex> lock(reader_->mu);
   if (reader_->queue.empty()) {
     if (reader_->end) {
+      if (!reader_->endWhy.empty() && error_.empty())
+        error_ = "cannot read from the agent: the TLS connection failed: " + reader_->endWhy;
       if (reader_->endErrno && error_.empty())
         error_ = std::string("cannot read from the agent: ") + strerror(reader_->endErrno);
       closed_ = true;
     }
     return false;
   }
-  std::vector<uint8_t> chunk = std::move(reader_->queue.front());
+  TlsReader::Bytes chunk = std::move(reader_->queue.front());
   reader_->queue.pop_front();
   reader_->cv.notify_one();
   lock.unlock();
@@ -273,9 +463,10 @@ bool Connection::FlushTls() {
 }
 
 void Connection::WriteTls() {
-  if (!reader_) return WriteTlsLocked();
-  std::lock_guard<std::mutex> lock(reader_->sslMu);
+  std::unique_lock<std::mutex> lock;
+  if (reader_) lock = std::unique_lock<std::mutex>(reader_->sslMu);
   WriteTlsLocked();
+  NoteTlsOut();
 }
 
 void Connection::WriteTlsLocked() {
@@ -393,40 +584,32 @@ void Connection::ReadSome() {
 
 bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
-  if (reader_) {
-    // Input comes from the reader; the socket is watched for writing only.
-    pollfd p[3] = {{fd_, short(pending() > 0 ? POLLOUT : 0), 0}, {reader_->wake, POLLIN, 0}, {alsoFd_, POLLIN, 0}};
-    int r = poll(p, alsoFd_ >= 0 ? 3 : 2, reader_->ready() ? 0 : timeout_ms);
-    alsoReady_ = alsoFd_ >= 0 && r > 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR));
-    if (r < 0 && errno != EINTR) {
-      error_ = std::string("poll: ") + strerror(errno);
-      closed_ = true;
-      return false;
-    }
-    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP) && pending() > 0) WriteSome();
-    reader_->ClearWake();
-    ReadSome();
-    return !closed_ || inPos_ + consumed_ < inEnd_;
-  }
-  pollfd ps[2] = {{fd_, POLLIN, 0}, {alsoFd_, POLLIN, 0}};
-  pollfd& p = ps[0];
-  if (pending() > 0) p.events |= POLLOUT;
-  // Bytes TLS has already read from the socket do not wake poll.
-  const bool pending = ssl_ && SSL_has_pending(ssl_);
-  int r = poll(ps, alsoFd_ >= 0 ? 2 : 1, pending ? 0 : timeout_ms);
-  alsoReady_ = alsoFd_ >= 0 && r > 0 && (ps[1].revents & (POLLIN | POLLHUP | POLLERR));
-  if (pending) {
-    p.revents |= POLLIN;
-    r = 1;
-  }
+  // With the TLS reader the input comes from it (its wake-up descriptor) and
+  // the socket is watched for writing only.
+  pollfd ps[3];
+  nfds_t n = 0;
+  ps[n++] = {fd_, short((reader_ ? 0 : POLLIN) | (pending() > 0 ? POLLOUT : 0)), 0};
+  if (reader_) ps[n++] = {reader_->wake, POLLIN, 0};
+  const nfds_t also = n;
+  if (alsoFd_ >= 0) ps[n++] = {alsoFd_, POLLIN, 0};
+  // Input already there (decrypted by the reader, or read from the socket
+  // by TLS) does not wake poll.
+  const bool ready = reader_ ? reader_->ready() : ssl_ && SSL_has_pending(ssl_);
+  int r = poll(ps, n, ready ? 0 : timeout_ms);
+  alsoReady_ = alsoFd_ >= 0 && r > 0 && (ps[also].revents & (POLLIN | POLLHUP | POLLERR));
   if (r < 0 && errno != EINTR) {
     error_ = std::string("poll: ") + strerror(errno);
     closed_ = true;
     return false;
   }
-  if (r > 0) {
-    if (p.revents & POLLOUT) WriteSome();
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ReadSome();
+  const short sock = r > 0 ? ps[0].revents : 0;
+  if (reader_) {
+    if (sock & (POLLOUT | POLLERR | POLLHUP) && pending() > 0) WriteSome();
+    reader_->ClearWake();
+    ReadSome();
+  } else {
+    if (sock & POLLOUT) WriteSome();
+    if (ready || sock & (POLLIN | POLLHUP | POLLERR)) ReadSome();
   }
   return !closed_ || inPos_ + consumed_ < inEnd_;
 }
@@ -476,6 +659,7 @@ void Connection::ShutdownWrite() {
       if (reader_) lock = std::unique_lock<std::mutex>(reader_->sslMu);
       if (tlsOutPos_ == tlsOut_.size()) tlsOut_.clear(), tlsOutPos_ = 0;
       SSL_shutdown(ssl_);  // close_notify: the end of our bytes, authenticated
+      NoteTlsOut();
     }
     Flush(5000);
   }

@@ -6,6 +6,7 @@
 // status word holds the high half (packets packed into ring slots can exceed
 // 65,535 bytes; every other packet has status 0).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,7 +51,10 @@ class Connection {
   void Send(uint8_t command, const void* payload, size_t n, uint8_t device = 0);
   // A packet whose payload is one big-endian 32-bit word.
   void SendWord(uint8_t command, uint32_t value);
-  size_t pending() const { return outBytes_ + (tlsOut_.size() - tlsOutPos_); }
+  // Bytes not yet on the socket: packets queued and records written but
+  // not sent (the TLS reader thread may add records, an alert say, so these
+  // are counted under its lock and read here without it).
+  size_t pending() const { return outBytes_ + tlsUnsent_.load(std::memory_order_acquire); }
 
   // Waits up to timeout_ms for the socket, writes what it can and reads what
   // is there. False once the peer has closed (or the socket failed) and
@@ -88,6 +92,9 @@ class Connection {
   // TLS: records are written into memory and sent in large writes.
   void WriteTls();
   bool FlushTls();  // false while the socket takes no more (or failed)
+  // Counts the records not yet sent; called wherever they change, under
+  // the reader's lock while there is a reader.
+  void NoteTlsOut() { tlsUnsent_.store(tlsOut_.size() - tlsOutPos_, std::memory_order_release); }
 
   // TLS: the records are read and decrypted by a thread of its own, and
   // the plain bytes handed over (see connection.cpp).
@@ -103,6 +110,7 @@ class Connection {
   bool batched_ = false;          // records go to tlsOut_ first
   std::vector<char> tlsOut_;      // records not yet on the socket
   size_t tlsOutPos_ = 0;
+  std::atomic<size_t> tlsUnsent_{0};  // tlsOut_.size() - tlsOutPos_, for pending()
   std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
   size_t inPos_ = 0;      // start of the unread input
   size_t inEnd_ = 0;      // end of the bytes received

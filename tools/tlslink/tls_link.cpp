@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -110,7 +111,7 @@ bool Common(SSL_CTX* ctx, std::string* error) {
   // Records are read from the socket many at a time, not header and body
   // in two calls each.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
   return true;
 }
 
@@ -558,6 +559,7 @@ class RecordSender {
   }
 
   static constexpr size_t kBatch = 256 * 1024;  // records gathered per hand-over
+  static constexpr size_t kSpares = 12;
 
  private:
   void Wake() {
@@ -583,7 +585,9 @@ class RecordSender {
       std::string why = SendAll(batch);
       lock.lock();
       queued_ -= batch.size();
-      if (spare_.size() < 4) spare_.push_back(std::move(batch));
+      // Spares for every batch the queue may hold: new ones cost a page
+      // fault a page.
+      if (spare_.size() < kSpares) spare_.push_back(std::move(batch));
       if (!why.empty()) {
         error_ = why;
         Wake();
@@ -742,7 +746,7 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
   constexpr size_t kBuf = 1024 * 1024;
   // Records beyond this wait in memory for the socket: the relay stops
   // reading from the agent until the sender has made room.
-  constexpr size_t kQueueLimit = 8 * kBuf;
+  constexpr size_t kQueueLimit = 8 * RecordSender::kBatch;
   std::vector<char> a(kBuf), b;  // a: TLS -> plain, b: plain -> TLS (from the reader)
   // Records are written into memory (`out`) and go out in large writes
   // from the sender's thread: a write per 16 KiB record costs more than
@@ -758,6 +762,9 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       return r;
     }
     SSL_set0_wbio(ssl, sink);
+    // The sink takes every record at once: a call encrypts all it is
+    // given, not one record.
+    SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     sender = std::make_unique<RecordSender>(tlsFd);
     if (!sender->Start(&r.error)) return r;
   }
@@ -837,8 +844,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         waitReader = true;
       }
     }
-    // The whole buffer is encrypted in one go (SSL_write takes a record a
-    // call), batches handed to the sender as they fill.
+    // With the sink a call encrypts a batch's worth of records, handed to
+    // the sender at once (kernel TLS takes what the socket takes).
     while (bOff < bLen) {
       if (sender && sender->queued() >= kQueueLimit) {
         waitSender = true;
@@ -846,7 +853,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       }
       ERR_clear_error();
       errno = 0;
-      int rc = SSL_write(ssl, b.data() + bOff, int(bLen - bOff));
+      const size_t piece = sender ? std::min(bLen - bOff, RecordSender::kBatch) : bLen - bOff;
+      int rc = SSL_write(ssl, b.data() + bOff, int(piece));
       if (rc > 0) {
         bOff += size_t(rc);
         r.toTls += uint64_t(rc);
