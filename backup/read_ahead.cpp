@@ -1,6 +1,7 @@
 #include "backup/read_ahead.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "backup/walk.h"
@@ -262,7 +264,13 @@ struct Ring {
     wakeSeq.notify_all();
   }
 
+  // A child made by fork has none of the threads: it forgets them (without
+  // joining what does not exist in it) and starts its own when it needs some.
+  static void ForgetThreadsInChild();
+
   void Start(int n) {
+    static const bool atFork = pthread_atfork(nullptr, nullptr, ForgetThreadsInChild) == 0;
+    (void)atFork;
     std::lock_guard<std::mutex> lock(startStop);
     if (!threads.empty()) return;
     stopping.store(false);
@@ -283,6 +291,16 @@ struct Ring {
 Ring& TheRing() {
   static Ring* r = new Ring;
   return *r;
+}
+
+void Ring::ForgetThreadsInChild() {
+  Ring& r = TheRing();
+  // The parent's thread objects are left alone, never joined or destroyed.
+  new std::vector<std::thread>(std::move(r.threads));
+  r.threads.clear();
+  new (&r.startStop) std::mutex;
+  r.sleepers.store(0);
+  r.stopping.store(false);
 }
 
 }  // namespace

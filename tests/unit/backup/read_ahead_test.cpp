@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -261,6 +262,42 @@ TEST_F(ReadAheadTest, LeavingADirectoryInTheMiddleLeavesNothingBehind) {
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   StopReadAhead();
   EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+}
+
+// A process forked while the threads run has none of them: it reads ahead
+// with threads of its own and ends them.
+TEST_F(ReadAheadTest, AForkedChildStartsItsOwnThreads) {
+  for (int i = 0; i < 20; ++i) File("f" + std::to_string(i), std::string(size_t(10 + i), 'c'));
+  api_readAheadThreads = 2;
+  int dir = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  auto pass = [&] {
+    ReadAheadQueue q(dir, false, false);
+    for (int i = 0; i < 20; ++i) {
+      auto f = std::make_unique<AheadFile>();
+      f->name = "f" + std::to_string(i);
+      f->look = true;
+      q.Add(std::move(f));
+    }
+    int good = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::unique_ptr<AheadFile> f = q.Take();
+      good += f && f->got == 10 + i;
+    }
+    return good;
+  };
+  EXPECT_EQ(pass(), 20);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int good = pass();
+    StopReadAhead();
+    _exit(good == 20 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(dir);
 }
 
 }  // namespace
