@@ -31,15 +31,27 @@ class KvnReadAhead : public FixtureTreeTest {
         if (i % 50 == 0) xattrs_ = setxattr(f.c_str(), "user.n", "v", 1, 0) == 0;
       }
     }
-    SetTreeTimes(src_.path());
+    FixTimes();
     original_ = Tree(tree());
+  }
+  // Fixed times on the whole tree, set again before every backup: reading a
+  // file moves its access time.
+  void FixTimes() {
+    SetTreeTimes(src_.path());
+    for (int d = 0; d < 3; ++d)
+      for (int i = 0; i < 200; ++i)
+        SetTimes(tree() + "/many" + std::to_string(d) + "/f" + std::to_string(i), kAtime, kMtime);
+  }
+  int BackupAt(std::vector<std::string> extra) {
+    FixTimes();
+    return Backup(std::move(extra));
   }
   bool xattrs_ = false;
 };
 
 TEST_F(KvnReadAhead, SameSessionWithAndWithoutTheThreads) {
-  const int one = Backup({"--read-threads", "0"});
-  const int ahead = Backup({"--read-threads", "4"});
+  const int one = BackupAt({"--read-threads", "0"});
+  const int ahead = BackupAt({"--read-threads", "4"});
   std::string e1, e2;
   auto a = ReadSession(dztest::ReadFile(kvn_.Media(one)), &e1);
   auto b = ReadSession(dztest::ReadFile(kvn_.Media(ahead)), &e2);
@@ -72,7 +84,7 @@ TEST_F(KvnReadAhead, SameSessionWithAndWithoutTheThreads) {
 // Compressed with several workers, small files are deflated ahead: each is
 // one block that inflates on its own to the file, and the tree restores.
 TEST_F(KvnReadAhead, SmallFilesDeflatedAheadAreOneBlockEach) {
-  const int s = Backup({"--compress", "--compress-workers", "4", "--read-threads", "3"});
+  const int s = BackupAt({"--compress", "--compress-workers", "4", "--read-threads", "3"});
   std::string err;
   auto objects = ReadSession(dztest::ReadFile(kvn_.Media(s)), &err);
   ASSERT_EQ(err, "");
