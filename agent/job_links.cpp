@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/dispatcher.h"
+#include "backup/estimate.h"
 #include "backup/job_state.h"
 #include "common/settings.h"
 #include "filter/filters.h"
@@ -29,6 +30,7 @@ pid_t ExpectedChildPid() { return didno; }
 // Everything a job may hold, released in the order the common exit needs:
 // the ring (which also ends its peer child), then the job's memory.
 void RunReleaseHooks() {
+  StopEstimate();  // it reads the filters and lists released below
   ReleaseIPC();
   RemoveUserLogTmp();
   FreeJobScript();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -129,6 +130,7 @@ void WaitForServerClose(bool madeNonBlocking) {
   PAGLogMsg(1, 0, 280011);
   // Polled at once, then less and less often: the ring is usually empty
   // within a moment.
+  SHMWakeConsumer();
   for (dz::Backoff wait; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause;) wait.Pause();
   if (madeNonBlocking) {
     int flags = fcntl(tcpfd2, F_GETFL);
@@ -151,34 +153,62 @@ void WaitForServerClose(bool madeNonBlocking) {
 
 }  // namespace
 
+namespace {
+
+// Slots the sender takes under one send lock at most: the parent's own
+// packets (ring mode off) wait no longer than that many slots' sends.
+constexpr unsigned SEND_BATCH_SLOTS = 16;
+
+// Checks and logs one slot; its fill count, or -1 when it claims too much.
+long CheckedSlotFill(const unsigned char* slot) {
+  uint32_t fill = SHMGetSlotFill(slot);
+  if (fill > SHMSlotCapacity()) {
+    PAGLogMsg(1, 523, 0, "(paraSendDaemon): slot claims %u bytes, more than its %u", unsigned(fill),
+              unsigned(SHMSlotCapacity()));
+    return -1;
+  }
+  if (debugLevel > 6) PAGLogMsg(1, 0, 0, "(paraSendDaemon): Sending %d", int(fill));
+  if (GetLogDebugLevel() > 112) {
+    const unsigned char* data = slot + SHM_SLOT_HEADER_SIZE;
+    for (uint32_t at = 0; at + TLI_HEADER_SIZE <= fill;) {
+      TLI_HEADER h = UnpackTliHeader(data + at);
+      uint32_t length = uint32_t(h.status) << 16 | h.blkOffset;
+      PAGLogMsg(1, 0, 0, "     (paraSendDaemon): cmd %d: seq %d: offset %d size %d status %d", int(h.command),
+                int(h.sequenceNo), int(at), int(length), int(h.status));
+      at += uint32_t(TLI_HEADER_SIZE) + length;
+    }
+  }
+  return fill;
+}
+
+}  // namespace
+
+// Every slot that is already published when the sender looks goes out under
+// one send lock and is released in one step, so that a sender that falls
+// behind catches up with fewer hand-offs.
 int paraSendDaemon(int fd) {
   for (;;) {
     if (CheckAnyInShm() != 0) return -1;
-    unsigned char* slot = SHMHeadSlot();
-    unsigned char* data = SHMHeadSlotData();
-    uint32_t fill = slot ? SHMGetSlotFill(slot) : 0;
-    if (fill > SHMSlotCapacity()) {
-      PAGLogMsg(1, 523, 0, "(paraSendDaemon): slot claims %u bytes, more than its %u", unsigned(fill),
-                unsigned(SHMSlotCapacity()));
-      return -1;
-    }
-    if (debugLevel > 6) PAGLogMsg(1, 0, 0, "(paraSendDaemon): Sending %d", int(fill));
-    if (GetLogDebugLevel() > 112) {
-      for (uint32_t at = 0; at + TLI_HEADER_SIZE <= fill;) {
-        TLI_HEADER h = UnpackTliHeader(data + at);
-        uint32_t length = uint32_t(h.status) << 16 | h.blkOffset;
-        PAGLogMsg(1, 0, 0, "     (paraSendDaemon): cmd %d: seq %d: offset %d size %d status %d", int(h.command),
-                  int(h.sequenceNo), int(at), int(length), int(h.status));
-        at += uint32_t(TLI_HEADER_SIZE) + length;
+    const unsigned ready = std::min(SHMPublishedSlots(), SEND_BATCH_SLOTS);
+    bool locked = false;
+    int rc = 0;
+    for (unsigned i = 0; i < ready && rc == 0; ++i) {
+      unsigned char* slot = SHMHeadSlotAt(i);
+      long fill = slot ? CheckedSlotFill(slot) : -1;
+      if (fill < 0) {
+        rc = -1;
+        break;
       }
+      if (fill == 0) continue;
+      if (!locked) {
+        ScanMergeSendLock();
+        locked = true;
+      }
+      if (Send(fd, slot + SHM_SLOT_HEADER_SIZE, size_t(fill)) != 0) rc = -1;
     }
-    if (fill) {
-      ScanMergeSendLock();
-      int rc = Send(fd, data, fill);
-      ScanMergeSendUnLock();
-      if (rc != 0) return -1;
-    }
-    if (countdown() != 0) return -1;
+    if (locked) ScanMergeSendUnLock();
+    if (rc != 0) return -1;
+    if (countdownSlots(ready) != 0) return -1;
     if (shmbuff->e.eoj) {
       for (;;) pause();
     }

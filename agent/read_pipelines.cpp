@@ -127,6 +127,7 @@ int SetUpRawDevice(char* dest, size_t size, const char* tag, int okMessage) {
 // process only).
 void WaitForWriter(int result, int drainFlags, int drainLevel) {
   dz::Backoff drain(1000);
+  SHMWakeConsumer();
   for (long noted = -1; shmbuff && shmbuff->count > 0 && !shmbuff->e.childpause;) {
     if (drain.waited() / 1000000 != noted && debugLevel > drainLevel) {
       noted = drain.waited() / 1000000;

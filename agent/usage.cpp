@@ -21,7 +21,7 @@ const char* AgentHelpText() {
          "  -sasync           let an abort from the server interrupt the job at once\n"
          "  -sSocketMode      the data go over the socket, not through a local device agent\n"
          "  -?l               the data go through the local device agent when the job asks (default)\n"
-         "  -c N              pause in milliseconds between polls of the ring (1..1000)\n"
+         "  -c N              longest pause in ms before the ring is looked at unwoken (1..1000, default 5)\n"
          "  -T FORMAT         tape format of a backup: uff, tar, cpio, image or old\n"
          "  -C p x, -C g x    compress the file data\n"
          "  -h N              hash chains the compressor searches (1..80, default 1)\n"

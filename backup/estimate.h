@@ -1,25 +1,26 @@
-// The estimate: before a session opens its tape, the sources are walked once
-// without sending anything, counting the files and kilobytes the backup will
-// send so that the server can show progress.
+// The estimate: the backup's walk without sending, counting the files and
+// kilobytes the backup will send so that the server can show progress. It runs
+// on a thread of its own beside the backup's walk, with state of its own; the
+// walk's thread sends what it found between objects.
 #pragma once
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include "net/jobscript_records.h"
 
-// Counts what a backup of disk (or, without one, of path) would send into the
-// job's statistics. 0, or -1 when the file-list table cannot be allocated.
+// Starts counting what a backup of disk (or, without one, of path) will send.
+// 0, or -1 when the item list cannot be copied. A raw-device session is
+// measured at once (one device).
+int BeginEstimate(KVDDISK* disk, const char* path);
+// Ends the estimate of the session. With finish (the walk ended normally) it
+// waits for the count to end and sends the final figure unless it went
+// already; otherwise (the session failed, the job is aborted) the count stops
+// where it is and nothing more is sent.
+void EndEstimate(bool finish);
+// Stops a running count without sending anything (the common exit).
+void StopEstimate();
+// BeginEstimate, then EndEstimate(true): the whole estimate before anything
+// else happens.
 int DoEstimate(KVDDISK* disk, const char* path);
-// One source item.
-void estimate(const char* source);
-// The directory whose path is in fullpath (its stat in dir).
-void estimate1(struct stat* dir, int staleFlag);
-// The alarm handler: a progress report is due.
-void TimeToUpdateEstimate(int sig);
-
-extern uint16_t curLevel1;                        // depth of the estimate walk
-extern size_t SrcDirLen;                          // length of the source item's path
-extern volatile sig_atomic_t UpdateEstimationFlag;

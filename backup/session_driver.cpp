@@ -801,12 +801,14 @@ int RunSession(KVNODE* node, KVDDISK* disk, ROOT* root) {
                           (qzqj && (qzqj->fOptions & JOB_OPT_NO_ESTIMATE));
   if (!noEstimate) {
     if (KVN_s) KVN_s->estimateFiles = 0;
-    if (DoEstimate(disk, CommonSrcDir) != 0) return -1;
+    // The count runs beside the backup; its figures go out between objects.
+    if (BeginEstimate(disk, CommonSrcDir) != 0) return -1;
   } else {
     PAGLogMsg(3, 11, 280286);
   }
 
   if (PAGInitTape() != 0) {
+    EndEstimate(false);
     if (!NOqzdb) {
       int rc = PAGKVDBEndSession(dbData);
       if (rc != 0) PAGLogMsg(3, 523, 280135, rc);
@@ -833,6 +835,7 @@ int RunSession(KVNODE* node, KVDDISK* disk, ROOT* root) {
     proc_ws(disk, node, root);
     free_stack();
   }
+  EndEstimate(dagent_g_pre_backup_ok != 0);
   if (CloseSnapShot(handle, CommonSrcDir) != 0) LogSnapFailure();
   int result = AfterBackup(session_start_Time);
   ReportEndBackUp();

@@ -11,6 +11,7 @@
 #
 #   bench/compare_peers.sh [--bin DIR] [--work DIR] [--runs N] [--files N]
 #                          [--large-mib N] [--real-tree DIR] [--only CASE,...]
+#                          [--memory-files A,B]
 #
 #   --bin DIR        where kvnserver and didaziv are (default build/bin)
 #   --work DIR       scratch directory (default a new one below $TMPDIR or /tmp)
@@ -19,6 +20,7 @@
 #   --large-mib N    size of each of the 4 large files (default 64; 256 for the full case)
 #   --real-tree DIR  tree of the compressed case (default /usr/include)
 #   --only LIST      cases to run: small,large,compress,xattrs,memory (default all)
+#   --memory-files A,B  the two file counts of the memory case (default 2000,200000)
 #   --compress-workers N  kvnserver backup --compress-workers N in the compressed case (default: its own)
 set -euo pipefail
 
@@ -31,6 +33,7 @@ large_mib=64
 real_tree=/usr/include
 only=small,large,compress,xattrs,memory
 workers=
+mem_files=2000,200000
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-2}"; }
 while (($#)); do
@@ -43,11 +46,14 @@ while (($#)); do
     --real-tree) real_tree=${2:?--real-tree needs a directory}; shift 2 ;;
     --only) only=${2:?--only needs a list}; shift 2 ;;
     --compress-workers) workers=${2:?--compress-workers needs a number}; shift 2 ;;
+    --memory-files) mem_files=${2:?--memory-files needs two numbers}; shift 2 ;;
     -h|--help) usage 0 ;;
     *) echo "compare_peers.sh: unknown argument '$1'" >&2; usage ;;
   esac
 done
-for n in "$runs" "$files" "$large_mib" ${workers:+"$workers"}; do
+[[ $mem_files =~ ^[0-9]+,[0-9]+$ ]] || { echo "compare_peers.sh: --memory-files wants A,B" >&2; exit 2; }
+mem_small=${mem_files%,*} mem_large=${mem_files#*,}
+for n in "$runs" "$files" "$large_mib" "$mem_small" "$mem_large" ${workers:+"$workers"}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "compare_peers.sh: '$n' is not a positive number" >&2; exit 2; }
 done
 kvn=$bin/kvnserver
@@ -227,7 +233,8 @@ fi
 
 # peaks TREE: backs TREE up into a fresh store and prints the peak resident
 # size (VmHWM) of kvnserver and of each agent process, sampled from /proc
-# while they run (the peak is kept by the kernel, so a late sample sees it).
+# while they run (the peak is kept by the kernel, so a late sample sees it;
+# samples are close together, since a 2,000-file backup lasts a few of them).
 peaks() {
   local tree=$1
   rm -rf "$work/store"
@@ -245,21 +252,29 @@ peaks() {
         [[ -n $hwm ]] && ((hwm > child)) && child=$hwm
       done
     done
-    sleep 0.02
+    sleep 0.005  # a short backup ends within a few samples
   done
   wait "$top" || true
   echo "$srv $agent $child"
 }
 
 if want memory; then
-  small_tree "$work/small2000" 2000
-  small_tree "$work/small$files" "$files"
-  read -r s1 a1 c1 < <(peaks "$work/small2000")
-  read -r s2 a2 c2 < <(peaks "$work/small$files")
-  for row in "kvnserver:$s1:$s2" "agent (disk side):$a1:$a2" "agent's sender:$c1:$c2"; do
+  small_tree "$work/small$mem_small" "$mem_small"
+  small_tree "$work/small$mem_large" "$mem_large"
+  # Medians of the runs, process by process.
+  declare -a s1=() a1=() c1=() s2=() a2=() c2=()
+  for ((i = 0; i < runs; i++)); do
+    read -r s a c < <(peaks "$work/small$mem_small")
+    s1+=("$s") a1+=("$a") c1+=("$c")
+    read -r s a c < <(peaks "$work/small$mem_large")
+    s2+=("$s") a2+=("$a") c2+=("$c")
+  done
+  for row in "kvnserver:$(median "${s1[@]}"):$(median "${s2[@]}")" \
+             "agent (disk side):$(median "${a1[@]}"):$(median "${a2[@]}")" \
+             "agent's sender:$(median "${c1[@]}"):$(median "${c2[@]}")"; do
     IFS=: read -r name a b <<<"$row"
-    line=$(awk -v n="$name" -v a="$a" -v b="$b" -v f="$files" \
-      'BEGIN { printf "%-34s %-26s %8.1f MB %7.1f MB   %5.2f x\n", "peak memory, " n, "2000 / " f " files", a / 1024, b / 1024, (a > 0 ? b / a : 0) }')
+    line=$(awk -v n="$name" -v a="$a" -v b="$b" -v m="$mem_small" -v f="$mem_large" \
+      'BEGIN { printf "%-34s %-26s %8.1f MB %7.1f MB   %5.2f x\n", "peak memory, " n, m " / " f " files", a / 1024, b / 1024, (a > 0 ? b / a : 0) }')
     table+=("$line")
     echo "$line"
   done

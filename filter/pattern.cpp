@@ -84,7 +84,7 @@ class Expression {
 
 // Work copy of a component-mode target; kept between calls so that a walk
 // does not allocate for every comparison.
-std::string component_buf;
+thread_local std::string component_buf;
 
 int MatchComponents(const char* target) {
   component_buf.assign(target);

@@ -30,10 +30,12 @@ struct TextHash {
 // more distinct expressions than this simply starts the cache afresh.
 constexpr std::size_t kCacheLimit = 4096;
 
-CompiledPtr current;
+// Each thread has its own current expression and cache: the estimate runs the
+// filters beside the walk.
+thread_local CompiledPtr current;
 bool cache_on = true;
-std::unordered_map<std::string, CompiledPtr, TextHash, std::equal_to<>> cache;
-char error_text[256];
+thread_local std::unordered_map<std::string, CompiledPtr, TextHash, std::equal_to<>> cache;
+thread_local char error_text[256];
 
 const char* Compile(const char* expr) {
   auto c = std::make_shared<Compiled>();

@@ -261,6 +261,8 @@ static void WriteLogLine(const char* text) {
   }
 }
 
+static thread_local LogDivert threadDivert = nullptr;
+
 void PAGLogMsg(unsigned char flags, unsigned code, int msgid, ...) {
   // Cheap exits first: a debug line below the mode costs nothing but this test.
   int threshold = flags & 0xF0;
@@ -302,7 +304,21 @@ void PAGLogMsg(unsigned char flags, unsigned code, int msgid, ...) {
 #pragma GCC diagnostic pop
   }
   va_end(ap);
+  if (threadDivert) {
+    threadDivert(flags, code, msgid, sev, text);
+    return;
+  }
+  PAGLogText(flags, code, msgid, sev, text);
+}
 
+void SetThreadLogDivert(LogDivert divert) { threadDivert = divert; }
+
+void PAGLogText(unsigned char flags, unsigned code, int msgid, int sev, const char* text) {
+  int threshold = flags & 0xF0;
+  bool to_file = (flags & LOG_FILE) && (threshold == 0 || threshold >= 0xA0 || UagDebugMode >= threshold);
+  to_file = to_file && LogFullPath[0] != '\0';
+  bool to_server = (flags & LOG_SERVER) && SendToFrontEnd1 != nullptr && SendToFrontEnd1 != NoForward;
+  bool to_screen = IsToScreen && (flags & LOG_SCREEN);
   // A failing forward may itself log (socket errors); never forward from inside a forward.
   static bool forwarding = false;
   if (to_server && !forwarding) {

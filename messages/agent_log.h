@@ -30,6 +30,13 @@ constexpr int LOG_TEXT_MAX = 8192;
 // msgid == 0: the first variable argument is a printf format.
 void PAGLogMsg(unsigned char flags, unsigned code, int msgid, ...);
 
+// A helper thread may not write the log or talk to the server itself: it sets
+// a divert, and its formatted lines go there instead. The thread that owns the
+// log hands them on with PAGLogText (text already formatted, sev as logged).
+using LogDivert = void (*)(unsigned char flags, unsigned code, int msgid, int sev, const char* text);
+void SetThreadLogDivert(LogDivert divert);
+void PAGLogText(unsigned char flags, unsigned code, int msgid, int sev, const char* text);
+
 int AgentLogInit(const char* basedir, const char* logfname, LogSendHook hook);
 void CloseLogFile();
 void SetLogDebugLevel(int n);

@@ -2,6 +2,7 @@
 #include "net/shm_ring.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/select.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -36,6 +40,7 @@ int IPCFileKept = -1;
 
 ShmGetFn ShmGetCall = [](key_t key, size_t size, int flags) { return shmget(key, size, flags); };
 int ReleaseIPCPauseMs = 3000;
+long SHMWaitTimeouts = 0;
 int IPCFileLockRetrySeconds = 5;
 
 namespace {
@@ -56,32 +61,38 @@ unsigned ring_slots = 0;
 // Process that created the ring: the consumer's parent in every pipeline.
 pid_t ring_creator = -1;
 
-// How long the consumer blocks on the semaphore before it checks that its
-// parent still lives (a parent killed outright never releases the ring).
+// How long a side waits before it checks that the ring is still there and
+// (the consumer) that its parent still lives: a parent killed outright never
+// releases the ring.
 constexpr time_t PARENT_CHECK_SECONDS = 2;
+// Longest a published slot waits for a consumer that was not woken for it,
+// unless the option -c gives another pause.
+constexpr long CONSUMER_NAP_MS = 5;
+
+long ConsumerNapMs() {
+  return UagFlagIsSet(PollPauseFlag) && nMsecs > 0 ? std::min<long>(nMsecs, 1000) : CONSUMER_NAP_MS;
+}
+// Published slots at which a sleeping consumer is woken (set with the ring).
+uint32_t ring_wake_at = 1;
 
 const char* IpcFileName(const char* home) {
   return strstr(home, "Orlooes") ? "direr.ipc" : "uag.ipc";
 }
 
-uint16_t RingCount() { return *static_cast<volatile uint16_t*>(&shmbuff->count); }
+// This process's id without a system call each time (the send lock asks
+// for every slot); a fork makes the child look it up again.
+pid_t self_pid = -1;
 
-// One semop call, retried when a signal interrupts it (nothing is applied then).
-int SemOps(sembuf* ops, size_t n) {
-  for (;;) {
-    if (semop(semid, ops, n) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
-int UnlockIndices() {
-  sembuf op{2, 1, SEM_UNDO};
-  return SemOps(&op, 1);
+pid_t SelfPid() {
+  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, [] { self_pid = -1; }) == 0; }();
+  if (!registered) return getpid();
+  if (self_pid <= 0) self_pid = getpid();
+  return self_pid;
 }
 
 // True when this process consumes for a parent that has gone away.
 bool ParentGone() {
-  if (ring_creator <= 0 || getpid() == ring_creator) return false;
+  if (ring_creator <= 0 || SelfPid() == ring_creator) return false;
   pid_t pp = getppid();
   return pp == 1 || pp != ring_creator;
 }
@@ -93,24 +104,81 @@ int ConsumerParentGone() {
   return -1;
 }
 
-// Waits until semaphore `num` is positive without taking it.
-int WaitPositive(unsigned short num, bool watch_parent) {
-  sembuf ops[2] = {{num, -1, 0}, {num, 1, 0}};
+std::atomic_ref<uint32_t> Filled() { return std::atomic_ref<uint32_t>(shmbuff->e.ringFilled); }
+std::atomic_ref<uint32_t> Sleepers() { return std::atomic_ref<uint32_t>(shmbuff->e.ringSleepers); }
+std::atomic_ref<uint16_t> Count() { return std::atomic_ref<uint16_t>(shmbuff->count); }
+bool RingClosed() { return std::atomic_ref<uint32_t>(shmbuff->e.ringClosed).load(std::memory_order_acquire) != 0; }
+
+// The segment is shared between processes: no FUTEX_PRIVATE_FLAG.
+long FutexWait(uint32_t* word, uint32_t expected, const timespec* timeout) {
+  return syscall(SYS_futex, word, FUTEX_WAIT, expected, timeout, nullptr, 0);
+}
+
+void WakeAll() { syscall(SYS_futex, &shmbuff->e.ringFilled, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+// The semaphore set goes with the ring: once it is gone (ReleaseIPC of a peer
+// that could not tell us, a watchdog), nobody will hand us a slot again.
+bool RingRemoved() {
+  if (semid < 0) return true;
+  if (semctl(semid, 0, GETVAL) >= 0) return false;
+  return errno == EINVAL || errno == EIDRM;
+}
+
+// Waits until the consumer has a published slot (consumer) or the producer a
+// free one. 0 ready; 1 the consumer's parent has gone; -1 the ring was
+// closed or removed (errno EIDRM) or the wait failed.
+//
+// No lost wake-up: the sleeper announces itself in ringSleepers before it
+// looks at ringFilled a last time, and the other side changes ringFilled
+// before it looks at ringSleepers (all sequentially consistent), so one of
+// the two always sees the other; the futex itself sleeps only while
+// ringFilled still holds the value looked at.
+//
+// The consumer is woken once ring_wake_at slots wait (or the producer is
+// about to wait for something else, SHMWakeConsumer), not for every slot: a
+// sender that is faster than the disk would otherwise cost the disk side one
+// wake-up per slot. It looks again by itself after ConsumerNapMs(), so a
+// slot left below the mark never waits longer than that.
+int WaitForSlots(bool consumer) {
+  auto ready = [consumer](uint32_t f) { return consumer ? f > 0 : f < ring_slots; };
+  if (ready(Filled().load(std::memory_order_acquire))) return 0;
+  const uint32_t me = consumer ? RING_CONSUMER_SLEEPS : RING_PRODUCER_SLEEPS;
+  const long napMs = consumer ? ConsumerNapMs() : PARENT_CHECK_SECONDS * 1000L;
+  const timespec nap{napMs / 1000, (napMs % 1000) * 1000000L};
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    int r;
-    if (watch_parent) {
-      timespec ts{PARENT_CHECK_SECONDS, 0};
-      r = semtimedop(semid, ops, 2, &ts);
-    } else {
-      r = semop(semid, ops, 2);
+    if (RingClosed()) {
+      errno = EIDRM;
+      return -1;
     }
-    if (r == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN && watch_parent) {
-      if (ParentGone()) return 1;
-      continue;
+    Sleepers().fetch_or(me, std::memory_order_seq_cst);
+    uint32_t f = Filled().load(std::memory_order_seq_cst);
+    long r = 0;
+    int err = 0;
+    if (!ready(f) && !RingClosed()) {
+      r = FutexWait(&shmbuff->e.ringFilled, f, &nap);
+      err = errno;
     }
-    return -1;
+    Sleepers().fetch_and(~me, std::memory_order_seq_cst);
+    f = Filled().load(std::memory_order_acquire);
+    const bool timedOut = r != 0 && err == ETIMEDOUT;
+    // A wait that ran out although the other side owed it a wake-up.
+    if (timedOut && (consumer ? f >= ring_wake_at : f < ring_slots)) ++SHMWaitTimeouts;
+    if (ready(f)) return 0;
+    if (r != 0 && !timedOut && err != EINTR && err != EAGAIN) {
+      errno = err;
+      return -1;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec < PARENT_CHECK_SECONDS) continue;
+    start = now;
+    if (consumer && ParentGone()) return 1;
+    if (RingRemoved()) {
+      errno = EIDRM;
+      return -1;
+    }
   }
 }
 
@@ -284,6 +352,9 @@ unsigned char* SHMTailSlot() { return shmbuff ? SHMSlot(shmbuff->tail) : nullptr
 unsigned char* SHMTailSlotData() { return shmbuff ? SHMSlotData(shmbuff->tail) : nullptr; }
 unsigned char* SHMHeadSlot() { return shmbuff ? SHMSlot(shmbuff->head) : nullptr; }
 unsigned char* SHMHeadSlotData() { return shmbuff ? SHMSlotData(shmbuff->head) : nullptr; }
+unsigned char* SHMHeadSlotAt(unsigned i) {
+  return shmbuff && ring_slots ? SHMSlot((shmbuff->head + i) % ring_slots) : nullptr;
+}
 
 size_t SHMSlotCapacity() { return shmbuff ? ring_stride - SHM_SLOT_HEADER_SIZE : 0; }
 
@@ -294,20 +365,6 @@ uint32_t SHMGetSlotFill(const unsigned char* slot) {
 }
 
 void SHMSetSlotFill(unsigned char* slot, uint32_t fill) { memcpy(slot + 4, &fill, sizeof fill); }
-
-// ---- Poll pause ------------------------------------------------------------------
-
-int SHMAdaptPause(int watermark, int msecs, int occupancy) {
-  if (occupancy < 1) occupancy = 1;
-  long v = static_cast<long>(watermark) * msecs / occupancy;
-  return static_cast<int>(std::clamp(v, 1L, 1000L));
-}
-
-int SHMPollPauseMs(long round, int msecs) {
-  if (round > 301200) return -1;
-  if (round > 300000) return static_cast<int>(((round - 300000) / 100 + 1) * 1000);
-  return msecs;
-}
 
 // ---- Helpers -------------------------------------------------------------------------
 
@@ -557,7 +614,8 @@ int GetIPC() {
   shmbuff = static_cast<SHM_BUFF*>(addr);
   ring_stride = stride;
   ring_slots = Max_Packet;
-  ring_creator = getpid();
+  ring_creator = SelfPid();
+  ring_wake_at = std::clamp<uint32_t>(ring_slots / 4, 1, 8);
   // A new segment arrives zero-filled from the kernel; clearing the environment
   // block and counters explicitly keeps the slots' pages untouched until used.
   memset(shmbuff, 0, SHM_PKQUE_OFFSET);
@@ -645,6 +703,12 @@ int ReleaseIPC() {
     ReapRingChild(child, true);
   }
 
+  if (shmbuff) {
+    // Whoever still waits on the ring (a child that outlived the pause, a
+    // process we do not know) stops waiting instead of sleeping for ever.
+    std::atomic_ref<uint32_t>(shmbuff->e.ringClosed).store(1, std::memory_order_seq_cst);
+    WakeAll();
+  }
   if (semid >= 0) {
     if (semctl(semid, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM) {
       ClearIPCFile('s', semid);
@@ -679,7 +743,7 @@ int ReleaseIPC() {
 bool SHMRingPeerExists() {
   if (semid < 0) return false;
   if (didno > 0) return true;
-  return ring_creator > 0 && getpid() != ring_creator;
+  return ring_creator > 0 && SelfPid() != ring_creator;
 }
 
 // ---- Producer ---------------------------------------------------------------------------
@@ -689,7 +753,7 @@ int getshmbuf() {
     PAGLogMsg(3, ERR_CODE, 300016, "(getshmbuf) ", strerror(EINVAL));
     return -1;
   }
-  if (WaitPositive(1, false) != 0) {
+  if (WaitForSlots(false) != 0) {
     PAGLogMsg(3, ERR_CODE, 300016, "(getshmbuf) ", strerror(errno));
     return -1;
   }
@@ -698,24 +762,30 @@ int getshmbuf() {
 }
 
 int countup() {
-  if (!shmbuff) {
-    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(EINVAL));
+  if (!shmbuff || RingClosed()) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(shmbuff ? EIDRM : EINVAL));
     return -1;
   }
-  sembuf ops[3] = {{0, 1, 0}, {1, -1, 0}, {2, -1, SEM_UNDO}};
-  if (SemOps(ops, 3) != 0) {
-    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(errno));
+  if (Filled().load(std::memory_order_relaxed) >= ring_slots) {
+    // Only a caller that skipped getshmbuf gets here; the slot is not ours.
+    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(ENOSPC));
     return -1;
   }
-  uint16_t c = ++shmbuff->count;
   shmbuff->tail = static_cast<uint16_t>((shmbuff->tail + 1) % ring_slots);
+  uint16_t c = static_cast<uint16_t>(Count().fetch_add(1) + 1);
   // A full ring of 1024 slots counts in the last entry of the histogram.
   ++countstats[std::min<unsigned>(c, 1023)];
-  if (UnlockIndices() != 0) {
-    PAGLogMsg(1, ERR_CODE, 300016, "(countup) ", strerror(errno));
-    return -1;
-  }
+  // The slot's bytes are visible to the consumer once it sees the count.
+  const uint32_t filled = Filled().fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (filled >= ring_wake_at && (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS)) WakeAll();
   return 0;
+}
+
+void SHMWakeConsumer() {
+  if (!shmbuff || ring_slots == 0) return;
+  if (Filled().load(std::memory_order_seq_cst) > 0 &&
+      (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS))
+    WakeAll();
 }
 
 // ---- Consumer ---------------------------------------------------------------------------
@@ -725,48 +795,33 @@ int CheckAnyInShm() {
     PAGLogMsg(3, ERR_CODE, 300016, "(CheckAnyInShm) ", strerror(EINVAL));
     return -1;
   }
-  int w = WaitPositive(0, true);
+  int w = WaitForSlots(true);
   if (w == 1) return ConsumerParentGone();
   if (w != 0) {
     PAGLogMsg(3, ERR_CODE, 300016, "(CheckAnyInShm) ", strerror(errno));
     return -1;
   }
-  // The producer publishes on the semaphore before it moves the counters; wait
-  // for the counters to catch up.
-  int seen = 0;
-  for (long n = 1; RingCount() == 0; ++n) {
-    if (n % 2500 == 0 && ParentGone()) return ConsumerParentGone();
-    if (UagFlagIsSet(PollPauseFlag)) {
-      int ms = SHMPollPauseMs(n, nMsecs);
-      if (ms < 0) {
-        PAGLogMsg(3, ERR_CODE, 300184);
-        return -1;
-      }
-      nsleep(ms);
-    } else {
-      nsleep(nMsecs);
-      if (seen == 0) seen = std::max<int>(1, RingCount());
-    }
-  }
-  if (seen) nMsecs = static_cast<uint16_t>(SHMAdaptPause(WATER_MARK, nMsecs, seen));
   return 0;
 }
 
-int countdown() {
-  if (!shmbuff) {
+unsigned SHMPublishedSlots() { return shmbuff ? Filled().load(std::memory_order_acquire) : 0; }
+
+int countdownSlots(unsigned n) {
+  if (!shmbuff || RingClosed()) {
+    PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(shmbuff ? EIDRM : EINVAL));
+    return -1;
+  }
+  if (n == 0) return 0;
+  if (n > Filled().load(std::memory_order_acquire)) {
     PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(EINVAL));
     return -1;
   }
-  sembuf ops[3] = {{0, -1, 0}, {1, 1, 0}, {2, -1, SEM_UNDO}};
-  if (SemOps(ops, 3) != 0) {
-    PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(errno));
-    return -1;
-  }
-  --shmbuff->count;
-  shmbuff->head = static_cast<uint16_t>((shmbuff->head + 1) % ring_slots);
-  if (UnlockIndices() != 0) {
-    PAGLogMsg(1, ERR_CODE, 300016, "(countdown) ", strerror(errno));
-    return -1;
-  }
+  shmbuff->head = static_cast<uint16_t>((shmbuff->head + n) % ring_slots);
+  Count().fetch_sub(static_cast<uint16_t>(n));
+  // Everything read from the slots happens before the producer may reuse them.
+  Filled().fetch_sub(n, std::memory_order_seq_cst);
+  if (Sleepers().load(std::memory_order_seq_cst) & RING_PRODUCER_SLEEPS) WakeAll();
   return 0;
 }
+
+int countdown() { return countdownSlots(1); }

@@ -4,15 +4,22 @@
 // processes, four ring counters, and `Max_Packet` slots. Every slot is an
 // 8-byte header followed by a data area of SHMSlotDataSize() bytes, so slots
 // sit at a stride of data area + 8 and are reached through the accessors below
-// rather than as an array member. Four semaphores guard it:
-//
-//   0  published slots            (initial 0)
-//   1  free slots                 (initial Max_Packet)
-//   2  lock of the ring indices   (initial 1, always taken with SEM_UNDO)
-//   3  send lock of the packet layer (initial 1, always taken with SEM_UNDO)
+// rather than as an array member.
 //
 // One producer fills the tail slot (getshmbuf ... countup), one consumer uses the
-// head slot (CheckAnyInShm ... countdown). Every segment and semaphore set is
+// head slot (CheckAnyInShm ... countdown). The hand-off costs no system call
+// while neither side has to wait: the number of published slots is one atomic
+// word in the segment (`ringFilled`), only the producer moves `tail` and only
+// the consumer `head`. A side that must wait says so in `ringSleepers` and
+// sleeps on a futex on `ringFilled`; the other side wakes it only then. Waits
+// wake every PARENT_CHECK_SECONDS to see whether the peer or the ring has gone
+// (ReleaseIPC sets `ringClosed` and wakes both). The counters `count`, `head`
+// and `tail` keep their meaning for anyone who reads them.
+//
+// The set of four semaphores stays with the ring: 3 is the send lock of the
+// packet layer (initial 1, always taken with SEM_UNDO); 0, 1 and 2 keep their
+// initial values (0, Max_Packet, 1) and the set's existence tells a waiting
+// side that the ring is still there. Every segment and semaphore set is
 // recorded in the host-wide registration file "<home>/logs/uag.ipc" while it
 // exists, so that objects left by a crashed agent can be found.
 #pragma once
@@ -55,7 +62,12 @@ struct ENV_VAR {
   uint32_t h_xferSize;
   char rootPath[1024];
   char fileName[1024];
-  char pad2[1916];
+  char pad2[1900];
+  // The ring's own hand-off words (see the producer and consumer calls).
+  uint32_t ringFilled;       // published, unreleased slots: the futex both sides sleep on
+  uint32_t ringSleepers;     // RING_PRODUCER_SLEEPS | RING_CONSUMER_SLEEPS
+  uint32_t ringClosed;       // set by ReleaseIPC: every wait ends
+  uint32_t ringPad;
 };
 
 static_assert(sizeof(ENV_VAR) == 4096);
@@ -78,6 +90,10 @@ static_assert(offsetof(ENV_VAR, h_xferSize) == 128);
 static_assert(offsetof(ENV_VAR, rootPath) == 132);
 static_assert(offsetof(ENV_VAR, fileName) == 1156);
 static_assert(offsetof(ENV_VAR, pad2) == 2180);
+static_assert(offsetof(ENV_VAR, ringFilled) == 4080);
+static_assert(offsetof(ENV_VAR, ringFilled) % 4 == 0);
+constexpr uint32_t RING_PRODUCER_SLEEPS = 1;
+constexpr uint32_t RING_CONSUMER_SLEEPS = 2;
 
 // ---- The segment -------------------------------------------------------------
 // The slots (`pkque`) follow the counters at SHM_PKQUE_OFFSET; use SHMSlot().
@@ -124,6 +140,8 @@ unsigned char* SHMTailSlot();
 unsigned char* SHMTailSlotData();
 unsigned char* SHMHeadSlot();
 unsigned char* SHMHeadSlotData();
+// The i-th slot from the head on (0 is the head slot), header first.
+unsigned char* SHMHeadSlotAt(unsigned i);
 // Capacity of the data area of the attached ring (0 when none).
 size_t SHMSlotCapacity();
 // Packing mode keeps the slot's fill count, host order, in header bytes 4..7.
@@ -163,16 +181,28 @@ extern int RingChildStatus;
 bool SHMRingPeerExists();
 
 // ---- Producer --------------------------------------------------------------------
-// Waits for a free slot at the tail and clears its header. 0 or -1.
+// Waits for a free slot at the tail and clears its header. 0 or -1 (also when
+// the ring is closed or removed while it waits).
 int getshmbuf();
-// Publishes the tail slot and advances the tail. 0 or -1.
+// Publishes the tail slot and advances the tail. 0 or -1. A sleeping consumer
+// is woken once a few slots wait; it looks by itself after 5 ms (or the
+// pause given with -c) at the latest.
 int countup();
+// Wakes a sleeping consumer for what is published now: called before this
+// process waits for something else (an answer from the server), so that the
+// slots it waits on are not held back. Nothing when no ring is attached.
+void SHMWakeConsumer();
 
 // ---- Consumer --------------------------------------------------------------------
-// Waits until the head slot is published (adapting the poll pause). 0 or -1.
+// Waits until the head slot is published. 0 or -1.
 int CheckAnyInShm();
+// Slots published and not yet released: after CheckAnyInShm at least 1, and
+// the consumer may use that many from the head on before it releases them.
+unsigned SHMPublishedSlots();
 // Releases the head slot and advances the head. 0 or -1.
 int countdown();
+// Releases n published slots from the head on at once. 0 or -1.
+int countdownSlots(unsigned n);
 
 // ---- Registration file ------------------------------------------------------------
 // kind: 'm' shared memory, 's' semaphore set, 'q' message queue.
@@ -196,19 +226,14 @@ void nsleep(int ms);
 // Creates the file when missing, with mode 0660 set explicitly. 0 or -1.
 int creat_file(const char* path);
 
-// ---- Poll pause -------------------------------------------------------------------
-// The consumer's pause after it saw `occupancy` slots on its first look:
-// watermark * msecs / occupancy, kept within 1..1000 ms.
-int SHMAdaptPause(int watermark, int msecs, int occupancy);
-// With a fixed poll pause: milliseconds to sleep in round n (1-based) of the
-// wait, or -1 when the wait has lasted too long and must fail.
-int SHMPollPauseMs(long round, int msecs);
-
 // ---- Test seams --------------------------------------------------------------------
 // Segment creation call (default shmget), so that tests can imitate a system
 // segment-size limit.
 using ShmGetFn = int (*)(key_t key, size_t size, int flags);
 extern ShmGetFn ShmGetCall;
+// Waits of this process that ran out although the other side owed them a
+// wake-up: a lost wake-up shows here.
+extern long SHMWaitTimeouts;
 // Pause of ReleaseIPC before it removes the objects, in ms (default 3000).
 extern int ReleaseIPCPauseMs;
 // Seconds between the logged tries for the registration file's lock (5).

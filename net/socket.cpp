@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "messages/agent_log.h"
 #include "net/local_link.h"
+#include "net/shm_ring.h"
 
 SendFunction Send = blockSend;
 RecvFunction Receive = blockRecv;
@@ -220,6 +221,7 @@ int nonblockSend(int fd, const void* buffer, size_t length) {
 }
 
 int blockRecv(int fd, void* buffer, size_t length) {
+  SHMWakeConsumer();  // what we wait for may be the answer to a slot not yet sent
   auto p = static_cast<char*>(buffer);
   if (length) memset(p, 0, length);
   int rc = 0;
@@ -246,6 +248,7 @@ int blockRecv(int fd, void* buffer, size_t length) {
 }
 
 int nonblockRecv(int fd, void* buffer, size_t length) {
+  SHMWakeConsumer();
   auto p = static_cast<char*>(buffer);
   if (length) memset(p, 0, length);
   int waits = 0;

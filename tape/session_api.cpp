@@ -381,6 +381,10 @@ int PAGWatchAbort() {
   return j->abortjob;
 }
 
+static void (*betweenObjects)() = nullptr;
+
+void PAGSetBetweenObjects(void (*work)()) { betweenObjects = work; }
+
 int PAGWatchAbortEvery(int intervalMs) {
   static int64_t nextTest = 0;
   TAPE_JOB_INFO* j = JobInfo();
@@ -390,6 +394,7 @@ int PAGWatchAbortEvery(int intervalMs) {
   const int64_t now = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;  // microseconds
   if (now < nextTest) return 0;
   nextTest = now + int64_t(intervalMs) * 1000;
+  if (betweenObjects) betweenObjects();
   return PAGWatchAbort();
 }
 

@@ -121,6 +121,10 @@ int PAGWatchAbort();
 // at most once per `intervalMs` milliseconds; in between the known state is
 // returned. A cancel is still seen within that interval.
 int PAGWatchAbortEvery(int intervalMs);
+// Work that must run on the walk's thread between objects, where it may send
+// (what a helper beside the walk has for the server); run by the timed cancel
+// watch above. Null clears it.
+void PAGSetBetweenObjects(void (*work)());
 // 1 when the server aborted the job (abortjob -1), else 0.
 int IsJobCancelledByTask();
 

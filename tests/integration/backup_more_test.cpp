@@ -302,6 +302,23 @@ TEST_F(KvnEarlyEnd, ServerAbortMidWalk) {
   EXPECT_LT(FirstListed(list.out).files, 500) << "the walk went on after the abort\n" << list.out;
 }
 
+// An abort while the estimate still counts a wide tree beside the walk: the
+// count stops with the job, which ends as any aborted one does.
+TEST_F(KvnEarlyEnd, ServerAbortWhileTheEstimateCounts) {
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = P("wide" + std::to_string(d));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int f = 0; f < 250; ++f) dztest::WriteFile(dir + "/e" + std::to_string(f), "");
+  }
+  auto b = dztest::Run(Argv({"backup", "--abort-after", "5", "--slot-size", "16384", "--agent-arg", "-m2",
+                             "--agent-arg", "-s4096"},
+                            wrapper_),
+                       {});
+  ExpectEndedEarly(b);
+  EXPECT_NE(b.err.find("abort"), std::string::npos) << Describe(b);
+  EXPECT_LT(FirstListed(Kvn({"list"}).out).files, 5000) << "the walk went on after the abort";
+}
+
 TEST_F(KvnEarlyEnd, SigtermToTheAgentMidJob) {
   // A locked file the agent keeps retrying holds the job in the middle of the walk.
   dztest::WriteFile(P("d0/locked"), "busy");

@@ -655,8 +655,8 @@ bool Catalog::RebaseObjects(int64_t session, const std::vector<std::pair<int64_t
 // ---- The writer thread ------------------------------------------------------------------
 
 namespace {
-constexpr size_t kRowBatch = 1024;      // rows per transaction of the writer thread
-constexpr size_t kRowQueueMax = 4096;   // rows waiting for it at most
+constexpr size_t kRowBatch = 512;       // rows per transaction of the writer thread
+constexpr size_t kRowQueueMax = 1024;   // rows waiting for it at most
 }
 
 ObjectRowWriter::~ObjectRowWriter() {
@@ -672,6 +672,10 @@ bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
   // few of each tree, so a small page cache does as well as the default 2 MiB
   // and the writer's memory stays the same whatever the size of the session.
   sqlite3_exec(catalog_.handle(), "PRAGMA cache_size = -256;", nullptr, nullptr, nullptr);
+  // The rows' pages are copied from the log into the database by this
+  // thread as the session goes, a little at a time, rather than all at once
+  // by whoever closes the catalogue last, after the job.
+  sqlite3_exec(catalog_.handle(), "PRAGMA wal_autocheckpoint = 64;", nullptr, nullptr, nullptr);
   closing_ = false;
   thread_ = std::thread([this] { Run(); });
   started_ = true;

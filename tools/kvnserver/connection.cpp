@@ -298,9 +298,41 @@ struct Connection::TlsReader {
   }
 };
 
+namespace {
+// Reads take up to a chunk at a time and stop once kInEnough bytes and the
+// whole next packet are in: the input buffer's usual size holds that for any
+// packet of a ring slot (a packed slot of up to 1 MiB is one packet), so it is
+// never reallocated in a normal job. Only a longer packet grows it, and the
+// buffer goes back to this size once that packet has been taken.
+constexpr size_t kInChunk = 256 * 1024;
+constexpr size_t kInEnough = 1u << 20;
+constexpr size_t kInBase = kInEnough + kInChunk + (64u << 10);
+}  // namespace
+
 Connection::Connection(int fd) : fd_(fd) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  in_.reserve(1 << 20);
+  in_.resize(kInBase);
+}
+
+void Connection::MakeRoom(size_t n) {
+  if (in_.size() - inEnd_ >= n) return;
+  if (inPos_ > 0) {  // room at the front first
+    memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+  }
+  // Grown by what is needed, not doubled.
+  if (in_.size() - inEnd_ < n) in_.resize(inEnd_ + n);
+}
+
+void Connection::ShrinkAfterBurst() {
+  const size_t avail = inEnd_ - inPos_;
+  if (in_.size() <= kInBase || avail + kInChunk > kInBase) return;
+  std::vector<uint8_t> usual(kInBase);
+  memcpy(usual.data(), in_.data() + inPos_, avail);
+  in_.swap(usual);
+  inPos_ = 0;
+  inEnd_ = avail;
 }
 
 Connection::~Connection() {
@@ -423,17 +455,7 @@ bool Connection::ReadFromTls() {
   reader_->queue.pop_front();
   reader_->cv.notify_one();
   lock.unlock();
-  if (in_.size() - inEnd_ < chunk.size()) {
-    if (inPos_ > 0) {  // room at the front first
-      memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
-      inEnd_ -= inPos_;
-      inPos_ = 0;
-    }
-    if (in_.size() - inEnd_ < chunk.size()) {
-      in_.reserve(inEnd_ + chunk.size());
-      in_.resize(inEnd_ + chunk.size());
-    }
-  }
+  MakeRoom(chunk.size());
   memcpy(in_.data() + inEnd_, chunk.data(), chunk.size());
   inEnd_ += chunk.size();
   received_ += chunk.size();
@@ -523,7 +545,7 @@ void Connection::WriteSome() {
 void Connection::ReadSome() {
   // Drop what was handed out; move a partial packet to the front only when
   // the room behind it runs short.
-  constexpr size_t kChunk = 256 * 1024;
+  constexpr size_t kChunk = kInChunk;
   const bool fromReader = reader_ != nullptr;
   inPos_ += consumed_;
   consumed_ = 0;
@@ -534,10 +556,11 @@ void Connection::ReadSome() {
     inEnd_ -= inPos_;
     inPos_ = 0;
   }
+  ShrinkAfterBurst();
   // Enough is buffered once 1 MiB and the whole next packet are in: the rest
   // stays in the socket (the agent waits), so the buffer does not grow with
   // an agent that sends faster than the job takes its packets.
-  constexpr size_t kEnough = 1u << 20;
+  constexpr size_t kEnough = kInEnough;
   auto enough = [&] {
     const size_t avail = inEnd_ - inPos_;
     if (avail < kEnough) return false;
@@ -551,22 +574,15 @@ void Connection::ReadSome() {
     return;
   }
   for (int rounds = 0; rounds < 16 && !enough(); ++rounds) {
-    if (in_.size() - inEnd_ < kChunk) {
-      if (inPos_ > 0) {  // room at the front first
-        memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
-        inEnd_ -= inPos_;
-        inPos_ = 0;
-      }
-      // Grown by what is needed, not doubled.
-      if (in_.size() - inEnd_ < kChunk) {
-        in_.reserve(inEnd_ + kChunk);
-        in_.resize(inEnd_ + kChunk);
-      }
-    }
-    ssize_t n = RecvSome(in_.data() + inEnd_, in_.size() - inEnd_);
+    MakeRoom(kChunk);
+    const size_t room = in_.size() - inEnd_;
+    ssize_t n = RecvSome(in_.data() + inEnd_, room);
     if (n > 0) {
       inEnd_ += size_t(n);
       received_ += size_t(n);
+      // A socket that gave less than the room had no more: asking again
+      // would only say so. (TLS gives a record at a time: ask again.)
+      if (!ssl_ && size_t(n) < room) return;
       continue;
     }
     if (n == 0) {

@@ -76,6 +76,9 @@ class Connection {
   bool closed() const { return closed_; }
   const std::string& error() const { return error_; }
   uint64_t received() const { return received_; }
+  // Bytes the input buffer holds room for (its usual size, or more while a
+  // packet longer than that is being read).
+  size_t inputCapacity() const { return in_.size(); }
   // Bytes the agent has taken from us so far.
   uint64_t sent() const { return sent_; }
 
@@ -111,7 +114,11 @@ class Connection {
   std::vector<char> tlsOut_;      // records not yet on the socket
   size_t tlsOutPos_ = 0;
   std::atomic<size_t> tlsUnsent_{0};  // tlsOut_.size() - tlsOutPos_, for pending()
-  std::vector<uint8_t> in_;  // grows, never shrinks: no clearing per read
+  // The input: made once at its usual size, which the reads never pass; a
+  // packet longer than that grows it until the packet has been taken.
+  std::vector<uint8_t> in_;
+  void MakeRoom(size_t n);  // n bytes free behind inEnd_
+  void ShrinkAfterBurst();
   size_t inPos_ = 0;      // start of the unread input
   size_t inEnd_ = 0;      // end of the bytes received
   size_t consumed_ = 0;   // bytes of the packet handed out by Next

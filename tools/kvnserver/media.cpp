@@ -13,7 +13,10 @@
 namespace kvn {
 namespace {
 
-constexpr size_t kWriteBuffer = 1 << 20;
+// A quarter of a MiB a write keeps the disk as busy as larger ones do, and the
+// few buffers in flight (the one filling, the queued ones, the one being
+// written) are the same memory whether a session is short or long.
+constexpr size_t kWriteBuffer = 256 << 10;
 // Buffers waiting for the writing thread at most. Two keep the disk busy
 // while the next one fills (the file system takes a buffer in far less time
 // than the agent needs to send one); more only held memory in long sessions.

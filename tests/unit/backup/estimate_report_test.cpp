@@ -1,15 +1,19 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "backup/estimate.h"
 #include "messages/catalog.h"
+#include "net/jobscript.h"
 #include "tape/db_records.h"
+#include "tape/session_api.h"
 #include "unit/backup/backup_fixture.h"
 
 namespace {
@@ -18,12 +22,15 @@ using backuptest::BackupTest;
 
 class EstimateTest : public BackupTest {
  protected:
-  // Runs the estimate and returns the estimate packets the server received.
-  std::vector<ESTIMATE_STATICTICS> Estimate(KVDDISK* disk) {
-    StartSender();
-    EXPECT_EQ(DoEstimate(disk, root_.c_str()), 0);
+  // The estimate packets the server received. They come straight on the
+  // connection: none goes through the ring, where it would move the cuts of
+  // the session's blocks.
+  std::vector<ESTIMATE_STATICTICS> Reports() {
+    for (const auto& p : Drain()) EXPECT_NE(p.h.command, TLI_UPDATE_ESTIMATE) << "an estimate in the ring";
     std::vector<ESTIMATE_STATICTICS> out;
-    for (const auto& p : Drain()) {
+    char c;
+    while (recv(peer(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+      const auto p = ServerReads();
       if (p.h.command != TLI_UPDATE_ESTIMATE) continue;
       ESTIMATE_STATICTICS e{};
       EXPECT_EQ(UnpackEstimate(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.payload.data()),
@@ -33,6 +40,40 @@ class EstimateTest : public BackupTest {
       out.push_back(e);
     }
     return out;
+  }
+  // Runs the whole estimate and returns the estimate packets sent.
+  std::vector<ESTIMATE_STATICTICS> Estimate(KVDDISK* disk) {
+    StartSender();
+    EXPECT_EQ(DoEstimate(disk, root_.c_str()), 0);
+    return Reports();
+  }
+  // A tree of dirs directories of files files each, file k of k * 7 bytes;
+  // returns the bytes.
+  uint64_t Wide(int dirs, int files) {
+    uint64_t bytes = 0;
+    for (int d = 0; d < dirs; ++d) {
+      Dir("d" + std::to_string(d));
+      for (int k = 0; k < files; ++k) {
+        File("d" + std::to_string(d) + "/f" + std::to_string(k), std::string(size_t(k) * 7, 'x'));
+        bytes += uint64_t(k) * 7;
+      }
+    }
+    return bytes;
+  }
+  static size_t Threads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  }
+  // The threads once an ended one has left the task list (the kernel may
+  // list it a moment after it ended): up to 10 s.
+  static size_t ThreadsAfterEnd(size_t expected) {
+    size_t n = Threads();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+      usleep(10000);
+      n = Threads();
+    }
+    return n;
   }
 };
 
@@ -75,10 +116,16 @@ TEST_F(EstimateTest, ListedDirectoryIsWalkedAndFiltersApply) {
   EXPECT_EQ(flist.nFiles, 0u) << "the estimate leaves no name list behind";
 }
 
-TEST_F(EstimateTest, UnreadableFileIsNotCountedButItsLinkIs) {
+// What the job may not read is left out of the count, and what could not be
+// read is named in the log (by the walk's thread, from the count's queue).
+TEST_F(EstimateTest, UnreadableEntriesAreLeftOutAndNamed) {
+  UseInstalledCatalogue();
   File("secret", std::string(4096, 's'));
   ASSERT_EQ(chmod(P("secret").c_str(), 0), 0);
   ASSERT_EQ(symlink("secret", P("link").c_str()), 0);
+  Dir("closed");
+  File("closed/inside", std::string(2048, 'i'));
+  ASSERT_EQ(chmod(P("closed").c_str(), 0), 0);
   ASSERT_EQ(chmod(tree_.path().c_str(), 0755), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -87,10 +134,61 @@ TEST_F(EstimateTest, UnreadableFileIsNotCountedButItsLinkIs) {
     stats_.estimateFiles = 0;
     SetShareMemoryMode(0);  // the child sends nothing
     api_tcpfd2 = tcpfd2 = -1;
-    estimate(root_.c_str());
+    if (DoEstimate(nullptr, root_.c_str()) != 0) _exit(101);
     _exit(int(stats_.estimateFiles));
   }
-  EXPECT_EQ(nettest::ChildStatus(pid), 1);
+  EXPECT_EQ(nettest::ChildStatus(pid), 1) << "only the link";
+  chmod(P("closed").c_str(), 0755);
+  EXPECT_NE(Log().find(P("closed")), std::string::npos) << Log();
+}
+
+// The count runs while the walk's thread goes on: it leaves the walk's path
+// and working directory alone, and its final figure goes out from the cancel
+// watch between objects, once.
+TEST_F(EstimateTest, RunsBesideTheWalkAndItsFigureGoesOutBetweenObjects) {
+  const uint64_t bytes = Wide(30, 20);
+  File("top", std::string(5000, 't'));
+  StartSender();
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  snprintf(fullpath, sizeof fullpath, "%s", "/elsewhere");
+  stats_.estimateFiles = 0;
+  ASSERT_EQ(BeginEstimate(nullptr, root_.c_str()), 0);
+  EXPECT_EQ(std::string(fullpath), root_) << "as the estimate leaves it";
+  const uint32_t files = 30 * 20 + 1;
+  for (int i = 0; i < 20000 && stats_.estimateFiles != files; ++i) {
+    PAGWatchAbortEvery(1);
+    usleep(500);
+  }
+  EXPECT_EQ(stats_.estimateFiles, files) << "the final figure was sent between objects";
+  EndEstimate(true);
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].estimateFiles, files);
+  EXPECT_EQ(reports[0].estimateKBytes, uint32_t((bytes + 5000) / 1024));
+}
+
+// An abort (or the common exit) stops the count: its thread is gone and
+// nothing more goes to the server.
+TEST_F(EstimateTest, AnAbortStopsTheCount) {
+  Wide(100, 10);
+  StartSender();
+  const size_t threads = Threads();
+  ASSERT_EQ(BeginEstimate(nullptr, root_.c_str()), 0);
+  job.abortjob = -1;
+  EndEstimate(true);
+  job.abortjob = 0;
+  EXPECT_EQ(ThreadsAfterEnd(threads), threads);
+  EXPECT_LE(stats_.estimateFiles, 1000u);
+
+  ASSERT_EQ(BeginEstimate(nullptr, root_.c_str()), 0);
+  StopEstimate();
+  EXPECT_EQ(ThreadsAfterEnd(threads), threads);
+  EndEstimate(false);
+  EXPECT_TRUE(Reports().empty());
 }
 
 // ---- Job report -------------------------------------------------------------------------------

@@ -175,33 +175,6 @@ TEST_F(Ring, SlotGeometryReservesAtLeast16K) {
   }
 }
 
-TEST(RingPause, AdaptPauseAimsAtTheWaterMark) {
-  struct Case {
-    int watermark, msecs, occupancy, expect;
-  } cases[] = {
-      {115, 1, 10, 11},     // 128 slots, 1 ms, 10 found after the first pause
-      {115, 1, 0, 115},     // occupancy counts as at least 1
-      {115, 1, 200, 1},     // 0 becomes 1
-      {115, 0, 5, 1},
-      {921, 5, 3, 1000},    // capped at one second
-      {9, 1000, 10, 900},
-      {1, 1000, 1, 1000},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(SHMAdaptPause(c.watermark, c.msecs, c.occupancy), c.expect)
-        << c.watermark << " " << c.msecs << " " << c.occupancy;
-}
-
-TEST(RingPause, FixedPollPauseBacksOffThenFails) {
-  struct Case {
-    long round;
-    int expect;
-  } cases[] = {
-      {1, 7}, {300000, 7}, {300001, 1000}, {300099, 1000}, {300100, 2000}, {301200, 13000}, {301201, -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SHMPollPauseMs(c.round, 7), c.expect) << c.round;
-}
-
 // ---- Set-up ------------------------------------------------------------------------
 
 TEST_F(Ring, SetupCreatesRegistersAndInitialises) {
@@ -258,9 +231,18 @@ constexpr int kSlotsToPass = 40;  // several times round an 8-slot ring
 
 unsigned char Pattern(int n, size_t i) { return static_cast<unsigned char>(n * 31 + i * 7); }
 
+// How one side of a test keeps pace: a slow side sleeps before every slot, so
+// that the other finds the ring empty (or full) and has to sleep and be woken.
+enum class Pace { Fast, Slow };
+
+void Keep(Pace pace) {
+  if (pace == Pace::Slow) usleep(1000);
+}
+
 // Producer side: fills kSlotsToPass slots with known bytes and a fill count.
-int Produce() {
+int Produce(Pace pace = Pace::Fast) {
   for (int n = 0; n < kSlotsToPass; ++n) {
+    Keep(pace);
     if (getshmbuf() != 0) return 1;
     unsigned char* slot = SHMTailSlot();
     if (SHMGetSlotFill(slot) != 0) return 2;  // header cleared for us
@@ -270,68 +252,146 @@ int Produce() {
     SHMSetSlotFill(slot, fill);
     if (countup() != 0) return 3;
   }
-  return 0;
+  return SHMWaitTimeouts == 0 ? 0 : 4;  // every sleep ended by a wake-up
 }
 
-// Consumer side: takes the slots in order and checks every byte.
-int Consume() {
-  for (int n = 0; n < kSlotsToPass; ++n) {
+// Consumer side: takes the slots in order and checks every byte; a batched
+// consumer takes whatever is published at once and releases it in one step.
+int Consume(Pace pace = Pace::Fast, bool batched = false) {
+  for (int n = 0; n < kSlotsToPass;) {
+    Keep(pace);
     if (CheckAnyInShm() != 0) return 11;
-    const unsigned char* slot = SHMHeadSlot();
-    uint32_t fill = SHMGetSlotFill(slot);
-    if (fill != uint32_t(1000 + n * 300)) return 12;
-    const unsigned char* data = SHMHeadSlotData();
-    for (size_t i = 0; i < fill; ++i)
-      if (data[i] != Pattern(n, i)) return 13;
-    if (countdown() != 0) return 14;
+    unsigned ready = batched ? SHMPublishedSlots() : 1;
+    if (ready < 1 || ready > 8) return 15;
+    for (unsigned k = 0; k < ready; ++k, ++n) {
+      const unsigned char* slot = SHMHeadSlotAt(k);
+      uint32_t fill = SHMGetSlotFill(slot);
+      if (fill != uint32_t(1000 + n * 300)) return 12;
+      const unsigned char* data = slot + 8;
+      for (size_t i = 0; i < fill; ++i)
+        if (data[i] != Pattern(n, i)) return 13;
+    }
+    if (countdownSlots(ready) != 0) return 14;
   }
-  return 0;
+  return SHMWaitTimeouts == 0 ? 0 : 16;
 }
 
+// Both roles on either side of the fork, with either side the slow one: the
+// side that waits is always woken, and no slot is lost, repeated or torn.
 TEST_F(Ring, SlotsPassInOrderAcrossFork) {
-  for (bool producer_is_child : {true, false}) {
-    SCOPED_TRACE(producer_is_child ? "producer child" : "consumer child");
+  struct Case {
+    bool producer_is_child;
+    Pace producer, consumer;
+    bool batched;
+  } cases[] = {
+      {true, Pace::Fast, Pace::Fast, false},  {false, Pace::Fast, Pace::Fast, false},
+      {true, Pace::Slow, Pace::Fast, false},  {false, Pace::Slow, Pace::Fast, false},
+      {true, Pace::Fast, Pace::Slow, false},  {false, Pace::Fast, Pace::Slow, false},
+      {true, Pace::Fast, Pace::Slow, true},   {false, Pace::Fast, Pace::Fast, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.producer_is_child ? "producer child" : "consumer child")
+                                      << (c.producer == Pace::Slow ? ", slow producer" : "")
+                                      << (c.consumer == Pace::Slow ? ", slow consumer" : "")
+                                      << (c.batched ? ", batched" : ""));
     ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
     Watchdog watch(semid);
+    SHMWaitTimeouts = 0;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(producer_is_child ? Produce() : Consume());
-    EXPECT_EQ(producer_is_child ? Consume() : Produce(), 0);
+    if (pid == 0) _exit(c.producer_is_child ? Produce(c.producer) : Consume(c.consumer, c.batched));
+    EXPECT_EQ(c.producer_is_child ? Consume(c.consumer, c.batched) : Produce(c.producer), 0);
     EXPECT_EQ(ChildStatus(pid), 0);
     EXPECT_EQ(shmbuff->count, 0);
+    EXPECT_EQ(SHMPublishedSlots(), 0u);
     EXPECT_EQ(shmbuff->head, kSlotsToPass % 8);
     EXPECT_EQ(shmbuff->tail, kSlotsToPass % 8);
+    EXPECT_EQ(shmbuff->e.ringSleepers, 0u);
+    // The hand-off takes no semaphore: the set keeps its initial values.
+    EXPECT_EQ(semctl(semid, 0, GETVAL), 0);
     EXPECT_EQ(semctl(semid, 1, GETVAL), 8);
-    EXPECT_EQ(semctl(semid, 2, GETVAL), 1);  // the child's exit left the lock balanced
+    EXPECT_EQ(semctl(semid, 2, GETVAL), 1);
     EXPECT_EQ(ReleaseIPC(), 0);
   }
 }
 
-TEST_F(Ring, ChildDyingWithTheIndexLockDoesNotWedgeTheRing) {
+// A producer killed outright after publishing leaves its slots to the
+// consumer, and the ring goes on working.
+TEST_F(Ring, ProducerKilledAfterPublishingLeavesItsSlots) {
   ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+  Watchdog watch(semid);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Publish a slot the way countup does, then die before the unlock.
-    sembuf ops[3] = {{0, 1, 0}, {1, -1, 0}, {2, -1, SEM_UNDO}};
-    if (semop(semid, ops, 3) != 0) _exit(1);
-    ++shmbuff->count;
-    shmbuff->tail = 1;
-    _exit(0);
+    for (uint32_t n = 1; n <= 3; ++n) {
+      if (getshmbuf() != 0) _exit(1);
+      SHMSetSlotFill(SHMTailSlot(), n);
+      if (countup() != 0) _exit(2);
+    }
+    raise(SIGKILL);
   }
-  ASSERT_EQ(ChildStatus(pid), 0);
-  EXPECT_EQ(semctl(semid, 2, GETVAL), 1);
-  Watchdog watch(semid);
-
-  // Both sides still get through the lock.
-  EXPECT_EQ(CheckAnyInShm(), 0);
-  EXPECT_EQ(countdown(), 0);
+  EXPECT_EQ(ChildStatus(pid), 128 + SIGKILL);
+  EXPECT_EQ(shmbuff->count, 3);
+  for (uint32_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(CheckAnyInShm(), 0);
+    EXPECT_EQ(SHMGetSlotFill(SHMHeadSlot()), n);
+    EXPECT_EQ(countdown(), 0);
+  }
   EXPECT_EQ(getshmbuf(), 0);
   EXPECT_EQ(countup(), 0);
   EXPECT_EQ(CheckAnyInShm(), 0);
   EXPECT_EQ(countdown(), 0);
   EXPECT_EQ(shmbuff->count, 0);
-  EXPECT_EQ(semctl(semid, 2, GETVAL), 1);
+  EXPECT_EQ(countdown(), -1);  // nothing published: nothing to release
+}
+
+// A side asleep on a full or an empty ring stops waiting when the ring is
+// released by the other process or its semaphore set is removed outright
+// (a job aborted while the ring is full, an agent killed in its release).
+TEST_F(Ring, WaitsEndWhenTheRingGoesAway) {
+  enum End { Released, SetRemoved };
+  struct Case {
+    bool producer_waits;
+    End end;
+  } cases[] = {{true, Released}, {false, Released}, {true, SetRemoved}, {false, SetRemoved}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.producer_waits ? "full ring" : "empty ring")
+                                      << (c.end == Released ? ", released" : ", set removed"));
+    ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
+    for (int n = 0; c.producer_waits && n < 8; ++n) ASSERT_TRUE(getshmbuf() == 0 && countup() == 0);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(done[0]);
+      int rc = c.producer_waits ? getshmbuf() : CheckAnyInShm();
+      (void)!write(done[1], &rc, sizeof rc);
+      _exit(0);
+    }
+    close(done[1]);
+    usleep(50000);  // let it fall asleep (the test holds without it, less sharply)
+    int set = semid;
+    if (c.end == Released) {
+      didno = -1;  // released without ending the child
+      EXPECT_EQ(ReleaseIPC(), 0);
+    } else {
+      ASSERT_EQ(semctl(set, 0, IPC_RMID), 0);
+    }
+    pollfd pfd{done[0], POLLIN, 0};
+    int rc = 99;
+    if (poll(&pfd, 1, 20000) == 1) {
+      EXPECT_EQ(read(done[0], &rc, sizeof rc), ssize_t(sizeof rc));
+    } else {
+      ADD_FAILURE() << "still waiting";
+      kill(pid, SIGKILL);
+    }
+    close(done[0]);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(ChildStatus(pid), 0);
+    didno = -1;
+    ReleaseIPC();
+  }
 }
 
 TEST_F(Ring, ConsumerOrphanedByItsParentReleasesTheRing) {
@@ -379,43 +439,6 @@ TEST_F(Ring, ConsumerOrphanedByItsParentReleasesTheRing) {
   Rec(m, "#m ", ids[0]);
   Rec(s, "#s ", ids[1]);
   EXPECT_EQ(ReadFile(IpcFile()), std::string(m) + s);
-}
-
-// The consumer meets the moment when the producer has published on the
-// semaphore but not yet moved the counters, and tunes its pause by what it
-// finds after its first look.
-TEST_F(Ring, ConsumerAdaptsItsPauseToTheRingItFinds) {
-  struct Case {
-    bool poll_flag;
-    uint16_t msecs, expect;
-  } cases[] = {
-      {false, 1000, 900},  // 9 * 1000 / 10
-      {true, 100, 100},    // a pause given with -c stays
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.poll_flag);
-    Max_Packet = 10;
-    ASSERT_EQ(SetupShareMemory(home_.path().c_str()), 0);
-    ASSERT_EQ(WATER_MARK, 9);
-    if (c.poll_flag)
-      UagFlagSet(PollPauseFlag);
-    else
-      UagFlagClear(PollPauseFlag);
-    nMsecs = c.msecs;
-    ASSERT_EQ(semctl(semid, 0, SETVAL, 1), 0);
-    Watchdog watch(semid);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      usleep(20000);
-      shmbuff->count = 10;
-      _exit(0);
-    }
-    EXPECT_EQ(CheckAnyInShm(), 0);
-    EXPECT_EQ(nMsecs, c.expect);
-    EXPECT_EQ(ChildStatus(pid), 0);
-    ReleaseIPC();
-  }
 }
 
 TEST_F(Ring, CallsWithoutARingFail) {
