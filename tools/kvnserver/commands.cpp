@@ -747,6 +747,10 @@ int RunBackup(const CommandLine& cl) {
     args.push_back("-?compressworkers");
     args.push_back(std::to_string(cl.compressWorkers));
   }
+  if (cl.readThreads >= 0) {
+    args.push_back("-?readthreads");
+    args.push_back(std::to_string(cl.readThreads));
+  }
   if (cl.excludeCaches) args.push_back("-?excludecaches");
   for (const std::string& name : cl.excludeIfPresent) {
     args.push_back("-?excludeifpresent");
