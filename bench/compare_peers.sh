@@ -203,7 +203,23 @@ if want compress; then
     'BEGIN { printf "%-34s %-26s %8.1f MB %7.1f MB   %5.2f x\n", "compressed size, " n, "gzip -1", o / 1e6, t / 1e6, o / t }')
   table+=("$line")
   echo "$line"
-  rm -rf "$work/store" "$work/a.tzst" "$work/a.tgz"
+  # The restore of that session against unpacking the peers' archives.
+  if have zstd; then
+    tar -I 'zstd -1' -cf "$work/a.tzst" "$real_tree" 2>/dev/null
+    compare "compressed restore, $(basename "$real_tree")" "tar -I zstd -xf" \
+      "rm -rf $W/out; mkdir $W/out" "$K --data $W/store restore 1 --to $W/out" \
+      "rm -rf $W/out; mkdir $W/out" "tar -I zstd -xf $W/a.tzst -C $W/out"
+  fi
+  tar -cf - "$real_tree" 2>/dev/null | gzip -1 >"$work/a.tgz"
+  if have pigz; then
+    compare "compressed restore, $(basename "$real_tree")" "pigz -dc | tar -xf" \
+      "rm -rf $W/out; mkdir $W/out" "$K --data $W/store restore 1 --to $W/out" \
+      "rm -rf $W/out; mkdir $W/out" "pigz -dc $W/a.tgz | tar -xf - -C $W/out"
+  fi
+  compare "compressed restore, $(basename "$real_tree")" "tar -xzf" \
+    "rm -rf $W/out; mkdir $W/out" "$K --data $W/store restore 1 --to $W/out" \
+    "rm -rf $W/out; mkdir $W/out" "tar -xzf $W/a.tgz -C $W/out"
+  rm -rf "$work/out" "$work/store" "$work/a.tzst" "$work/a.tgz"
 fi
 
 # ---- memory ------------------------------------------------------------------------
