@@ -58,6 +58,8 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
        {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"checksummed", {"--crc"}, {}},
+      {"files read one at a time", {"--read-threads", "0"}, {}},
+      {"files read ahead by 8 threads", {"--read-threads", "8"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
