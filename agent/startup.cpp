@@ -20,6 +20,7 @@
 
 #include "agent/job_commands.h"
 #include "agent/job_links.h"
+#include "backup/read_ahead.h"
 #include "fs/attr_stream.h"
 #include "common/text.h"
 #include "common/settings.h"
@@ -131,6 +132,13 @@ int QuestionOption(OptionPass& p, const char* word, const char* arg) {
     if (!AllDigits(n) || DigitValue(n) < 1 || DigitValue(n) > (unsigned long long)kMaxCompressWorkers)
       return p.Invalid(word, "needs 1..64 threads");
     api_compressWorkers = int(DigitValue(n));
+    return 0;
+  }
+  if (strcmp(arg, "readthreads") == 0) {
+    const char* n = p.NextWord();
+    if (!AllDigits(n) || DigitValue(n) > (unsigned long long)kMaxReadAheadThreads)
+      return p.Invalid(word, "needs 0..16 threads");
+    api_readAheadThreads = int(DigitValue(n));
     return 0;
   }
   if (strcmp(arg, "excludecaches") == 0) {

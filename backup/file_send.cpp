@@ -17,6 +17,7 @@
 
 #include "backup/job_report.h"
 #include "backup/job_state.h"
+#include "backup/read_ahead.h"
 #include "backup/session_driver.h"
 #include "backup/source_path.h"
 #include "backup/walk.h"
@@ -510,6 +511,11 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
 
 // ---- Data, attributes, trailer ---------------------------------------------------------------
 
+namespace {
+// The regular file push_bkup_file is sending, when it was read ahead.
+AheadFile* sendingAhead = nullptr;
+}  // namespace
+
 int push_send_file(int fd, struct stat* st, const char* text, const char* name) {
   const uint64_t size = uint64_t(st->st_size);
   const uint32_t low = uint32_t(size), high = uint32_t(size >> 32);
@@ -551,15 +557,30 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
     CurrentFd = -1;
   } else if (S_ISREG(st->st_mode)) {
     const bool sparse = size > uint64_t(st->st_blocks) * 512 + 512 && (SpN || (name && strstr(name, "quota")));
+    AheadFile* ahead = sendingAhead;
     CurrentFd = fd;
     if (api_LocalBackupMode) SetPAGCurrentFd(fd);
     if (uff) {
-      ResetReadCache();
+      if (ahead)
+        PreloadReadCache(ahead->data.get(), ahead->got, ahead->eof, ahead->readErr);
+      else
+        ResetReadCache();
       if (sparse) {
         PAGLogMsg(1, 0, 0, "Sparse file: %s ", fullpath);
         data = PAGWriteSparseFileStreamData(size, fullpath, PutCacheToBuffer);
       } else {
+        PreDeflatedBlock block;
+        if (ahead && ahead->deflated) {
+          block.in = reinterpret_cast<unsigned char*>(ahead->data.get());
+          block.n = size_t(ahead->got);
+          block.out = ahead->deflateOut.data();
+          block.csize = ahead->csize;
+          block.rc = ahead->deflateRc;
+          block.level = ahead->deflateLevel;
+          PAGOfferPreDeflated(&block);
+        }
         data = PAGWriteFileStreamData(low, high, fullpath, PutCacheToBuffer);
+        PAGOfferPreDeflated(nullptr);
       }
     } else if (CurrentTapeFormat == TAPE_FORMAT_OLD) {
       data = PAGWriteFileData(low, high, fullpath, PutDataToBuffer);
@@ -569,14 +590,21 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
     }
     // What was read may mix old and new contents: the object is stored, but
     // its trailer says it is incomplete.
-    if (data == 0 && fd >= 0 && openedWalkedInode && (uff || CurrentTapeFormat == TAPE_FORMAT_OLD || IsTarOrCpio()) &&
-        ChangedWhileRead(fd, *st)) {
+    if (data == 0 && (ahead ? ahead->changed
+                            : fd >= 0 && openedWalkedInode &&
+                                  (uff || CurrentTapeFormat == TAPE_FORMAT_OLD || IsTarOrCpio()) &&
+                                  ChangedWhileRead(fd, *st))) {
       PAGLogMsg(3, 11, 280320, fullpath);
       PAGSetFileStatus(FT_STATUS_INCOMPLETE);
     }
     // The flags come from the descriptor the data was read from: the same
     // object, without opening it again by name.
-    if (g_freebsd_attr_backup_flag && fd >= 0) {
+    if (g_freebsd_attr_backup_flag && ahead) {
+      // Taken with the data, from the same descriptor.
+      flagsFromData = true;
+      dataFlags = ahead->flags;
+      haveDataFlags = ahead->flagsKnown;
+    } else if (g_freebsd_attr_backup_flag && fd >= 0) {
       flagsFromData = true;
       if (openedFlagsKnown) {
         dataFlags = openedFlags;
@@ -585,7 +613,14 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
         haveDataFlags = GetOpenFileFlags(fd, &dataFlags) == 0;
       }
     }
-    if (uff && g_ea_backup_flag && fd >= 0) {
+    if (uff && g_ea_backup_flag && ahead && ahead->easTaken) {
+      easFromData = true;
+      UAGReportEAProblems(ahead->eas, fullpath);
+      if (ahead->easResult == 0)
+        std::swap(dataEas, ahead->eas);
+      else
+        dataEas.clear();
+    } else if (uff && g_ea_backup_flag && fd >= 0) {
       easFromData = true;
       if (UAGCaptureEA(fd, fullpath, &dataEas) != 0) dataEas.clear();
     }
@@ -648,7 +683,7 @@ int push_send_file(int fd, struct stat* st, const char* text, const char* name) 
 
 // ---- One object ---------------------------------------------------------------------------------
 
-int push_bkup_file(const char* name, struct stat* st, int onNFS) {
+int push_bkup_file(const char* name, struct stat* st, int onNFS, AheadFile* ahead) {
   int r = 0;
   int fd = -1;
   char link[kLinkBuffer];
@@ -679,6 +714,20 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
         PAGLogMsg(1, 0, 280190, fullpath);
     }
     CheckCompressFileName(name);
+    if (ahead) {
+      // Opened, read and checked already: what went wrong is told now.
+      if (ahead->openErr) {
+        errno = ahead->openErr;
+        pbk_fail(102, fullpath);
+        goto done;
+      }
+      openedFlagsKnown = false;
+      openedWalkedInode = true;
+      fd = ahead->fd;
+      ahead->fd = -1;
+      CurrentFd = fd;
+      goto send;
+    }
     fd = OpenRegular(openName, *st, openName == name);
     if (fd < 0) {
       pbk_fail(102, fullpath);
@@ -729,6 +778,7 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     }
   }
 
+send:
   {
     int pad = 0;
     r = push_send_stat(st, name, special ? 1 : 0, &pad);
@@ -741,7 +791,9 @@ int push_bkup_file(const char* name, struct stat* st, int onNFS) {
     } else if (r >= 0 && r <= 16) {
       if (debugLevel >= 2) PAGLogMsg(5, 0, 280191, kBkupName, fullpath);
       if (ReportListing()) report(fullpath, dirInfo.d_size, dirInfo.d_date, dirInfo.d_time, dirInfo.st_mode, 0);
+      sendingAhead = ahead;
       r = push_send_file(fd, st, link, name);
+      sendingAhead = nullptr;
       fd = -1;
       // Sent whole: a candidate for grooming.
       if (vGroom && r == 0 && missedFileCount == missedBefore && !doing_db_backup) RecordGroomEntry(fullpath, st);

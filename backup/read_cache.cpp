@@ -20,6 +20,7 @@ int iCacheSize = 0;          // bytes in the cache not yet delivered
 char* pCachePtr = aCacheBuffer;
 int iEOFEncountered = 0;
 int iLastRead = 0;           // result of the last refill: 0 at end of file, -1 after an error
+int iPreloadErrno = 0;       // why the read of a preloaded file failed
 
 ssize_t ReadRetry(int fd, char* buf, size_t n) {
   for (;;) {
@@ -34,7 +35,21 @@ void ResetReadCache() {
   iCacheSize = 0;
   iEOFEncountered = 0;
   iLastRead = 0;
+  iPreloadErrno = 0;
   pCachePtr = aCacheBuffer;
+}
+
+void PreloadReadCache(char* data, long got, bool eof, int readErr) {
+  ResetReadCache();
+  // The bytes stay where they were read; a refill (a file that grew past
+  // them) goes back to the cache's own buffer.
+  pCachePtr = data;
+  iCacheSize = int(got);
+  iEOFEncountered = eof || readErr ? 1 : 0;
+  if (readErr) {
+    iLastRead = -1;
+    iPreloadErrno = readErr;
+  }
 }
 
 int PutDataToBuffer(char* buffer, int length) {
@@ -47,7 +62,10 @@ int PutCacheToBuffer(char* buffer, int length) {
   if (iCacheSize == 0 && length >= kDirectRead) {
     // A request this large gains nothing from the cache: one read straight
     // into the writer's buffer saves copying every byte once more.
-    if (iEOFEncountered) return iLastRead;
+    if (iEOFEncountered) {
+      if (iLastRead < 0 && iPreloadErrno) errno = iPreloadErrno;
+      return iLastRead;
+    }
     ssize_t got = ReadRetry(CurrentFd, buffer, size_t(length));
     if (got < 0) {
       iLastRead = -1;
@@ -89,5 +107,6 @@ int PutCacheToBuffer(char* buffer, int length) {
     iCacheSize = 0;
   }
   if (copied > 0) return copied;
+  if (iLastRead < 0 && iPreloadErrno) errno = iPreloadErrno;
   return iLastRead;
 }

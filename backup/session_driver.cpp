@@ -1,4 +1,5 @@
 #include "backup/session_driver.h"
+#include "backup/read_ahead.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -151,7 +152,10 @@ int WalkItem(const struct stat& st) {
   }
   ParseItFlag = 1;
   struct stat copy = st;
-  return push_ws_backup(&copy, stale_nfs_list != nullptr ? 1 : 0);
+  const int r = push_ws_backup(&copy, stale_nfs_list != nullptr ? 1 : 0);
+  // No thread outlives the walk: what follows may fork.
+  StopReadAhead();
+  return r;
 }
 
 }  // namespace

@@ -17,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
 
 #include "backup/job_state.h"
+#include "backup/read_ahead.h"
 #include "backup/session_driver.h"
 #include "backup/source_path.h"
 #include "common/settings.h"
@@ -31,6 +35,7 @@
 #include "messages/mbstring.h"
 #include "net/jobscript.h"
 #include "tape/db_records.h"
+#include "tape/file_writer.h"
 #include "tape/session_api.h"
 #include "backup/job_report.h"
 
@@ -49,6 +54,7 @@ constexpr size_t kCntlLineMax = 4096;
 constexpr uint32_t kStatusIngresSkipped = 0x20000;
 constexpr uint32_t kJobOptionReport = 0x10;
 constexpr int kAbortWatchMs = 1;                // how often the walk tests the socket for a cancel
+constexpr size_t kFoundAhead = 128;             // files found by the walk and not yet sent, at most
 
 char cntl_path[1024 + 16];
 time_t cntl_mtime = 0;
@@ -132,9 +138,126 @@ struct DirWalk {
     return true;
   }
 
+  // The walk's look at one entry of the files pass: false when it is not
+  // sent (left out, gone, a directory). fullpath names it afterwards.
+  // The checks of an entry by its name alone.
+  bool LookAtName(const char* name) {
+    if (!Append(name)) return false;
+    if (stale_nfs_list && staleFlag && IsStaleNFS(fullpath)) {
+      PAGLogMsg(3, 523, 280266, fullpath);
+      return false;
+    }
+    if (InIngresHome(fullpath)) {
+      job.tp_status |= int32_t(kStatusIngresSkipped);
+      return false;
+    }
+    return true;
+  }
+
+  bool LookAtFile(const dirent* e, struct stat* st) {
+    const char* name = e->d_name;
+    bool isDir = false;
+    if (KnownKind(e, &isDir) && isDir) return false;
+    if (!LookAtName(name)) return false;
+    if (StatEntry(d, name, st, kWalkName) != 0) return false;
+    if (S_ISDIR(st->st_mode)) return false;
+    return FileSelected(fullpath, st);
+  }
+
+  // One object of the files pass, fullpath naming it.
+  int SendFile(const char* name, struct stat* st, AheadFile* ahead) {
+    int h = 0;
+    if (BeginSnapShot(3, &h, fullpath) != 0) PAGLogMsg(3, 523, 0, "%s", SnapMesg);
+    int r = push_bkup_file(name, st, onNFS, ahead);
+    if (CloseSnapShot(h, fullpath) != 0) PAGLogMsg(3, 523, 0, "%s", SnapMesg);
+    if (r == 0 && PAGWatchAbortEvery(kAbortWatchMs) != 0) r = -1;
+    return r;
+  }
+
+  // The files pass with small files read ahead: the walk looks at up to
+  // kFoundAhead entries beyond the one it sends, and the read-ahead threads
+  // read the small regular files among them in the meantime. Where the
+  // directory says an entry is a regular file and neither links nor status
+  // filters are in play, the threads also make the walk's look at it (the
+  // status of the file they open); where that fails, the walk looks again at
+  // the entry's turn, as it does for the others.
+  int FilesPassAhead() {
+    struct Found {
+      std::string name;
+      struct stat st;
+      bool ahead;  // in the queue
+    };
+    const bool threadsLook = !Following() && !RawDevice && !FileFiltersUseStatus();
+    DeflateAhead deflate;
+    deflate.max = PAGPreDeflateMax();
+    deflate.level = deflate.max ? api_ziplevel : 0;
+    ReadAheadQueue queue(dirfd(d), g_freebsd_attr_backup_flag != 0, g_ea_backup_flag != 0, deflate);
+    std::deque<Found> found;
+    bool end = false;
+    int r = 0;
+    errno = 0;
+    while (r == 0) {
+      while (!end && found.size() < kFoundAhead) {
+        dirent* e = readdir(d);
+        if (!e) {
+          end = true;
+          break;
+        }
+        if (DotOrDotDot(e->d_name)) continue;
+        if (threadsLook && e->d_type == DT_REG) {
+          if (!LookAtName(e->d_name)) continue;
+          const struct stat none {};
+          if (!FileSelected(fullpath, &none)) continue;
+          auto a = std::make_unique<AheadFile>();
+          a->name = e->d_name;
+          a->look = true;
+          a->onNFS = onNFS;
+          queue.Add(std::move(a));
+          found.push_back({e->d_name, none, true});
+          continue;
+        }
+        struct stat st;
+        if (!LookAtFile(e, &st)) continue;
+        Found f{e->d_name, st, ReadAheadWanted(st, onNFS)};
+        if (f.ahead) {
+          auto a = std::make_unique<AheadFile>();
+          a->name = f.name;
+          a->walked = st;
+          a->follow = Following();
+          a->wasRead = true;
+          queue.Add(std::move(a));
+        }
+        found.push_back(std::move(f));
+      }
+      if (found.empty()) break;
+      Found f = std::move(found.front());
+      found.pop_front();
+      std::unique_ptr<AheadFile> a = f.ahead ? queue.Take() : nullptr;
+      Append(f.name.c_str());  // fits: it did when the walk looked at it
+      if (a && a->look) {
+        if (a->lookFailed) {
+          // Gone, not readable or no longer a regular file: what the walk
+          // makes of it, as if it had looked itself.
+          a.reset();
+          if (StatEntry(d, f.name.c_str(), &f.st, kWalkName) != 0 || S_ISDIR(f.st.st_mode)) continue;
+        } else {
+          f.st = a->walked;
+          if (!a->wasRead) a.reset();  // read at its turn (large, lock-tested)
+        }
+      }
+      r = SendFile(f.name.c_str(), &f.st, a.get());
+      if (a && a->fd >= 0) close(a->fd);
+    }
+    fflush(stdout);
+    rewinddir(d);
+    return r;
+  }
+
   int FilesPass() {
-    uint32_t pending = 0;
     const bool listed = curLevel == 1 && flist.nFiles > 0;
+    // Listed names and check points are found in order, one at a time.
+    if (!listed && !IsCheckPointBK && ReadAheadPossible() && ReadAheadThreads() > 0) return FilesPassAhead();
+    uint32_t pending = 0;
     if (listed) {
       if (KVN_s) KVN_s->nFilesMissed += flist.nFiles;
       missedFileCount += int(flist.nFiles);

@@ -116,7 +116,14 @@ extern double TotalCompressedKBytes;
 // One object found by the walk, by name relative to the working directory
 // (fullpath holds its absolute path): 0, 100 when the data stream failed, or
 // -1 / a writer's error when the session cannot go on.
-int push_bkup_file(const char* name, struct stat* st, int onNFS);
+// ahead, when given, is that regular file already read (ReadAheadWanted said so).
+struct AheadFile;
+int push_bkup_file(const char* name, struct stat* st, int onNFS, AheadFile* ahead = nullptr);
+// Whether the regular file the walk found may be read ahead of its turn, and
+// whether the session's settings let any be (the format, the device link,
+// snapshots, lock tests). Safe to call from the read-ahead threads.
+bool ReadAheadWanted(const struct stat& st, int onNFS);
+bool ReadAheadPossible();
 // The data, attribute streams and trailer of an object whose header records
 // push_send_stat wrote. fd is the open descriptor, or for a symbolic link the
 // length of text. 0, 100 when the data write failed, or -1 / a writer's error.
@@ -133,6 +140,10 @@ int PutDataToBuffer(char* buffer, int length);
 int PutCacheToBuffer(char* buffer, int length);
 // Empties the cache before a new file.
 void ResetReadCache();
+// Starts a new file with bytes already read from it: got bytes at data, all
+// of the file when eof, then the error readErr when not 0. data must stay
+// valid until the file is sent.
+void PreloadReadCache(char* data, long got, bool eof, int readErr);
 
 // Locked files kept for a second attempt after the walk of the item.
 int AddRetryFileList(const char* name, const char* path);

@@ -19,7 +19,7 @@
 #   --files N        small files of the small-file cases (default 20000; 200000 for the large case)
 #   --large-mib N    size of each of the 4 large files (default 64; 256 for the full case)
 #   --real-tree DIR  tree of the compressed case (default /usr/include)
-#   --only LIST      cases to run: small,large,compress,memory (default all)
+#   --only LIST      cases to run: small,large,compress,xattrs,memory (default all)
 #   --memory-files A,B  the two file counts of the memory case (default 2000,200000)
 #   --compress-workers N  kvnserver backup --compress-workers N in the compressed case (default: its own)
 set -euo pipefail
@@ -31,7 +31,7 @@ runs=5
 files=20000
 large_mib=64
 real_tree=/usr/include
-only=small,large,compress,memory
+only=small,large,compress,xattrs,memory
 workers=
 mem_files=2000,200000
 
@@ -170,6 +170,29 @@ if want small; then
   backup_restore_cases "$files small files" "$work/small$files" nosync
 fi
 
+# The small-file backup with two user attributes and an access ACL on every
+# file, against the same backup of the tree without them.
+if want xattrs; then
+  if have setfattr && have setfacl; then
+    small_tree "$work/small$files" "$files"
+    xa=$work/xattr$files
+    if [[ ! -f $xa/.done ]]; then
+      rm -rf "$xa"
+      cp -a "$work/small$files" "$xa"
+      find "$xa" -type f -name '*.txt' -exec setfattr -n user.origin -v "bench tree" {} +
+      find "$xa" -type f -name '*.txt' -exec setfattr -n user.checksum -v 0123456789abcdef0123456789abcdef {} +
+      setfacl -R -m u:1234:r "$xa"
+    fi
+    warm "$xa"
+    compare "backup, $files files + attributes" "the same without" \
+      "rm -rf $W/store" "$K --data $W/store backup '$xa'" \
+      "rm -rf $W/store" "$K --data $W/store backup '$work/small$files'"
+    rm -rf "$work/store"
+  else
+    echo "(setfattr or setfacl missing: attributes skipped)"
+  fi
+fi
+
 if want large; then
   large_tree "$work/large$large_mib" "$large_mib"
   backup_restore_cases "4 x $large_mib MiB" "$work/large$large_mib" sync
@@ -203,7 +226,23 @@ if want compress; then
     'BEGIN { printf "%-34s %-26s %8.1f MB %7.1f MB   %5.2f x\n", "compressed size, " n, "gzip -1", o / 1e6, t / 1e6, o / t }')
   table+=("$line")
   echo "$line"
-  rm -rf "$work/store" "$work/a.tzst" "$work/a.tgz"
+  # The restore of that session against unpacking the peers' archives.
+  if have zstd; then
+    tar -I 'zstd -1' -cf "$work/a.tzst" "$real_tree" 2>/dev/null
+    compare "compressed restore, $(basename "$real_tree")" "tar -I zstd -xf" \
+      "rm -rf $W/out; mkdir $W/out" "$K --data $W/store restore 1 --to $W/out" \
+      "rm -rf $W/out; mkdir $W/out" "tar -I zstd -xf $W/a.tzst -C $W/out"
+  fi
+  tar -cf - "$real_tree" 2>/dev/null | gzip -1 >"$work/a.tgz"
+  if have pigz; then
+    compare "compressed restore, $(basename "$real_tree")" "pigz -dc | tar -xf" \
+      "rm -rf $W/out; mkdir $W/out" "$K --data $W/store restore 1 --to $W/out" \
+      "rm -rf $W/out; mkdir $W/out" "pigz -dc $W/a.tgz | tar -xf - -C $W/out"
+  fi
+  compare "compressed restore, $(basename "$real_tree")" "tar -xzf" \
+    "rm -rf $W/out; mkdir $W/out" "$K --data $W/store restore 1 --to $W/out" \
+    "rm -rf $W/out; mkdir $W/out" "tar -xzf $W/a.tgz -C $W/out"
+  rm -rf "$work/out" "$work/store" "$work/a.tzst" "$work/a.tgz"
 fi
 
 # ---- memory ------------------------------------------------------------------------

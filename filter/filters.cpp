@@ -650,6 +650,14 @@ int FileFilterMatch(int set, int inc, const char* path) {
   return 0;
 }
 
+bool FileFiltersUseStatus() {
+  for (int set : {FILTER_NODE, FILTER_DISK}) {
+    SetView v = View(set);
+    if (*v.timeInc || *v.timeExc || *v.sizeInc || *v.sizeExc) return true;
+  }
+  return false;
+}
+
 int SelectUnixFile(int set, const char* path, const struct stat* st) {
   if (doing_db_backup) return 1;
   if (set == FILTER_TAPE) {

@@ -108,6 +108,9 @@ int SelectUnixDirectory(int set, const char* path);
 // Whether the set's file inclusions (inc 1) or exclusions (inc 0) name path:
 // 1 an absolute pattern, 2 a relative one, 0 none.
 int FileFilterMatch(int set, int inc, const char* path);
+// Whether a file's selection depends on its status (time or size filters of
+// the node or disk set), not only on its path.
+bool FileFiltersUseStatus();
 int SelectUnixFile(int set, const char* path, const struct stat* st);
 
 // 1 when st matches a condition of list, else 0. inc tells whether list is an

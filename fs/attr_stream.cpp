@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "common/byteorder.h"
@@ -218,40 +219,65 @@ int EndAttrStreams(AttrStreamState* st) {
 
 // ---- Extended attributes: capture -----------------------------------------------------------
 
-int UAGCaptureEA(int fd, const char* path, EaList* out) {
-  static char names[XATTR_LIST_LIMIT];
-  static char value[XATTR_VALUE_LIMIT];
+namespace {
+
+// Reads the attributes; the warnings go to out->problems.
+int CaptureEA(int fd, const char* path, EaList* out) {
+  // Per thread: the read-ahead threads capture at the same time as the walk.
+  thread_local std::unique_ptr<char[]> names(new char[XATTR_LIST_LIMIT]);
+  thread_local std::unique_ptr<char[]> value(new char[XATTR_VALUE_LIMIT]);
   out->clear();
-  const char* shown = path ? path : "";
-  const long n = XattrList(fd, path, names, sizeof names);
+  const long n = XattrList(fd, path, names.get(), XATTR_LIST_LIMIT);
   if (n < 0) {
     const int err = errno;
     if (XattrUnsupported(err)) return 0;
-    if (err != ENOENT) PAGLogMsg(3, 11, 280336, shown, strerror(err));
+    if (err != ENOENT) out->problems.push_back({280336, "", strerror(err)});
     return -1;
   }
   for (long i = 0; i < n;) {
-    const char* name = names + i;
+    const char* name = names.get() + i;
     const std::size_t len = strnlen(name, std::size_t(n - i));
     i += long(len) + 1;
     if (len == 0) continue;
+    const std::string shownName(name, len);
     if (len > EA_NAME_LIMIT) {
-      PAGLogMsg(3, 11, 280337, shown, name, "its name is longer than 255 bytes");
+      out->problems.push_back({280337, shownName, "its name is longer than 255 bytes"});
       continue;
     }
-    const long v = XattrGet(fd, path, name, value, sizeof value);
+    const long v = XattrGet(fd, path, shownName.c_str(), value.get(), XATTR_VALUE_LIMIT);
     if (v < 0) {
       // Removed since it was listed: nothing to keep.
-      if (errno != ENODATA) PAGLogMsg(3, 11, 280337, shown, name, strerror(errno));
+      if (errno != ENODATA) out->problems.push_back({280337, shownName, strerror(errno)});
       continue;
     }
-    if (!out->add(name, std::string_view(value, std::size_t(v)))) {
-      PAGLogMsg(3, 11, 280337, shown, name, "the object carries more attribute bytes than a backup keeps");
+    if (!out->add(shownName, std::string_view(value.get(), std::size_t(v)))) {
+      out->problems.push_back({280337, shownName, "the object carries more attribute bytes than a backup keeps"});
       continue;
     }
   }
   return 0;
 }
+
+}  // namespace
+
+void UAGReportEAProblems(const EaList& eas, const char* path) {
+  const char* shown = path ? path : "";
+  for (const EaProblem& p : eas.problems) {
+    if (p.id == 280336)
+      PAGLogMsg(3, 11, 280336, shown, p.reason.c_str());
+    else
+      PAGLogMsg(3, 11, 280337, shown, p.name.c_str(), p.reason.c_str());
+  }
+}
+
+int UAGCaptureEA(int fd, const char* path, EaList* out) {
+  const int r = CaptureEA(fd, path, out);
+  UAGReportEAProblems(*out, path);
+  out->problems.clear();
+  return r;
+}
+
+int UAGCaptureEAQuietly(int fd, EaList* out) { return fd < 0 ? -1 : CaptureEA(fd, nullptr, out); }
 
 int UAGWriteEAStreams(const EaList& eas, StreamHeaderWriter writeHeader, StreamBufferWriter writeBuffer) {
   static const char fn[] = "UAGBackupEA";

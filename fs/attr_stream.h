@@ -88,12 +88,21 @@ struct EaEntry {
   std::string name;
   std::string value;
 };
+// A warning of a capture, given later (UAGReportEAProblems): id 280336 for the
+// list (name empty), 280337 for one attribute.
+struct EaProblem {
+  int id;
+  std::string name;
+  std::string reason;
+};
 struct EaList {
   std::vector<EaEntry> items;
   std::size_t bytes = 0;  // names and values together
+  std::vector<EaProblem> problems;  // only from UAGCaptureEAQuietly
   void clear() {
     items.clear();
     bytes = 0;
+    problems.clear();
   }
   bool empty() const { return items.empty(); }
   // Adds one attribute; false (nothing added) past the object's limit.
@@ -107,6 +116,11 @@ struct EaList {
 // left out silently. 0, or -1 when the list could not be read (a debug line;
 // the object is stored without attributes).
 int UAGCaptureEA(int fd, const char* path, EaList* out);
+// The same from a thread other than the walk's: nothing is logged, the
+// warnings are kept in out->problems for UAGReportEAProblems at the object's
+// turn. Safe to run on several threads at once.
+int UAGCaptureEAQuietly(int fd, EaList* out);
+void UAGReportEAProblems(const EaList& eas, const char* path);
 // The name and value streams of every attribute through the given writers.
 int UAGWriteEAStreams(const EaList& eas, int (*writeHeader)(const STREAM_HEADER*),
                       int (*writeBuffer)(const void*, uint32_t));

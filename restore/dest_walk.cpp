@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -25,17 +27,20 @@ constexpr std::size_t kMaxOpenLevels = 256;
 struct Level {
   std::size_t end;  // the directory is chain[0, end)
   int fd;           // -1 once closed for the limit
-  int passes = -1;  // whether new files here take file flags from it (-1: not asked yet)
+  bool known = false;  // facts asked
+  DestDirFacts facts;
 };
 
 int root_fd = -1;
-int root_passes = -1;
+bool root_known = false;
+DestDirFacts root_facts;
 bool follow = false;
 std::string chain;  // key of the deepest directory in hand
 std::vector<Level> levels;
 std::size_t blocked_end = 0;
 std::unordered_set<std::string> made_dirs;
 mode_t open_up_mode = 0755;
+mode_t walk_umask = 0777;
 
 void CloseFrom(std::size_t keep) {
   for (std::size_t i = keep; i < levels.size(); ++i)
@@ -91,10 +96,11 @@ void DestWalkBegin(bool followLinks) {
   DestWalkEnd();
   follow = followLinks;
   root_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  root_passes = -1;
+  root_known = false;
   const mode_t mask = umask(0);
   umask(mask);
   open_up_mode = 0755 & ~mask;
+  walk_umask = mask;
 }
 
 void DestWalkEnd() {
@@ -157,25 +163,51 @@ int DestParent(std::string_view key, std::string_view* leaf, bool make) {
   return fd;
 }
 
-// True when the directory may hand file flags to what is made in it (some
-// file systems pass no-dump on to new entries), or when statx cannot tell.
-bool DirPassesFlags(int fd) {
+// What a file made in the directory starts with. Whatever cannot be told
+// is taken as the case that asks for more work later (flags passed on, a
+// default ACL, an owner nobody gets).
+static DestDirFacts AskDirFacts(int fd) {
+  DestDirFacts f;
   struct statx sx {};
   uint32_t flags = 0;
-  if (statx(fd, "", AT_EMPTY_PATH, 0, &sx) != 0 || !FlagsFromStatx(sx.stx_attributes, sx.stx_attributes_mask, &flags))
-    return true;
-  return flags != 0;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &sx) != 0) return f;
+  // Some file systems pass no-dump and the like on to new entries.
+  f.passesFlags = !FlagsFromStatx(sx.stx_attributes, sx.stx_attributes_mask, &flags) || flags != 0;
+  if ((sx.stx_mask & (STATX_MODE | STATX_GID)) != (STATX_MODE | STATX_GID)) return f;
+  // A default ACL, not the umask, shapes the mode of a new file.
+  char proc[40];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (getxattr(proc, "system.posix_acl_default", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP))
+    return f;
+  f.umask = walk_umask;
+  f.plainMode = true;
+  f.uid = geteuid();
+  f.gid = (sx.stx_mode & S_ISGID) ? gid_t(sx.stx_gid) : getegid();
+  f.ownerKnown = true;
+  return f;
 }
 
-bool DestParentPassesFlags(int dirFd) {
-  if (dirFd < 0) return true;
-  int* known = nullptr;
-  if (dirFd == root_fd) known = &root_passes;
+const DestDirFacts& DestParentFacts(int dirFd) {
+  static DestDirFacts unknown;
+  static DestDirFacts asked;
+  if (dirFd < 0) return unknown;
+  bool* known = nullptr;
+  DestDirFacts* facts = nullptr;
+  if (dirFd == root_fd) {
+    known = &root_known;
+    facts = &root_facts;
+  }
   for (std::size_t i = levels.size(); !known && i-- > 0;)
-    if (levels[i].fd == dirFd) known = &levels[i].passes;
-  if (!known) return DirPassesFlags(dirFd);
-  if (*known < 0) *known = DirPassesFlags(dirFd) ? 1 : 0;
-  return *known == 1;
+    if (levels[i].fd == dirFd) {
+      known = &levels[i].known;
+      facts = &levels[i].facts;
+    }
+  if (!known) return asked = AskDirFacts(dirFd);
+  if (!*known) {
+    *facts = AskDirFacts(dirFd);
+    *known = true;
+  }
+  return *facts;
 }
 
 int DestOpenDirectory(std::string_view key) {
@@ -208,9 +240,9 @@ std::string_view DestBlockedAt(std::string_view key) { return key.substr(0, std:
 
 void DestAttributesSet(std::string_view key) {
   if (!made_dirs.empty()) made_dirs.erase(std::string(key));
-  // The directory's flags may have changed: ask again.
-  root_passes = -1;
-  for (Level& l : levels) l.passes = -1;
+  // The directory's flags, mode or ACL may have changed: ask again.
+  root_known = false;
+  for (Level& l : levels) l.known = false;
 }
 
 void DestOpenUpMadeDirectories() {

@@ -45,9 +45,17 @@ int DestParent(std::string_view key, std::string_view* leaf, bool make);
 // A descriptor of the directory key itself (O_PATH), walked the same way but
 // owned by the caller and not kept in the chain. -1 with errno as above.
 int DestOpenDirectory(std::string_view key);
-// Whether new files in dirFd (a descriptor DestParent returned) may start with
-// file flags they take from it; asked once per directory in hand.
-bool DestParentPassesFlags(int dirFd);
+// What a new file in dirFd (a descriptor DestParent returned) starts with;
+// asked once per directory in hand.
+struct DestDirFacts {
+  bool passesFlags = true;  // it may take file flags from the directory
+  bool plainMode = false;   // its mode is the one asked for less the umask (no default ACL)
+  mode_t umask = 0777;
+  bool ownerKnown = false;  // it gets uid and gid
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+const DestDirFacts& DestParentFacts(int dirFd);
 // The part of key that blocked the last failed walk.
 std::string_view DestBlockedAt(std::string_view key);
 

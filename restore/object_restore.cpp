@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +28,12 @@
 #include "platform/file_flags.h"
 #include "restore/dest_walk.h"
 #include "restore/dmn_env.h"
+#include "restore/file_finisher.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
 #include "restore/summary_batch.h"
 #include "tape/session_api.h"
+#include "transform/compress.h"
 
 int KVRestoreOpt = RESTORE_OVERWRITE;
 uint8_t rest_err = 0;
@@ -45,6 +48,7 @@ char RestDestDir[4096];
 uint32_t RestJobOptions = 0;
 const char* RestCommonSrcDir = "";
 void (*RestoreEndReportHook)(const char* destination, int nDir) = nullptr;
+int RestoreFinishWorkers = 0;
 P16PieceSink P16CompareSend = nullptr;
 
 // State shared with the stream walkers (restore/stream_walk.cpp).
@@ -65,12 +69,95 @@ unsigned char rawCache[kRawCacheSize];
 std::size_t rawFill = 0;
 bool createdFresh = false;  // rest_fd is a regular file this entry created with O_EXCL
 bool createdBare = false;   // ... in a directory that hands it no file flags
+bool createdOwned = false;  // ... with the entry's owner and group already
+bool createdModed = false;  // ... with the entry's mode already
 unsigned callCount = 0;
 double totalRestoredBytes = 0;
 // Files with more names that the session did not hold whole: their later
 // names are links to the same damaged data.
 std::set<std::pair<uint32_t, uint64_t>> damagedLinked;
 bool entryIsFile = false;  // the entry in hand came with command 22, not 20
+
+// Small new files are finished by workers (restore/file_finisher.h) while the
+// next ones are made; the entry in hand gathers its data until it is known
+// whether it is one of them.
+constexpr std::size_t kFinishMaxData = 64 * 1024;
+constexpr std::size_t kFinishBatchFiles = 64;
+constexpr std::size_t kFinishBatchBytes = 512 * 1024;
+constexpr std::size_t kFinishMaxBatches = 3;
+FileFinisher* finisher = nullptr;
+bool gathering = false;  // the data of the entry in hand are gathered, not written yet
+std::vector<unsigned char> gathered;
+std::vector<FinishDeflated> gatheredDeflated;  // its compressed blocks, to inflate into gathered
+BlockInflater& syncInflater = *new BlockInflater;  // for the blocks of a file finished here after all
+int finishedFatal = 0;  // REST_FATAL once a finished file could not be written
+int finishSkipped = 0;  // files not written after it
+std::unordered_set<std::string> finishingKeys;  // the entries handed over and not reaped yet
+
+// A compressed block of a file that did not inflate, found after the walk
+// passed it: reported as the walk reports it, with the file.
+void ReportBadBlock(const char* path, const char* what, uint64_t at) {
+  char why[160];
+  snprintf(why, sizeof why, "%s at byte %llu of the session", what, static_cast<unsigned long long>(at));
+  PAGLogMsg(3, 523, 300233);
+  PAGLogMsg(3, 523, 300309, path, why);
+}
+
+// What the workers found, reported with each file's path; with wait, once
+// every file handed over is finished.
+void ReapFinished(bool wait) {
+  if (finisher == nullptr) return;
+  for (const std::unique_ptr<FinishJob>& job : finisher->TakeDone(wait)) {
+    finishingKeys.erase(job->key);
+    const char* path = job->path.c_str();
+    if (job->skipped) {
+      // Made, never written: removed again, as the restore ends before it.
+      std::string_view leaf;
+      const int dir = DestParent(job->key, &leaf, false);
+      if (dir >= 0) unlinkat(dir, std::string(leaf).c_str(), 0);
+      ++finishSkipped;
+    }
+    if (job->damage && !job->writeErr) {
+      ReportBadBlock(path, job->damage, job->damageAt);
+      totalRestoredBytes -= double(job->size);
+      if (KVN_s) {
+        KVN_s->kBytesToTarget = uint32_t(std::min(std::max(totalRestoredBytes, 0.0) / 1024, 4294967295.0));
+        if (KVN_s->filesToTarget > 0) --KVN_s->filesToTarget;
+        ++KVN_s->nFilesMissed;
+      }
+      continue;
+    }
+    if (job->writeErr || job->skipped) {
+      if (job->writeErr) {
+        PAGLogMsg(3, 523, 300021, "(Restore[ENDF]) ", path, strerror(job->writeErr));
+        if (job->writeErr == ENOSPC) PAGLogMsg(1, 0, 280198);
+      }
+      finishedFatal = REST_FATAL;
+      // Counted as restored when it was handed over.
+      totalRestoredBytes -= double(job->size);
+      if (KVN_s) {
+        KVN_s->kBytesToTarget = uint32_t(std::min(std::max(totalRestoredBytes, 0.0) / 1024, 4294967295.0));
+        if (KVN_s->filesToTarget > 0) --KVN_s->filesToTarget;
+      }
+    } else if (job->ownerErr || job->timesErr) {
+      if (job->ownerErr) {
+        PAGLogMsg(1, 0, 300009, path, strerror(job->ownerErr));
+        PAGLogMsg(3, 523, 280088, path);
+      }
+      if (job->timesErr) {
+        PAGLogMsg(1, 0, 280014, "(Restore[ENDF]) ", path, strerror(job->timesErr));
+        PAGLogMsg(3, 523, 280087, path);
+      }
+    } else {
+      continue;
+    }
+    if (KVN_s) ++KVN_s->nFilesMissed;
+  }
+  if (wait && finishSkipped) {
+    PAGLogMsg(3, 523, 0, "(Restore[ENDF]) %d files after it are not restored: the restore stops there", finishSkipped);
+    finishSkipped = 0;
+  }
+}
 
 bool InRawSession() { return RawDevice != 0 || CurrentTapeFormat == TAPE_FORMAT_RAW; }
 
@@ -88,10 +175,15 @@ void CountMissed() {
 }
 
 void CloseEntry() {
+  gathering = false;
+  gathered.clear();
+  gatheredDeflated.clear();
   if (rest_fd >= 0) close(rest_fd);
   rest_fd = -1;
   createdFresh = false;
   createdBare = false;
+  createdOwned = false;
+  createdModed = false;
 }
 
 // Writes all of n bytes. 0, or -1 with errno.
@@ -146,6 +238,34 @@ void WriteFailed(const char* tag, int err) {
   if (err == ENOSPC) PAGLogMsg(1, 0, 280198);
   rest_err = REST_FATAL;
   CountMissed();
+}
+
+// The entry's gathered data written out: it is finished here after all.
+// 0, or -1 when the write failed (reported).
+int StopGathering(const char* tag) {
+  if (!gathering) return 0;
+  gathering = false;
+  bool whole = true;
+  FinishJob blocks;
+  if (!gatheredDeflated.empty()) {
+    blocks.data.swap(gathered);
+    blocks.deflated.swap(gatheredDeflated);
+    whole = FileFinisher::Inflate(&blocks, &syncInflater);
+    gathered.swap(blocks.data);
+  }
+  int r = 0;
+  if (!gathered.empty() && rest_fd >= 0 && WriteAll(rest_fd, gathered.data(), gathered.size()) != 0) {
+    WriteFailed(tag, errno);
+    r = -1;
+  }
+  gathered.clear();
+  if (r == 0 && !whole) {
+    ReportBadBlock(relativepath, blocks.damage, blocks.damageAt);
+    CountMissed();
+    rest_err = REST_DAMAGED_DATA;
+    r = -1;
+  }
+  return r;
 }
 
 int FlushRawCache(const char* tag) {
@@ -293,6 +413,12 @@ Conflict ResolveConflict(const char* tag, bool announced) {
     if (debugLevel > 0 && !announced) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
     const int dir = EntryDir(false);
     if (dir < 0 || fstatat(dir, entryLeaf, &Xstatb, AT_SYMLINK_NOFOLLOW) != 0) return Conflict::Create;
+    if (finisher && finishingKeys.count(entryKey)) {
+      // It may be a file of this session still being finished: decide on
+      // what it will be.
+      ReapFinished(true);
+      if (fstatat(dir, entryLeaf, &Xstatb, AT_SYMLINK_NOFOLLOW) != 0) return Conflict::Create;
+    }
     if (S_ISDIR(Xstatb.st_mode)) {
       rest_fail(REST_NO_CREATE, relativepath);
       return Conflict::Done;
@@ -484,9 +610,22 @@ bool MayCreateFresh() {
 bool CreateFresh() {
   if (debugLevel > 0) PAGLogMsg(1, 0, 280196, static_cast<unsigned long long>(entrySize));
   const int dir = EntryDir(false);
-  rest_fd = dir < 0 ? -1 : openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CreationMode());
+  if (dir < 0) return false;
+  // A new file gets the process's owner (and its directory's group when
+  // that is set-group-ID): when that is the entry's, no chown is needed. Such
+  // a file may then start with its own mode when the umask takes nothing from
+  // it, as nobody gains access a chown would take away; set-ID and sticky
+  // bits always come last.
+  const DestDirFacts& facts = DestParentFacts(dir);
+  const mode_t mode = unixStat.mode & 07777;
+  const bool owned = facts.ownerKnown && uid_t(unixStat.uid) == facts.uid && gid_t(unixStat.gid) == facts.gid;
+  const bool moded = owned && facts.plainMode && (mode & 07000) == 0 && (mode & facts.umask) == 0;
+  rest_fd = openat(dir, entryLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, moded ? mode : CreationMode());
   createdFresh = rest_fd >= 0;
-  createdBare = createdFresh && !DestParentPassesFlags(dir);
+  createdBare = createdFresh && !facts.passesFlags;
+  createdOwned = createdFresh && owned;
+  createdModed = createdFresh && moded;
+  gathering = createdFresh && finisher != nullptr;
   return createdFresh;
 }
 
@@ -532,7 +671,8 @@ void CreateSpecial(const char* tag) {
 
 void OpenFile(const _uname* u) {
   const char* tag = "(Restore[OPENFILE]) ";
-  if (JobAbortSet()) {
+  ReapFinished(false);
+  if (JobAbortSet() || finishedFatal) {
     rest_err = REST_FATAL;
     return;
   }
@@ -625,6 +765,13 @@ void DataPiece(const unsigned char* p, uint32_t size, uint64_t offset, int flags
   }
   usRead += size;
   if (rest_fd < 0) return;
+  if (gathering) {
+    if (offset == 0 && !(flags & RS_SPARSE_PIECE) && gathered.size() + size <= kFinishMaxData) {
+      gathered.insert(gathered.end(), p, p + size);
+      return;
+    }
+    if (StopGathering(tag) != 0) return;
+  }
   if (!InRawSession() || size >= kRawCacheSize) {
     if (FlushRawCache(tag) != 0) return;
     if (offset != 0) {
@@ -697,7 +844,7 @@ void FinishFile(const char* tag) {
   int fd = rest_fd;
   bool ok = true;
   if (fd >= 0) {
-    if (fchmod(fd, mode) != 0 || fchown(fd, unixStat.uid, unixStat.gid) != 0 ||
+    if ((!createdModed && fchmod(fd, mode) != 0) || (!createdOwned && fchown(fd, unixStat.uid, unixStat.gid) != 0) ||
         ((mode & (S_ISUID | S_ISGID)) && fchmod(fd, mode) != 0)) {
       PAGLogMsg(1, 0, 300009, relativepath, strerror(errno));
       rest_fail(REST_NO_OWNER, relativepath);
@@ -747,6 +894,28 @@ void FinishFile(const char* tag) {
   CloseEntry();
 }
 
+// The file in hand goes to a worker with its data, mode, owner and times.
+void HandOver() {
+  auto job = std::make_unique<FinishJob>();
+  job->fd = rest_fd;
+  job->data.swap(gathered);
+  job->deflated.swap(gatheredDeflated);
+  job->mode = unixStat.mode & 07777;
+  job->chmod = !createdModed;
+  job->chown = !createdOwned;
+  job->uid = unixStat.uid;
+  job->gid = unixStat.gid;
+  job->times[0] = {time_t(unixStat.atime), 0};
+  job->times[1] = {time_t(unixStat.mtime), 0};
+  job->path = relativepath;
+  job->key = entryKey;
+  job->size = entrySize;
+  rest_fd = -1;
+  CloseEntry();
+  finishingKeys.insert(entryKey);
+  finisher->Submit(std::move(job));
+}
+
 void MakeSymlink(const char* tag) {
   if (CurrentTapeFormat == TAPE_FORMAT_TAR || CurrentTapeFormat == TAPE_FORMAT_CPIO)
     snprintf(linkpath, sizeof linkpath, "%s", lnkname);
@@ -785,6 +954,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
       break;
     case REST_KEPT:
     case REST_REFUSED:
+    case REST_DAMAGED_DATA:
       if (shmbuff) shmbuff->e.da_err = 0;
       return;
     case REST_OK:
@@ -792,6 +962,14 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
       if (IsLnk) {
         MakeSymlink(tag);
         break;
+      }
+      if (gathering && size && gathered.size() + size <= kFinishMaxData) {
+        gathered.insert(gathered.end(), p, p + size);
+        size = 0;
+      }
+      if (size && StopGathering(tag) != 0) {
+        CloseEntry();
+        return;
       }
       if (size && rest_fd >= 0) {
         if (WriteAll(rest_fd, p, size) != 0) {
@@ -820,6 +998,16 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
         }
       }
       if (!isSpecial && rest_fd < 0 && !InRawSession()) break;  // not created: nothing to finish
+      // Files with extended attributes, or flags to set, are finished here.
+      if (gathering && !sparseSeen && RestAttrState.eas.empty() &&
+          (!RestAttrState.haveFlags || (createdBare && (RestAttrState.flags & BSD_FLAGS_MAPPED) == 0))) {
+        HandOver();
+        break;
+      }
+      if (StopGathering(tag) != 0) {
+        CloseEntry();
+        return;
+      }
       FinishFile(tag);
       break;
     default:
@@ -836,6 +1024,7 @@ void EndOfFile(const unsigned char* p, uint32_t size) {
 }
 
 void EndOfJob() {
+  ReapFinished(true);
   FlushSummaryBatch();
   if (debugLevel > 0) PAGLogMsg(1, 0, 280162, int(nMsecs), int(getpid()));
   if (RestoreEndReportHook) RestoreEndReportHook(shmbuff ? shmbuff->e.rootPath : RestDestDir, myDir);
@@ -907,10 +1096,23 @@ void InitObjectRestore(const char* destDir, uint32_t options, const char* common
   ResetEARefusals();
   P16AttrRefusedHook = AttrStreamRefused;
   DestWalkBegin(IsOriginalPlace(RestDestDir, options, RestCommonSrcDir));
+  delete finisher;
+  finisher = RestoreFinishWorkers > 0 ? new FileFinisher(RestoreFinishWorkers, kFinishBatchFiles, kFinishBatchBytes, kFinishMaxBatches) : nullptr;
+  finishedFatal = 0;
+  finishSkipped = 0;
+  finishingKeys.clear();
+}
+
+int FinishRestoredFiles() {
+  ReapFinished(true);
+  return finishedFatal;
 }
 
 void EndObjectRestore() {
   CloseEntry();
+  ReapFinished(true);
+  delete finisher;
+  finisher = nullptr;
   UagForgetAllRestoredLinks();
   DestWalkEnd();
 }
@@ -976,6 +1178,7 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       break;
     case RS_DAMAGED:
       if (bytes) PAGLogMsg(3, 523, 300309, relativepath, reinterpret_cast<const char*>(bytes));
+      StopGathering("(Restore[MOF]) ");
       CloseEntry();
       CountMissed();
       if (entryIsFile && unixStat.nlink > 1) damagedLinked.insert({unixStat.dev, UStatInode(unixStat)});
@@ -995,6 +1198,19 @@ int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_
       break;
   }
   return 0;
+}
+
+bool tli_RS_TakeDeflated(const unsigned char* p, uint32_t csize, uint32_t osize, uint64_t sessionAt) {
+  if (!gathering || rest_err != 0 || IsLnk || rest_fd < 0 || gathered.size() + osize > kFinishMaxData) return false;
+  FinishDeflated d;
+  d.at = gathered.size();
+  d.osize = osize;
+  d.bytes.assign(p, p + csize);
+  d.sessionAt = sessionAt;
+  gatheredDeflated.push_back(std::move(d));
+  gathered.resize(gathered.size() + osize);
+  usRead += osize;
+  return true;
 }
 
 int GetTarHDLinkPath(char* out) {

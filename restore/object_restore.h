@@ -85,6 +85,9 @@ constexpr int REST_KEPT = 203;         // existing file kept by the conflict pol
 // on. Treated like REST_KEPT at end of file (da_err cleared, no statistics,
 // no item report).
 constexpr int REST_REFUSED = 204;
+// A compressed block of the entry's data did not inflate after the walker had
+// passed it on: reported, counted as missed, nothing more written.
+constexpr int REST_DAMAGED_DATA = 205;
 
 // ---- The entry command record ------------------------------------------------------------------
 struct unix_find_rcv {
@@ -129,6 +132,12 @@ extern const char* RestCommonSrcDir;
 void InitObjectRestore(const char* destDir, uint32_t options, const char* commonSrcDir);
 // Closes a leftover descriptor and forgets the links made (end of job).
 void EndObjectRestore();
+// Workers that finish small new files beside the walk (0: the walk finishes
+// every file itself); taken by InitObjectRestore.
+extern int RestoreFinishWorkers;
+// Waits for the files handed to the workers and reports what failed there;
+// REST_FATAL when one of them could not be written, else 0.
+int FinishRestoredFiles();
 // 1 when the job puts every entry back at its source path (the destination
 // "/", or the session's root with the paths below it kept, or the original
 // place asked for): there the links that stand on the way are followed.
@@ -146,6 +155,12 @@ extern P16PieceSink P16CompareSend;
 // ---- The state machine ----------------------------------------------------------------------------
 // 0, or 100 on a cancelled job; per-entry outcomes are in rest_err.
 int tli_RS_SendWS(int command, const void* buffer, uint32_t size);
+// A compressed block of the entry in hand (csize bytes at p, inflating to
+// osize), taken as it is when the entry's file goes to a worker, which
+// inflates it; sessionAt: the session offset after it, for the message when
+// it does not inflate. False when the caller must inflate it and hand the
+// piece over as usual.
+bool tli_RS_TakeDeflated(const unsigned char* p, uint32_t csize, uint32_t osize, uint64_t sessionAt);
 int tli_RS_Sparse_SendWS(int command, const void* buffer, uint32_t size, uint64_t offset, int flags);
 // Sets rest_err, logs the entry's message and counts what the code says.
 void rest_fail(int code, const char* path);

@@ -41,6 +41,9 @@ void (*RestoreItemReportHook)(const char* path, uint32_t size, uint32_t date, ui
 
 namespace {
 
+// Workers that finish small restored files while the walk makes the next ones.
+constexpr int kRestoreFinishWorkers = 2;
+
 // Scratch buffer for tar and cpio member names before GetFull places them.
 char MemberName[P16_PATH_BUFFER];
 // The parent directory of the next file still has to be reported.
@@ -735,6 +738,7 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
   const bool rootSrc = strcmp(CommonSrcDir, "/") == 0;
   snprintf(LocalFullPath, sizeof LocalFullPath, "%.4095s%s", CommonSrcDir, rootSrc ? "" : "/");
   endCommonSrcDir = LocalFullPath + strlen(LocalFullPath);
+  RestoreFinishWorkers = kRestoreFinishWorkers;
   InitObjectRestore(destDir, options, CommonSrcDir);
   firstDirPushed = false;
   isFirstHeader = true;
@@ -759,6 +763,9 @@ int paraWriteDaemon(int connfd, const char* destDirIn) {
       status = RestoreItems(tape, options, destDir);
     }
   }
+  // A file finished beside the walk that could not be written fails the job
+  // as it would have at its own end.
+  if (const int f = FinishRestoredFiles(); f != 0 && (status == 0 || status == UAG_END_SESS)) status = f;
 
   if (shmbuff->count > 0) countdown();
   if (status == UAG_RING_FAIL) {

@@ -770,6 +770,7 @@ int P16SkipTapeData(uint64_t n) {
 }
 
 int P16Damage(int code, const char* what) { return Found(code, what, P16SessionOffset()); }
+int P16DamageAt(int code, const char* what, uint64_t at) { return Found(code, what, at); }
 
 uint64_t P16SessionOffset() {
   unsigned char* slot = SHMHeadSlot();

@@ -102,8 +102,9 @@ extern char P16DamageReason[160];
 // without its zero byte or its value, a value without its name, sizes past
 // the limits); dir: a directory record. Set by the restore and the compare.
 extern void (*P16AttrRefusedHook)(bool dir, const char* what);
-// Sets P16DamageReason to `what` at the current offset; returns code.
+// Sets P16DamageReason to `what` at the current offset (or at `at`); returns code.
 int P16Damage(int code, const char* what);
+int P16DamageAt(int code, const char* what, uint64_t at);
 
 // ---- Slot header (host order; the reading process writes it) -----------------------------------
 int P16SlotStatus(const unsigned char* slot);

@@ -1,7 +1,9 @@
 // The data walkers: an entry's data from the ring to the state machine (restore)
 // or to the comparer. Plain data are handed over straight from the ring slot;
 // compressed or enciphered blocks are joined, deciphered in place and inflated
-// into a work buffer. The running checksum covers each block's stored bytes.
+// into a work buffer. The compressed blocks of an entry with more blocks to
+// come are inflated on the restore's pool while the walker reads on, and
+// handed over in order. The running checksum covers each block's stored bytes.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "common/settings.h"
 #include "fs/attr_stream.h"
 #include "messages/agent_log.h"
+#include "restore/inflate_pool.h"
 #include "restore/object_restore.h"
 #include "restore/restore_paths.h"
 #include "restore/stream_parser.h"
@@ -153,6 +156,85 @@ int PlainBlock(int mode, uint32_t size, uint64_t offset, int flags) {
   return 0;
 }
 
+// The pool while blocks of the entry in hand are being inflated on it.
+InflatePool* ahead = nullptr;
+// An entry goes to the pool when blocks of some size and enough of its data
+// are still to come: for less, handing blocks to other threads and back costs
+// more than it saves.
+constexpr uint32_t kAheadMinBlock = 16384;
+constexpr uint64_t kAheadMinRest = 256 * 1024;
+
+// Hands over the oldest block in flight. 0, or the damage found in it, or
+// what the receiver said.
+int HandOverFront(int mode) {
+  const InflateJob* job = ahead->Front();
+  int r;
+  if (job->damage) {
+    PAGLogMsg(3, 523, 300233);
+    r = P16DamageAt(P16_DAMAGED, job->damage, job->at);
+  } else {
+    r = Send(mode, RS_MOF, job->out.data(), job->osize, job->offset, job->flags);
+  }
+  ahead->Pop();
+  return r;
+}
+
+// Hands over the blocks in flight, in order. 0, or the first failure; the
+// blocks after it are dropped.
+int FlushAhead(int mode) {
+  if (ahead == nullptr) return 0;
+  int r = 0;
+  while (ahead->Pending() > 0)
+    if ((r = HandOverFront(mode)) != 0) break;
+  ahead->Drain();
+  ahead = nullptr;
+  return r;
+}
+
+// Ends the walk of an entry whatever way it leaves: nothing stays in flight.
+struct AheadGuard {
+  int mode;
+  // The result of the walk: the blocks in flight come first, since they lie
+  // before whatever stopped it.
+  int Finish(int r) {
+    if (ahead == nullptr) return r;
+    const int f = FlushAhead(mode);
+    return f != 0 ? f : r;
+  }
+  ~AheadGuard() {
+    if (ahead) ahead->Drain();
+    ahead = nullptr;
+  }
+};
+
+// Hands the block at p over to the pool; false when the pool is not used
+// (one core, or the last block of an entry with nothing in flight).
+bool InflateAhead(const unsigned char* p, uint32_t csize, uint32_t osize, uint64_t offset, int flags,
+                  const Extent& extent, uint64_t start, int mode, int* r) {
+  *r = 0;
+  if (ahead == nullptr && !(extent.sized && osize >= kAheadMinBlock && start + kAheadMinRest <= extent.recorded))
+    return false;
+  InflatePool* pool = ahead ? ahead : RestoreInflatePool();
+  if (pool == nullptr) return false;
+  ahead = pool;
+  InflateJob* job = pool->Acquire(csize, osize);
+  if (job == nullptr) {
+    // Every job is in flight: the oldest is handed over first.
+    if ((*r = HandOverFront(mode)) != 0) {
+      pool->Drain();
+      ahead = nullptr;
+      return true;
+    }
+    job = pool->Acquire(csize, osize);
+  }
+  memcpy(job->in.data(), p, csize);
+  job->offset = offset;
+  job->flags = flags;
+  job->at = P16SessionOffset();
+  pool->Submit(job);
+  return true;
+}
+
 // A compressed and/or enciphered block: joined, then transformed.
 int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool encrypted, uint64_t offset,
                      int flags, Extent* extent) {
@@ -199,6 +281,21 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
       PAGLogMsg(3, 523, 300233);
       return P16Damage(P16_DAMAGED, "a compressed block longer than a block can be");
     }
+    const uint64_t start = PieceStart(*extent, offset, flags);
+    if (extent->sized && start + osize > extent->recorded) {
+      if ((r = FlushAhead(mode)) != 0) return r;
+      return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
+    }
+    // A small file finished by a worker takes its blocks as they are.
+    if (mode == P16_MODE_RESTORE && ahead == nullptr && offset == 0 && !(flags & RS_SPARSE_PIECE) &&
+        tli_RS_TakeDeflated(p, csize, osize, P16SessionOffset())) {
+      extent->reached = start + osize;
+      return 0;
+    }
+    if (InflateAhead(p, csize, osize, offset, flags, *extent, start, mode, &r)) {
+      if (r == 0) extent->reached = start + osize;
+      return r;
+    }
     CMPBUF_STRUCT cmp{GetCompressionType() ? GetCompressionType() : 2, GetCompressionLevel(), osize, csize};
     int first = DeCompressBuffer(&cmp, work, p);
     if (first != CMP_OK && first != CMP_INCOMPLETE) {
@@ -220,6 +317,7 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
   if (extent->sized && start + length > extent->recorded)
     return P16Damage(P16_DAMAGED, "a data block beyond the size the entry records");
   extent->reached = start + length;
+  if ((r = FlushAhead(mode)) != 0) return r;
   return Send(mode, RS_MOF, piece, length, offset, flags);
 }
 
@@ -266,7 +364,9 @@ int P16WriteFileData(uint32_t sizeLow, uint32_t sizeHigh) {
   return r;
 }
 
-int P16UFFProcessData(int mode) {
+namespace {
+
+int WalkData(int mode) {
   Extent extent = EntryExtent();
   for (;;) {
     STREAM_HEADER sh;
@@ -275,6 +375,7 @@ int P16UFFProcessData(int mode) {
     const uint32_t id = sh.dwStreamID;
     if (id == STREAM_ID_END) {
       EndOfAttributes(mode, false);
+      if ((r = FlushAhead(mode)) != 0) return r;
       r = Send(mode, RS_ENDF, nullptr, 0, 0, 0);
       if (r == 0 && extent.sized && extent.reached != extent.recorded) {
         // The record holds together but not all of the entry: a cut-off
@@ -325,12 +426,20 @@ int P16UFFProcessData(int mode) {
       if (uint64_t(sh.dwStreamSizeLow) + StreamPadding(sh.dwStreamSizeLow) > P16MaxRequest())
         return P16Damage(P16_DAMAGED, "a data block longer than a record can hold");
       extent.reached = start + sh.dwStreamSizeLow;
+      if ((r = FlushAhead(mode)) != 0) return r;
       r = PlainBlock(mode, sh.dwStreamSizeLow, offset, flags);
     } else {
       r = TransformedBlock(mode, sh, compressed, encrypted, offset, flags, &extent);
     }
     if (r != 0) return r;
   }
+}
+
+}  // namespace
+
+int P16UFFProcessData(int mode) {
+  AheadGuard guard{mode};
+  return guard.Finish(WalkData(mode));
 }
 
 int P16UFFProcessDir(int mode) {

@@ -76,6 +76,8 @@ CompressPool* WriterPool(size_t blockSize) {
   return writerPool;
 }
 
+PreDeflatedBlock* offeredBlock = nullptr;
+
 void Capture(const unsigned char* p, size_t n) {
   if (!DEBUGLOCAL || DebugFd < 0) return;
   while (n) {
@@ -285,6 +287,8 @@ class StreamWriter {
       : k_(kind), announced_(announced), path_(path ? path : ""), read_(read) {}
 
   int Run() {
+    pre_ = offeredBlock;
+    offeredBlock = nullptr;
     InstallStallNoticeHandler();
     if (api_LocalBackupMode) return RunLocal();
     if (!slot_.Open(k_.name)) return -1;
@@ -392,52 +396,72 @@ class StreamWriter {
   }
 
   int TransformLoop() {
-    const uint32_t baseFlags =
-        (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
     const size_t basePrefix = api_COMPFlag ? kCompressPrefix : 0;
     cmpst.ztype = api_ziptype;
     cmpst.zlevel = api_ziplevel;
-    const size_t poolBlock = std::min(SlotLimit() - std::min(SlotLimit(), kBlockReserve + kCompressPrefix),
-                                      kTransformMaxBlock);
-    if (CompressPool* pool = PoolFor(poolBlock)) {
-      return PooledLoop(*pool, [this](const STREAM_HEADER& sh, size_t prefix, const unsigned char* out,
-                                      unsigned csize) {
-        size_t space = 0;
-        int r = GetRoom(kBlockReserve + prefix, csize, &space);
-        if (r != 0) return r < 0 ? -1 : kEndData;
-        unsigned char* at = slot_.end();
-        if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
-        memcpy(at + kBlockFraming + prefix, out, csize);
-        slot_.Advance(PlaceBlock(at, sh, uint32_t(prefix + csize)));
-        return 0;
-      });
-    }
+    const size_t poolBlock = PoolBlock();
+    // Into the slot where the room is already made, or after making it.
+    auto placeReserved = [this](const STREAM_HEADER& sh, size_t prefix, const unsigned char* out, unsigned csize) {
+      unsigned char* at = slot_.end();
+      if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
+      memcpy(at + kBlockFraming + prefix, out, csize);
+      slot_.Advance(PlaceBlock(at, sh, uint32_t(prefix + csize)));
+      return 0;
+    };
+    auto placeInSlot = [this, placeReserved](const STREAM_HEADER& sh, size_t prefix, const unsigned char* out,
+                                             unsigned csize) {
+      size_t space = 0;
+      int r = GetRoom(kBlockReserve + prefix, csize, &space);
+      if (r != 0) return r < 0 ? -1 : kEndData;
+      return placeReserved(sh, prefix, out, csize);
+    };
+    PreDeflatedBlock* pre = pre_;
+    if (pre && api_COMPFlag && !k_.sparse && !k_.fixedBlock && pre->n == announced_ && pre->n > 0 &&
+        pre->n <= poolBlock && pre->level == cmpst.zlevel && PoolFor(poolBlock, true))
+      return PlacePreDeflated(*pre, placeInSlot);
+    if (CompressPool* pool = PoolFor(poolBlock)) return PooledLoop(*pool, placeInSlot);
+    // One block at a time, cut to the room left in the slot.
+    return OneBlockLoop(
+        [this, basePrefix](size_t* want) {
+          size_t space = 0;
+          int r = GetRoom(kBlockReserve + basePrefix, k_.fixedBlock, &space);
+          if (r != 0) return r;
+          *want = k_.fixedBlock ? k_.fixedBlock : SparseWant(std::min(space, kTransformMaxBlock));
+          return 0;
+        },
+        placeReserved);
+  }
+
+  // The one-block-at-a-time loop of a transformed stream: `want(&n)` gives
+  // the size of the next block (0), ends the data (1) or fails (-1);
+  // `place(header, prefix, bytes, size)` puts the transformed block where it
+  // goes: 0, or a failure, which ends the data (kEndData) or is returned.
+  template <class Want, class Place>
+  int OneBlockLoop(Want want, Place place) {
+    const uint32_t baseFlags =
+        (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
     for (;;) {
       uint32_t flags = baseFlags;
-      size_t prefix = basePrefix;
-      size_t space = 0;
-      int r = GetRoom(kBlockReserve + basePrefix, k_.fixedBlock, &space);
+      size_t prefix = api_COMPFlag ? kCompressPrefix : 0;
+      size_t ask = 0;
+      int r = want(&ask);
       if (r < 0) return -1;
       if (r > 0) return 0;
-      const size_t want = k_.fixedBlock ? k_.fixedBlock : SparseWant(std::min(space, kTransformMaxBlock));
       size_t n = 0;
-      if (ReadBlock(read_, kIn, want, &n) != 0) {
+      if (ReadBlock(read_, kIn, ask, &n) != 0) {
         ReadFailed(path_, true, errno);
         p_.stop = Stop::OwnError;
         return 0;
       }
-      const bool full = n == want;
+      const bool full = n == ask;
       const uint64_t start = p_.count;
       p_.count += n;
       if (!Skip(start, kIn, n, full)) {
         unsigned char* out = nullptr;
         if (TransformBlock(n, &out, &prefix, &flags) != 0) return 0;
-        unsigned char* at = slot_.end();
-        if (prefix) dz::put_le32(at + kBlockFraming, cmpst.osize);
-        memcpy(at + kBlockFraming + prefix, out, cmpst.csize);
         if (api_FTCRCFlag) VRSCheckSum(out, cmpst.csize, &file_crc);
-        slot_.Advance(
-            PlaceBlock(at, Header(uint32_t(prefix + cmpst.csize), flags), uint32_t(prefix + cmpst.csize)));
+        r = place(Header(uint32_t(prefix + cmpst.csize), flags), prefix, out, cmpst.csize);
+        if (r != 0) return r == kEndData ? 0 : r;
       }
       if (!Continue(full)) return 0;
     }
@@ -511,37 +535,18 @@ class StreamWriter {
   }
 
   int LocalTransformLoop() {
-    const uint32_t baseFlags =
-        (api_COMPFlag ? STREAM_FLAG_COMPRESSED : 0) | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
     cmpst.ztype = api_ziptype;
     cmpst.zlevel = api_ziplevel;
-    if (CompressPool* pool = PoolFor(kLocalTransformBlock)) {
-      return PooledLoop(*pool, [this](const STREAM_HEADER& sh, size_t prefix, unsigned char* out, unsigned csize) {
-        return PutLocalBlock(sh, prefix, out, csize);
-      });
-    }
-    for (;;) {
-      uint32_t flags = baseFlags;
-      size_t prefix = api_COMPFlag ? kCompressPrefix : 0;
-      const size_t want = SparseWant(kLocalTransformBlock);
-      size_t n = 0;
-      if (ReadBlock(read_, kIn, want, &n) != 0) {
-        ReadFailed(path_, true, errno);
-        p_.stop = Stop::OwnError;
-        return 0;
-      }
-      const bool full = n == want;
-      const uint64_t start = p_.count;
-      p_.count += n;
-      if (!Skip(start, kIn, n, full)) {
-        unsigned char* out = nullptr;
-        if (TransformBlock(n, &out, &prefix, &flags) != 0) return 0;
-        if (api_FTCRCFlag) VRSCheckSum(out, cmpst.csize, &file_crc);
-        if (int r = PutLocalBlock(Header(uint32_t(prefix + cmpst.csize), flags), prefix, out, cmpst.csize))
-          return r;
-      }
-      if (!Continue(full)) return 0;
-    }
+    auto placeInRing = [this](const STREAM_HEADER& sh, size_t prefix, unsigned char* out, unsigned csize) {
+      return PutLocalBlock(sh, prefix, out, csize);
+    };
+    if (CompressPool* pool = PoolFor(kLocalTransformBlock)) return PooledLoop(*pool, placeInRing);
+    return OneBlockLoop(
+        [this](size_t* want) {
+          *want = SparseWant(kLocalTransformBlock);
+          return 0;
+        },
+        placeInRing);
   }
 
   // Compresses and enciphers the n bytes of kIn as the session asks: *out
@@ -571,10 +576,32 @@ class StreamWriter {
   // The pool for a compressed stream that needs more than one block of
   // `blockSize`, or null to deflate on this thread: sparse and fixed-block
   // streams and objects of one block keep the one-block-at-a-time loop.
-  CompressPool* PoolFor(size_t blockSize) {
+  CompressPool* PoolFor(size_t blockSize, bool oneBlock = false) {
     if (!api_COMPFlag || k_.sparse || k_.fixedBlock || blockSize < kSparseBlock) return nullptr;
-    if (announced_ <= blockSize) return nullptr;
+    if (announced_ <= blockSize && !oneBlock) return nullptr;
     return WriterPool(blockSize);
+  }
+
+ public:
+  static size_t PoolBlock() {
+    return std::min(SlotLimit() - std::min(SlotLimit(), kBlockReserve + kCompressPrefix), kTransformMaxBlock);
+  }
+
+ private:
+  // A small file deflated ahead as one block: placed as PooledLoop places
+  // each of its blocks (stored raw when deflating did not shrink it, then
+  // enciphered and checksummed).
+  template <class Place>
+  int PlacePreDeflated(PreDeflatedBlock& b, Place place) {
+    p_.count = b.n;
+    if (b.rc != 0) return OwnError(300209);
+    uint32_t flags = STREAM_FLAG_COMPRESSED | (api_CRYPTFlag ? STREAM_FLAG_ENCRYPTED : 0);
+    size_t prefix = kCompressPrefix;
+    unsigned char* out = b.out;
+    unsigned csize = b.csize;
+    if (int failed = SealBlock(b.in, b.n, &out, &csize, &prefix, &flags)) return OwnError(failed);
+    const int r = place(Header(uint32_t(prefix + csize), flags), prefix, out, csize);
+    return r == kEndData ? 0 : r;
   }
 
   // A compressed stream on several cores: fixed-size blocks are read ahead
@@ -616,24 +643,10 @@ class StreamWriter {
         pool.Drain();
         return OwnError(300209);
       }
-      if (csize >= j->n) {  // no gain (or an empty block, which keeps its prefix)
-        out = j->in.data();
-        csize = unsigned(j->n);
-        if (j->n > 0) {
-          prefix = 0;
-          flags &= ~STREAM_FLAG_COMPRESSED;
-        }
+      if (int failed = SealBlock(j->in.data(), j->n, &out, &csize, &prefix, &flags)) {
+        pool.Drain();
+        return OwnError(failed);
       }
-      cmpst.osize = unsigned(j->n);
-      cmpst.csize = csize;
-      api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + csize));
-      if (api_CRYPTFlag && j->n > 0) {
-        if (PLX_ResetOffset() != 0 || PLX_EncryptText(out, int(csize)) != 0) {
-          pool.Drain();
-          return OwnError(300210);
-        }
-      }
-      if (api_FTCRCFlag) VRSCheckSum(out, csize, &file_crc);
       int r = place(Header(uint32_t(prefix + csize), flags), prefix, out, csize);
       pool.Pop();
       if (r != 0) {
@@ -652,6 +665,26 @@ class StreamWriter {
     return 0;
   }
 
+  // A deflated block of n bytes of `in` made ready to place: stored raw when
+  // deflating did not shrink it (an empty block keeps its prefix), counted,
+  // enciphered and checksummed. 0, or the message of the failure.
+  int SealBlock(unsigned char* in, size_t n, unsigned char** out, unsigned* csize, size_t* prefix, uint32_t* flags) {
+    if (*csize >= n) {
+      *out = in;
+      *csize = unsigned(n);
+      if (n > 0) {
+        *prefix = 0;
+        *flags &= ~STREAM_FLAG_COMPRESSED;
+      }
+    }
+    cmpst.osize = unsigned(n);
+    cmpst.csize = *csize;
+    api_zipFileSize = int(std::min<int64_t>(INT_MAX, int64_t(api_zipFileSize) + *csize));
+    if (api_CRYPTFlag && n > 0 && (PLX_ResetOffset() != 0 || PLX_EncryptText(*out, int(*csize)) != 0)) return 300210;
+    if (api_FTCRCFlag) VRSCheckSum(*out, *csize, &file_crc);
+    return 0;
+  }
+
   int OwnError(int msgid) {
     PAGLogMsg(1, 0, msgid);
     CountMissed();
@@ -667,6 +700,7 @@ class StreamWriter {
   Slot slot_;
   Progress p_;
   uint32_t hole_ = 0;  // zero bytes skipped since the last block written
+  PreDeflatedBlock* pre_ = nullptr;  // the data deflated ahead, when offered
 };
 
 // Asks the server to make up `n` missing bytes; 0 or the first failure.
@@ -778,6 +812,14 @@ int PAGWriteStreamBlock(const STREAM_HEADER* sh, const void* buffer, uint32_t le
 }
 
 // ---- Data writers --------------------------------------------------------------------------------
+
+void PAGOfferPreDeflated(PreDeflatedBlock* block) { offeredBlock = block; }
+
+size_t PAGPreDeflateMax() {
+  if (!api_COMPFlag || api_LocalBackupMode || CompressWorkers() <= 1) return 0;
+  const size_t block = StreamWriter::PoolBlock();
+  return block >= kSparseBlock ? block : 0;
+}
 
 int PAGWriteFileStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read) {
   return StreamWriter(kFileStream, uint64_t(lengthHigh) << 32 | lengthLow, path, read).Run();

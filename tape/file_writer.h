@@ -79,6 +79,25 @@ int PAGWriteStreamBlock(const STREAM_HEADER* sh, const void* buffer, uint32_t le
 // Formats 1 and 5: data stream 0xADDA0001, blocks of the slot's space. An
 // object that does not fit the rest of the current slot starts a fresh slot.
 int PAGWriteFileStreamData(uint32_t lengthLow, uint32_t lengthHigh, const char* path, PAGReadFunc read);
+// A small file's data deflated ahead of its turn as one block, as a deflate
+// worker makes it (CompressPool::Deflate at `level`). Offered before
+// PAGWriteFileStreamData of exactly `n` bytes, it is placed as the stream's
+// one block instead of deflating the data read, where several workers would
+// deflate it as one block (compression, more than one worker, `n` no more
+// than a block). The read callback is then not called: `in` holds the whole
+// file. Each offer serves the next data stream only.
+struct PreDeflatedBlock {
+  unsigned char* in = nullptr;  // the data, with 4 bytes of room behind
+  size_t n = 0;
+  unsigned char* out = nullptr;  // the deflated bytes
+  unsigned csize = 0;
+  int rc = 0;  // CMP_OK, or the deflate failure
+  int level = 0;
+};
+void PAGOfferPreDeflated(PreDeflatedBlock* block);
+// The most bytes of a file that would be deflated as one pooled block now
+// (at level api_ziplevel), or 0 when none would (no compression, one worker).
+size_t PAGPreDeflateMax();
 // Sparse stream 0xADDA1029: full all-zero blocks that end before the object's
 // last 65,536 bytes are skipped; the next block written carries the skipped
 // length (at most 2,147,418,111 per block) in dwStreamAttributes.

@@ -67,30 +67,8 @@ class DeflateStream {
 using Pool = std::vector<std::unique_ptr<DeflateStream>>;
 Pool& pool = *new Pool;
 
-// The inflater is reused from block to block; created on first use.
-class Inflater {
- public:
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  Inflater() = default;
-  ~Inflater() {
-    if (ready_) inflateEnd(&zs_);
-  }
-  // The stream ready for a new block, or null when no memory.
-  z_stream* Begin() {
-    if (!ready_) {
-      ready_ = inflateInit2(&zs_, kWindowBits) == Z_OK;
-      return ready_ ? &zs_ : nullptr;
-    }
-    return inflateReset(&zs_) == Z_OK ? &zs_ : nullptr;
-  }
-
- private:
-  z_stream zs_{};
-  bool ready_ = false;
-};
-
-Inflater& inflater = *new Inflater;
+// The shared inflater, reused from block to block.
+BlockInflater& inflater = *new BlockInflater;
 
 int SetError(int rc) {
   lzerror = rc;
@@ -180,9 +158,26 @@ int DeCompressBuffer(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned c
 }
 
 int DeCompressZIPBuffer(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned char* input) {
-  if (cmp == nullptr || output == nullptr || input == nullptr) return SetError(CMP_FAILED);
-  z_stream* zs = inflater.Begin();
-  if (zs == nullptr) return SetError(CMP_NO_MEMORY);
+  return SetError(inflater.Inflate(cmp, output, input));
+}
+
+BlockInflater::~BlockInflater() {
+  auto* zs = static_cast<z_stream*>(zs_);
+  if (ready_) inflateEnd(zs);
+  delete zs;
+}
+
+int BlockInflater::Inflate(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned char* input) {
+  if (cmp == nullptr || output == nullptr || input == nullptr) return CMP_FAILED;
+  if (zs_ == nullptr) zs_ = new (std::nothrow) z_stream{};
+  auto* zs = static_cast<z_stream*>(zs_);
+  if (zs == nullptr) return CMP_NO_MEMORY;
+  if (!ready_) {
+    ready_ = inflateInit2(zs, kWindowBits) == Z_OK;
+    if (!ready_) return CMP_NO_MEMORY;
+  } else if (inflateReset(zs) != Z_OK) {
+    return CMP_NO_MEMORY;
+  }
 
   const unsigned room = cmp->osize;
   zs->next_in = const_cast<Bytef*>(input);
@@ -203,15 +198,15 @@ int DeCompressZIPBuffer(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigne
       zs->avail_out = 1;
       rc = inflate(zs, Z_NO_FLUSH);
       bool endsHere = rc == Z_STREAM_END && zs->avail_out == 1;
-      if (!endsHere && rc != Z_DATA_ERROR && rc != Z_MEM_ERROR) return SetError(CMP_INCOMPLETE);
+      if (!endsHere && rc != Z_DATA_ERROR && rc != Z_MEM_ERROR) return CMP_INCOMPLETE;
     } else {
-      return SetError(CMP_INCOMPLETE);  // input ran out before the final block ended
+      return CMP_INCOMPLETE;  // input ran out before the final block ended
     }
   }
   switch (rc) {
-    case Z_STREAM_END: return SetError(CMP_OK);
-    case Z_MEM_ERROR: return SetError(CMP_NO_MEMORY);
-    default: return SetError(CMP_FAILED);  // Z_DATA_ERROR: malformed stream, reserved block type
+    case Z_STREAM_END: return CMP_OK;
+    case Z_MEM_ERROR: return CMP_NO_MEMORY;
+    default: return CMP_FAILED;  // Z_DATA_ERROR: malformed stream, reserved block type
   }
 }
 

@@ -59,6 +59,22 @@ int CompressZIPBuffer(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned 
 int DeCompressBuffer(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned char* input);
 int DeCompressZIPBuffer(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned char* input);
 
+// An inflate stream of its own, for a thread that inflates blocks beside
+// others: Inflate takes and returns what DeCompressZIPBuffer does, without
+// touching lzerror or the shared stream.
+class BlockInflater {
+ public:
+  BlockInflater() = default;
+  ~BlockInflater();
+  BlockInflater(const BlockInflater&) = delete;
+  BlockInflater& operator=(const BlockInflater&) = delete;
+  int Inflate(CMPBUF_STRUCT* cmp, unsigned char* output, const unsigned char* input);
+
+ private:
+  void* zs_ = nullptr;  // z_stream, made on first use
+  bool ready_ = false;
+};
+
 // Session compression settings, set by start-up and the session driver: compression
 // is on exactly when the level is non-zero.
 extern unsigned char api_COMPFlag;

@@ -59,6 +59,8 @@ CompressPool::~CompressPool() {
   delete static_cast<Stream*>(inline_);
 }
 
+void CompressPool::FreeDeflateState(void* state) { delete static_cast<Stream*>(state); }
+
 void CompressPool::Deflate(CompressJob* job, int level, void** state) {
   job->csize = 0;
   job->rc = CMP_OK;

@@ -51,9 +51,13 @@ class CompressPool {
   // Waits for every pending job and frees them all (a stream that ends early).
   void Drain();
 
+  // Deflates job's n bytes as a worker does, with the caller's stream *state
+  // (null at first; FreeDeflateState ends it). Safe on any thread.
+  static void Deflate(CompressJob* job, int level, void** state);
+  static void FreeDeflateState(void* state);
+
  private:
   void Work();
-  static void Deflate(CompressJob* job, int level, void** state);
 
   const int workers_;
   const size_t blockSize_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byteorder.h"
 #include "integration/kvn_fixture.h"
 #include "integration/tree_fixture.h"
 #include "support/test_support.h"
@@ -328,6 +329,64 @@ TEST_F(DamagedSessionTest, AStreamHeaderOverwrittenInABigFileMissesThatFileOnly)
   auto c = Compare();
   EXPECT_NE(c.status, 0) << Describe(c);
   EXPECT_NE((c.out + c.err).find("big.bin: the session does not hold it whole"), std::string::npos) << Describe(c);
+}
+
+// A compressed file of many blocks, backed up on several cores, restores and
+// compares the same whether one or several cores inflate it; a block in its
+// middle that does not inflate is reported with the file's path, what lies
+// before it is restored in order, and every entry after it is restored. The
+// same for a small file, whose blocks are inflated beside the walk.
+TEST_F(DamagedSessionTest, ABlockThatDoesNotInflateInTheMiddleOfAFileIsNamed) {
+  ASSERT_EQ(mkdir(Tree().c_str(), 0755), 0);
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of the log\n";
+  dztest::WriteFile(Tree() + "/big.log", text);
+  dztest::WriteFile(Tree() + "/c.log", text.substr(0, 40000));
+  for (int i = 0; i < 20; ++i) dztest::WriteFile(Tree() + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+  std::string media = Backup({"--compress", "--compress-workers", "4"});
+  for (const char* workers : {"1", "4"}) {
+    SCOPED_TRACE(std::string(workers) + " inflating");
+    const std::string to = dst_ / (std::string("whole") + workers);
+    auto r = kvn_.Run({"restore", "1", "--to", to, "--agent-arg", "-?compressworkers", "--agent-arg", workers});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(dztest::ReadFile(At(to) + "/big.log") == text);
+    EXPECT_TRUE(dztest::ReadFile(At(to) + "/c.log") == text.substr(0, 40000));
+    auto c = kvn_.Run({"compare", "1", "--agent-arg", "-?compressworkers", "--agent-arg", workers});
+    EXPECT_EQ(c.status, 0) << Describe(c);
+    EXPECT_NE(c.out.find(", 0 differences"), std::string::npos) << c.out;
+  }
+
+  size_t trailer = 0;
+  const auto recs = Layout(media, &trailer);
+  const auto data = Record(recs, R("big.log")).Data();
+  ASSERT_GT(data.size(), 8u);
+  const size_t bad = data.size() / 2;
+  // What the blocks before it hold (each compressed block starts with its
+  // inflated size); a first byte 0xFF is a deflate block of the reserved type.
+  size_t before = 0;
+  for (size_t i = 0; i < bad; ++i) before += dz::get_le32(reinterpret_cast<const unsigned char*>(media.data()) + data[i].at + STREAM_HEADER_SIZE);
+  ASSERT_LT(before, text.size());
+  media[data[bad].at + STREAM_HEADER_SIZE + 4] = '\xFF';
+  const auto small = Record(recs, R("c.log")).Data();
+  ASSERT_FALSE(small.empty());
+  media[small[0].at + STREAM_HEADER_SIZE + 4] = '\xFF';
+  dztest::WriteFile(kvn_.Media(1), media);
+
+  auto r = Restore(dst_ / "out");
+  EXPECT_NE(r.status, 0) << Describe(r);
+  EXPECT_NE((r.out + r.err).find("big.log: the session does not hold it whole"), std::string::npos) << Describe(r);
+  EXPECT_NE((r.out + r.err).find("c.log: the session does not hold it whole"), std::string::npos) << Describe(r);
+  EXPECT_NE(r.out.find("2 missed"), std::string::npos) << Describe(r);
+  const std::string got = dztest::ReadFile(At(dst_ / "out") + "/big.log");
+  EXPECT_GE(got.size(), before);
+  EXPECT_TRUE(got.compare(0, before, text, 0, before) == 0) << "the blocks before the damaged one differ";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(dztest::ReadFile(At(dst_ / "out") + "/f" + std::to_string(i)), "file " + std::to_string(i) + "\n") << i;
+  }
+  auto c = Compare();
+  EXPECT_NE(c.status, 0) << Describe(c);
+  EXPECT_NE((c.out + c.err).find("big.log: the session does not hold it whole"), std::string::npos) << Describe(c);
+  EXPECT_NE((c.out + c.err).find("c.log: the session does not hold it whole"), std::string::npos) << Describe(c);
 }
 
 // Sizes the data do not match: a header that claims far more than its

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <sstream>
@@ -208,6 +209,120 @@ TEST_F(ListenerTest, HostDownOrDroppingGivesAFailedSessionAndTheNextJobWorks) {
   // The dropped job's agent ends by itself once its command has.
   EXPECT_TRUE(AgentsGone(home_, 60));
 }
+
+// Whether `ss -K` can reset a TCP connection here (the kernel must allow
+// sockets to be destroyed from outside).
+bool CanResetConnections() {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) close(l);
+    return false;
+  }
+  const int port = ntohs(a.sin_port);
+  int c = Dial(port);
+  int s = c >= 0 ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(l);
+  bool reset = false;
+  if (s >= 0 && system(("ss -K -t src 127.0.0.1 sport = :" + std::to_string(port) + " >/dev/null 2>&1").c_str()) == 0) {
+    pollfd p{c, POLLIN, 0};
+    char b;
+    reset = poll(&p, 1, 2000) > 0 && recv(c, &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+  }
+  if (s >= 0) close(s);
+  if (c >= 0) close(c);
+  return reset;
+}
+
+// Each kind of job, its host's link dropped while the job waits on the
+// host: the listener's connection process killed (the host's kernel
+// closes the connection) or the connection reset. The job fails with the
+// reason and the same job then works.
+class ListenerDropTest : public ListenerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ListenerDropTest, ADroppedJobFailsWithTheReasonAndTheNextOneWorks) {
+  const std::string kind = GetParam();
+  // Armed by the file "drop" (the command that drops the link, half a
+  // second after the agent starts); "hold" keeps the agent from starting for a
+  // while (a compare runs no job command that could hold it).
+  const std::string extra = "if [ -e '" + home_ / "drop" + "' ]; then cmd=$(cat '" + home_ / "drop" + "'); rm -f '" +
+                            home_ / "drop" + "'; ( sleep 0.5; eval \"$cmd\" ) & [ -e '" + home_ / "hold" +
+                            "' ] && sleep 2; fi\n";
+  ASSERT_NO_FATAL_FAILURE(StartHost({}, extra));
+  dztest::WriteFile(home_ / "oh/hold", "#!/bin/sh\nsleep 2\n");
+  chmod((home_ / "oh/hold").c_str(), 0755);
+  SetTreeTimes(src_.path());
+  auto b = Job({"backup", "--host", "h", "--keep-atime", tree()});
+  ASSERT_EQ(b.status, 0) << Describe(b) << listener_->Log();
+  dztest::TempDir dest;
+  // A job to drop is held on the host (by its pre-job command, or before its
+  // agent starts) until the link has gone.
+  auto job = [&](bool held) {
+    std::vector<std::string> pre;
+    if (held) pre = {"--pre", "hold"};
+    if (kind == "backup") pre.push_back(tree());
+    if (kind == "restore") pre.insert(pre.end(), {"--to", dest.path()});
+    if (kind == "compare") {
+      pre.clear();
+      if (held) dztest::WriteFile(home_ / "hold", "");
+    }
+    std::vector<std::string> args = {kind};
+    if (kind != "backup") args.push_back("1");
+    args.insert(args.end(), {"--host", "h"});
+    args.insert(args.end(), pre.begin(), pre.end());
+    auto r = Job(args);
+    unlink((home_ / "hold").c_str());
+    return r;
+  };
+  const std::string host = "host h (127.0.0.1:" + std::to_string(port_) + ")";
+  struct Drop {
+    const char* how;
+    std::string command;
+    std::vector<std::string> reasons;  // one of them is given
+  } drops[] = {
+      {"killed", "kill -9 $PPID", {host + " closed the connection before the end of the job",
+                                   "the connection to " + host + " was lost: "}},
+      {"reset", "ss -K -t src 127.0.0.1 sport = :" + std::to_string(port_) + " >/dev/null",
+       {"the connection to " + host + " was lost: cannot read from the agent: Connection reset by peer",
+        "the connection to " + host + " was lost: cannot send to the agent: Connection reset by peer"}},
+  };
+  const bool canReset = CanResetConnections();
+  int dropped = 0;
+  for (const Drop& d : drops) {
+    SCOPED_TRACE(kind + ", the connection " + d.how);
+    if (std::string(d.how) == "reset" && !canReset) continue;
+    dztest::WriteFile(home_ / "drop", d.command);
+    auto r = job(true);
+    EXPECT_EQ(r.status, 3) << Describe(r) << listener_->Log();
+    EXPECT_TRUE(std::any_of(d.reasons.begin(), d.reasons.end(),
+                            [&](const std::string& why) { return r.err.find(why) != std::string::npos; }))
+        << r.err;
+    ++dropped;
+    // The dropped job's agent ends by itself once its command has (a
+    // restore's may first write what reached it before the drop).
+    EXPECT_TRUE(AgentsGone(home_, 60));
+    // The same job again, nothing dropped.
+    auto ok = job(false);
+    ASSERT_EQ(ok.status, 0) << Describe(ok) << listener_->Log();
+    if (kind == "restore") ExpectSameTree(original_, dest.path() + tree());
+  }
+  if (kind == "backup") {
+    // A failed session for each drop, then a good one.
+    auto list = kvn_.Run({"list"});
+    int failed = 0;
+    for (size_t at = list.out.find("failed"); at != std::string::npos; at = list.out.find("failed", at + 1)) ++failed;
+    EXPECT_EQ(failed, dropped) << list.out;
+    EXPECT_NE(list.out.find(host), std::string::npos) << list.out;
+  }
+  EXPECT_TRUE(listener_->Running());
+  if (!canReset) GTEST_SKIP() << "connections cannot be reset here (ss -K): only the killed link was tried";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKindOfJob, ListenerDropTest, ::testing::Values("backup", "restore", "compare"));
 
 TEST_F(ListenerTest, StoppingTheListenerEndsItsRunningJobs) {
   ASSERT_NO_FATAL_FAILURE(StartHost());

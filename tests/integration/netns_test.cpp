@@ -1,7 +1,8 @@
 // Three hosts and a server as network namespaces of this machine, joined by
 // a bridge in a namespace of its own (nothing is added to the machine's own
 // network): a listener on each host, all hosts backed up at once, one host's
-// session restored onto another host and compared there.
+// session restored onto another host and compared there; hosts whose links
+// are cut mid-job (a backup, a restore, a compare).
 #include <future>
 #include <set>
 
@@ -138,6 +139,75 @@ TEST_F(NamespaceHostsTest, AServerBacksUpThreeHostsAtOnceAndRestoresOneOntoAnoth
   auto c = Kvn({"compare", std::to_string(sessionOf["ha"]), "--host", "hb", "--dir", dest.path()});
   EXPECT_EQ(c.status, 0) << Describe(c);
   EXPECT_NE(hosts[1].listener->WaitFor("server backup-server: job ended", 30, 3), "") << hosts[1].listener->Log();
+  for (Host& h : hosts) EXPECT_EQ(h.listener->Stop(), 0) << h.listener->Log();
+}
+
+TEST_F(NamespaceHostsTest, HostsWhoseLinkIsCutMidJobFailTheirJobsAndTheNextJobWorks) {
+  // Nothing tells the server that a host has gone: its job fails once
+  // nothing has come for the agent time-out. One host backs up whole
+  // first; then a backup, a restore of that session and a compare run on
+  // three other hosts at once, each cut off from the network while its job
+  // waits for the agent (held on the host before it starts).
+  struct Host {
+    std::string name, v4, kind;  // kind: the job cut off there
+    std::unique_ptr<dztest::TempDir> dir;
+    std::unique_ptr<ListenerProcess> listener;
+  };
+  std::vector<Host> hosts(4);
+  const char* kinds[] = {"", "backup", "restore", "compare"};
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    Host& h = hosts[i];
+    h.name = std::string("h") + char('a' + i);
+    h.v4 = "10.77.0." + std::to_string(2 + i);
+    h.kind = kinds[i];
+    ASSERT_TRUE(net_.Attach(h.name, h.v4, "fd77::" + std::to_string(2 + i)));
+    h.dir = std::make_unique<dztest::TempDir>();
+    const std::string dir = h.dir->path();
+    MakeTree(dir);
+    ASSERT_EQ(Kvn({"host", "add", h.name, h.v4 + ":7461", "--key-out", dir + "/keys"}).status, 0);
+    std::vector<std::string> args = {"--listen", h.v4 + ":7461", "--keys", dir + "/keys", "--object-home", dir + "/oh"};
+    if (!h.kind.empty()) args.insert(args.end(), {"--agent", MarkingAgent(*h.dir, "sleep 2\n")});
+    h.listener = std::make_unique<ListenerProcess>(dir + "/listener.log", args, net_.Ns(h.name));
+    ASSERT_EQ(h.listener->WaitPort(), 7461) << h.listener->Log();
+  }
+  const std::string source = hosts[0].dir->path() + "/tree";
+  auto first = Kvn({"backup", "--host", "ha", source});
+  ASSERT_EQ(first.status, 0) << Describe(first) << hosts[0].listener->Log();
+
+  dztest::TempDir dest;
+  std::vector<std::future<dztest::RunResult>> jobs;
+  for (size_t i = 1; i < hosts.size(); ++i) {
+    const Host& h = hosts[i];
+    std::vector<std::string> args = {h.kind};
+    if (h.kind == "backup") args.push_back(h.dir->path() + "/tree");
+    else args.push_back("1");
+    if (h.kind == "restore") args.insert(args.end(), {"--to", dest.path()});
+    if (h.kind == "compare") args.insert(args.end(), {"--dir", source});
+    args.insert(args.end(), {"--host", h.name, "--agent-timeout", "3"});
+    jobs.push_back(std::async(std::launch::async, [this, args] { return Kvn(args); }));
+  }
+  for (size_t i = 1; i < hosts.size(); ++i) {
+    ASSERT_NE(hosts[i].listener->WaitFor("job started", 30), "") << hosts[i].listener->Log();
+    ASSERT_EQ(Ip("-n " + net_.Ns(hosts[i].name) + " link del eth0"), 0);
+  }
+  for (size_t i = 1; i < hosts.size(); ++i) {
+    const Host& h = hosts[i];
+    auto r = jobs[i - 1].get();
+    SCOPED_TRACE(h.kind + " on " + h.name);
+    EXPECT_EQ(r.status, 3) << Describe(r);
+    EXPECT_NE(r.err.find("the connection to host " + h.name + " (" + h.v4 +
+                         ":7461) was lost: the agent was silent for 3 s"),
+              std::string::npos)
+        << r.err;
+  }
+  // The next job works and gets the next session; the failed backup's
+  // session says why.
+  auto ok = Kvn({"backup", "--host", "ha", source});
+  EXPECT_EQ(ok.status, 0) << Describe(ok) << hosts[0].listener->Log();
+  EXPECT_NE(ok.out.find("session 3: ok"), std::string::npos) << ok.out;
+  auto list = Kvn({"list"});
+  EXPECT_NE(list.out.find("the agent was silent for 3 s"), std::string::npos) << list.out;
+  // A cut-off host's listener still stops, ending the job it still holds.
   for (Host& h : hosts) EXPECT_EQ(h.listener->Stop(), 0) << h.listener->Log();
 }
 

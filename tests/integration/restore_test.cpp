@@ -3,6 +3,7 @@
 // hostile contents are made by patching a real session's media bytes.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +58,8 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
        {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"encrypted", {"--encrypt"}, {"KVN_SESSION_PASSWORD=s3cret-pass"}},
       {"checksummed", {"--crc"}, {}},
+      {"files read one at a time", {"--read-threads", "0"}, {}},
+      {"files read ahead by 8 threads", {"--read-threads", "8"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +260,106 @@ TEST_F(RestoreTest, DirectoriesOnTheWayToTheTreeAreMadeAsTarWouldMakeThem) {
     EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
     EXPECT_EQ(st.st_uid, geteuid());
   }
+}
+
+// New files start with what their directory and the process hand them (the
+// umask, a set-group-ID directory's group, a default ACL); whatever that is,
+// every file ends with the mode and owner it was backed up with.
+TEST_F(RestoreTest, FilesKeepTheirModesWhateverNewFilesStartWith) {
+  const std::string t = tree();
+  const std::pair<const char*, mode_t> modes[] = {
+      {"m0666", 0666}, {"m0777", 0777}, {"m0604", 0604}, {"m0000", 0000}, {"m0755", 0755}, {"sticky", 01644}};
+  for (const auto& [name, mode] : modes) {
+    dztest::WriteFile(t + "/sub/" + name, name);
+    ASSERT_EQ(chmod((t + "/sub/" + name).c_str(), mode), 0);
+    SetTimes(t + "/sub/" + name, kAtime, kMtime);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((t + "/sub/m0604").c_str(), 0, 5678), 0);
+  }
+  SetTreeTimes(src_.path());
+  original_ = Tree(t);
+  // Reading them moved the access times the backup will record.
+  for (const auto& [name, mode] : modes) SetTimes(t + "/sub/" + name, kAtime, kMtime);
+  const int s = Backup();
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool setgid;  // the destination is set-group-ID with another group (as root)
+    bool acl;     // the destination has a default ACL
+  };
+  const Case cases[] = {
+      {"umask 022", 022, false, false},
+      {"umask 077", 077, false, false},
+      {"umask 0", 0, false, false},
+      {"set-group-ID destination", 022, true, false},
+      {"default ACL", 022, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setgid && geteuid() != 0) continue;
+    const std::string out = dst_ / c.name;
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    if (c.setgid) {
+      ASSERT_EQ(chown(out.c_str(), 0, 4321), 0);
+      ASSERT_EQ(chmod(out.c_str(), 02775), 0);
+    }
+    if (c.acl && system(("setfacl -d -m u::rwx,g::---,o::--- '" + out + "' 2>/dev/null").c_str()) != 0) {
+      continue;  // no ACLs on this file system
+    }
+    const mode_t old = umask(c.umask);
+    auto r = Restore(s, out, {"--make-dirs"});
+    umask(old);
+    ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    EXPECT_EQ(TreeDifferences(original_, At(out)), std::vector<std::string>{});
+  }
+}
+
+// A destination that fills up while small files are restored: the restore
+// names a file that did not fit with the reason, stops, and fails; the files
+// it counts as restored are whole, and every file left that is not whole is
+// named.
+TEST(RestoreFull, ADestinationThatFillsNamesTheFileAndFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  TempDir src, mnt;
+  if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k,nr_inodes=4096") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt.path()};
+  ASSERT_EQ(mkdir((src / "t").c_str(), 0755), 0);
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/t/f%03d", i);
+    dztest::WriteFile(src.path() + name, Pattern(3000, unsigned(i)));
+  }
+  KvnStore kvn;
+  ASSERT_EQ(kvn.Run({"backup", src / "t"}).status, 0);
+  auto r = kvn.Run({"restore", "1", "--to", mnt.path()});
+  EXPECT_NE(r.status, 0) << Describe(r);
+  const std::string said = r.out + r.err + kvn.AgentLog();
+  EXPECT_NE(said.find("No space left on device"), std::string::npos) << Describe(r);
+  const std::string below = mnt.path() + BelowMount(src / "t");
+  size_t named = 0, whole = 0;
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/f%03d", i);
+    const bool isNamed = said.find(BelowMount(src / "t").substr(1) + name) != std::string::npos ||
+                         said.find(below + name) != std::string::npos;
+    named += isNamed;
+    struct stat st {};
+    if (lstat((below + name).c_str(), &st) != 0) continue;
+    if (dztest::ReadFile(below + name) == Pattern(3000, unsigned(i)))
+      ++whole;
+    else
+      EXPECT_TRUE(isNamed) << name << " is left, not whole, and not named";
+  }
+  EXPECT_GE(named, 1u) << "no file that did not fit is named\n" << Describe(r);
+  EXPECT_LT(whole, 400u);
+  const size_t at = r.out.find("restore: ");
+  ASSERT_NE(at, std::string::npos) << Describe(r);
+  EXPECT_LE(std::stoul(r.out.substr(at + 9)), whole) << "files counted as restored that are not whole\n" << Describe(r);
 }
 
 TEST_F(RestoreTest, WrongPasswordStopsBeforeAnythingIsWritten) {

@@ -146,6 +146,14 @@ const OptionGroup kBackup = {"Options", {
      c.compressWorkers = int(n);
      return true;
    }, "a number from 1 to 64"},
+  {"read-threads", "N", "threads that read small files ahead of the backup, 0..16 (0: one file at a time; default: "
+   "half the cores, at most 4)",
+   [](CommandLine& c, const std::string& v) {
+     uint64_t n;
+     if (!Count(v, 16, &n)) return false;
+     c.readThreads = int(n);
+     return true;
+   }, "a number from 0 to 16"},
   {"abort-after", "N", "ask the agent to abort once N objects have arrived (for tests)",
    [](CommandLine& c, const std::string& v) {
      uint64_t n;

@@ -51,6 +51,7 @@ struct CommandLine {
   bool crc = false;
   bool sparse = true;        // holes of sparse files are kept (--no-sparse sends them as zeros)
   bool xattrs = true;        // extended attributes are backed up (--no-xattrs leaves them out)
+  int readThreads = -1;      // --read-threads: the agent's -?readthreads (-1: its default)
   int compressWorkers = 0;   // --compress-workers: the agent's -?compressworkers (0: its default)
   uint64_t slotSize = 65536; // --slot-size: bytes per slot of the agent's packet ring (its -b)
   bool excludeCaches = false;                // --exclude-caches

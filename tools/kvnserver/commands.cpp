@@ -234,7 +234,7 @@ bool RunRemote(const CommandLine& cl, JobSetup& js, ServerJob& job, const std::v
     Connection conn(fd);
     conn.UseTls(ssl);
     RunJob(job, conn, nullptr, script, &g_interrupt, cl.agentTimeout,
-           [&] { return remote.LostReason(conn.error()); });
+           [&](const std::string& seen) { return remote.LostReason(seen); });
   }
   remote.Close();
   ui.EndProgress();
@@ -744,6 +744,10 @@ int RunBackup(const CommandLine& cl) {
   if (cl.compressWorkers > 0) {
     args.push_back("-?compressworkers");
     args.push_back(std::to_string(cl.compressWorkers));
+  }
+  if (cl.readThreads >= 0) {
+    args.push_back("-?readthreads");
+    args.push_back(std::to_string(cl.readThreads));
   }
   if (cl.excludeCaches) args.push_back("-?excludecaches");
   for (const std::string& name : cl.excludeIfPresent) {

@@ -601,10 +601,13 @@ void Connection::ReadSome() {
 bool Connection::Pump(int timeout_ms) {
   if (closed_) return false;
   // With the TLS reader the input comes from it (its wake-up descriptor) and
-  // the socket is watched for writing only.
+  // the socket is watched for writing only, and not at all while nothing is
+  // to be sent: poll would report a hang-up at once, round after round,
+  // until the reader has decrypted the rest and seen the end.
   pollfd ps[3];
   nfds_t n = 0;
-  ps[n++] = {fd_, short((reader_ ? 0 : POLLIN) | (pending() > 0 ? POLLOUT : 0)), 0};
+  const short events = short((reader_ ? 0 : POLLIN) | (pending() > 0 ? POLLOUT : 0));
+  ps[n++] = {events ? fd_ : -1, events, 0};
   if (reader_) ps[n++] = {reader_->wake, POLLIN, 0};
   const nfds_t also = n;
   if (alsoFd_ >= 0) ps[n++] = {alsoFd_, POLLIN, 0};

@@ -1126,7 +1126,7 @@ void WaitForAgent(AgentProcess* agent) {
 
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
             volatile sig_atomic_t* interrupt, int silentSeconds,
-            const std::function<std::string()>& lostReason) {
+            const std::function<std::string(const std::string&)>& lostReason) {
   using clock = std::chrono::steady_clock;
   c.SendRaw(script);
   if (agent) c.WakeAlso(agent->exitFd());
@@ -1185,11 +1185,17 @@ void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vecto
   std::string why;
   if (silent) {
     // A hung agent does not answer an abort: stop it and its helper now.
-    why = "the agent was silent for " + std::to_string(silentSeconds) + " s and was stopped";
-    if (agent) agent->TerminateWithHelpers(5000);
+    why = "the agent was silent for " + std::to_string(silentSeconds) + " s";
+    if (agent) {
+      why += " and was stopped";
+      agent->TerminateWithHelpers(5000);
+    } else if (lostReason) {
+      // Another host's agent is not ours to stop: the link is given up.
+      why = lostReason(why);
+    }
   } else if (!job.done()) {
     why = !c.error().empty() ? c.error() : "the agent ended before the end of the job";
-    if (!agent && lostReason) why = lostReason();
+    if (!agent && lostReason) why = lostReason(c.error());
     if (agent) {
       // It may still be in its clean-up; give it the time that takes.
       WaitForAgent(agent);

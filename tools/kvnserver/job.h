@@ -254,9 +254,10 @@ class ServerJob {
 // the end of the agent. An agent that neither sends nor takes anything for
 // `silentSeconds` (0: no limit) is taken for hung: it is stopped and the job
 // fails with that reason. Without a local agent (one on another host),
-// `lostReason` says why the connection ended early.
+// `lostReason` says why the connection ended early or was given up, from
+// what the connection saw (empty when it just ended).
 void RunJob(ServerJob& job, Connection& c, AgentProcess* agent, const std::vector<uint8_t>& script,
             volatile sig_atomic_t* interrupt, int silentSeconds = 0,
-            const std::function<std::string()>& lostReason = nullptr);
+            const std::function<std::string(const std::string&)>& lostReason = nullptr);
 
 }  // namespace kvn

@@ -810,7 +810,8 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
         int e = SSL_get_error(ssl, rc);
         if (e == SSL_ERROR_ZERO_RETURN) tlsEof = progress = true;
         else if (e == SSL_ERROR_WANT_READ) tlsEv |= POLLIN;
-        else if (e != SSL_ERROR_WANT_WRITE) return fail(CallError(ssl, rc, "read from the TLS connection"));
+        else if (e == SSL_ERROR_WANT_WRITE) tlsEv |= POLLOUT;  // kernel TLS: the socket's buffer is full
+        else return fail(CallError(ssl, rc, "read from the TLS connection"));
         break;
       }
     }
@@ -897,12 +898,17 @@ RelayResult Relay(SSL* ssl, int tlsFd, int plainFd, const std::atomic<bool>* sto
       tlsShut = progress = true;
     }
     if (progress) continue;
-    pollfd p[4] = {{tlsFd, tlsEv, 0},
-                   {plainFd, plainEv, 0},
+    // A descriptor is watched only for what is wanted of it: poll reports a
+    // hang-up even on one watched for nothing, and the relay would wake at
+    // once, round after round, while the other side takes its time (the
+    // agent gone and the server not yet answering its end, say).
+    pollfd p[4] = {{tlsEv ? tlsFd : -1, tlsEv, 0},
+                   {plainEv ? plainFd : -1, plainEv, 0},
                    {waitSender ? sender->wakeFd() : -1, POLLIN, 0},
                    {waitReader ? reader.wakeFd() : -1, POLLIN, 0}};
     polledSender = waitSender;
     polledReader = waitReader;
+    ++r.waits;
     int n = poll(p, 4, 500);
     if (n < 0 && errno != EINTR) return fail(std::string("poll failed: ") + strerror(errno));
     for (const pollfd& x : p)

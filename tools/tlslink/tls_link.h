@@ -97,6 +97,7 @@ struct RelayResult {
   uint64_t toPlain = 0;  // bytes from the TLS side to the plain side
   uint64_t toTls = 0;
   std::string error;     // empty when both directions ended cleanly
+  uint64_t waits = 0;    // times the relay waited for its descriptors
 };
 
 // Copies both ways between the TLS connection (socket tlsFd, non-blocking)

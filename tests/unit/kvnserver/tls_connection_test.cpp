@@ -2,8 +2,9 @@
 // OpenSSL connection whose records the test puts on the socket itself: a
 // long stream of packets arrives whole and in order through the receiving
 // and decrypting threads, what the server queues is counted until it is on
-// the socket, and a record damaged on the way ends the connection with a
-// reason instead of handing out its bytes.
+// the socket, a record damaged on the way ends the connection with a
+// reason instead of handing out its bytes, and what an agent sent before it
+// closed arrives whole after the socket has hung up.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -211,4 +212,35 @@ TEST_F(TlsConnection, ADamagedRecordEndsTheConnectionWithAReasonAndNoneOfItsByte
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == AgentPacket(int(i), 100000)) << "packet " << i;
 }
 
+TEST_F(TlsConnection, EverythingSentBeforeThePeerClosedArrives) {
+  // The server has ended its side (the job is done); the agent sends more
+  // than the threads read ahead, then its end, and closes: the socket polls
+  // as hung up while the rest is still being decrypted, and none of it is
+  // lost.
+  kvn::Connection c(serverFd_);
+  c.UseTls(server_.get());
+  c.ShutdownWrite();
+  constexpr int kPackets = 120;
+  std::thread agent([&] {
+    bool sent = true;
+    for (int i = 0; i < kPackets && sent; ++i) {
+      std::string r = WriteAll(agent_.get(), AgentPacket(i, 100000)) ? TakeRecords() : "";
+      sent = !r.empty() && SendAll(agentFd_, r.data(), r.size());
+    }
+    if (sent) {
+      SSL_shutdown(agent_.get());
+      std::string r = TakeRecords();
+      SendAll(agentFd_, r.data(), r.size());
+    }
+    close(agentFd_);
+    agentFd_ = -1;
+  });
+  std::vector<Bytes> got = Receive(c);
+  agent.join();
+  EXPECT_EQ(c.error(), "");
+  ASSERT_EQ(got.size(), size_t(kPackets));
+  for (int i = 0; i < kPackets; ++i) EXPECT_TRUE(got[size_t(i)] == AgentPacket(i, 100000)) << "packet " << i;
+}
+
 }  // namespace
+
