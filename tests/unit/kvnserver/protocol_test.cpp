@@ -619,7 +619,13 @@ TEST(CatalogStore, SessionsLeftRunningByADeadServerAreMarkedFailed) {
     kvn::Catalog c;
     kvn::SessionRow r;
     r.tapeName = "T";
-    _exit(c.Open(dir.path(), true) && c.ReserveSession(r) == 1 ? 0 : 1);
+    if (!c.Open(dir.path(), true) || c.ReserveSession(r) != 1) _exit(1);
+    // Directory lists written as the session ran, which no chain row joins.
+    kvn::ObjectRowWriter w;
+    std::string err;
+    if (!w.Start(dir.path())) _exit(1);
+    w.AddListing({1, true, "/a", "x"});
+    _exit(w.Finish(&err) ? 0 : 1);
   }
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -630,11 +636,25 @@ TEST(CatalogStore, SessionsLeftRunningByADeadServerAreMarkedFailed) {
   kvn::SessionRow ours;
   ours.tapeName = "T";
   ASSERT_EQ(mine.ReserveSession(ours), 2);
+  {
+    kvn::ObjectRowWriter w;
+    std::string err;
+    ASSERT_TRUE(w.Start(dir.path()));
+    w.AddListing({2, true, "/b", "y"});
+    ASSERT_TRUE(w.Finish(&err)) << err;
+  }
   kvn::Catalog writer;
   ASSERT_TRUE(writer.Open(dir.path(), true));
   EXPECT_EQ(writer.GetSession(1)->status, kvn::kStatusFailed);
   EXPECT_FALSE(writer.GetSession(1)->message.empty());
   EXPECT_EQ(writer.GetSession(2)->status, kvn::kStatusRunning) << "a live server's session stays running";
+  auto lists = [&](int64_t session) {
+    kvn::Stmt q(writer.handle(), "SELECT count(*) FROM listings WHERE session = ?");
+    q.bind(session);
+    return q.step() == SQLITE_ROW ? q.i(0) : -1;
+  };
+  EXPECT_EQ(lists(1), 0) << "the dead server's lists went with its session";
+  EXPECT_EQ(lists(2), 1);
 }
 
 TEST(CatalogStore, ManyServersCreateOneNewStoreAtOnce) {
