@@ -662,6 +662,10 @@ bool Catalog::RebaseObjects(int64_t session, const std::vector<std::pair<int64_t
 namespace {
 constexpr size_t kRowBatch = 512;       // rows per transaction of the writer thread
 constexpr size_t kRowQueueMax = 1024;   // rows waiting for it at most
+// Bytes of directory names waiting for it at most, and handed over at once
+// (a part holds up to a whole directory's names).
+constexpr size_t kNamesQueueMax = size_t(4) << 20;
+constexpr size_t kNamesBatch = size_t(1) << 20;
 }
 
 ObjectRowWriter::~ObjectRowWriter() {
@@ -693,8 +697,9 @@ void ObjectRowWriter::Add(ObjectRow row) {
 }
 
 void ObjectRowWriter::AddListing(ListingPart part) {
+  partBytes_ += part.names.size() + part.dir.size();
   parts_.push_back(std::move(part));
-  if (rows_.size() + parts_.size() >= kRowBatch) HandOver();
+  if (rows_.size() + parts_.size() >= kRowBatch || partBytes_ >= kNamesBatch) HandOver();
 }
 
 void ObjectRowWriter::HandOver() {
@@ -705,7 +710,13 @@ void ObjectRowWriter::HandOver() {
     // A bounded queue: a catalogue slower than the agent holds the job back
     // rather than letting the rows pile up for the whole session. What waits
     // here and in the caller's batch stays within the bound together.
-    taken_.wait(lock, [&] { return queue_.size() + queuedParts_.size() + n <= kRowQueueMax || !thread_.joinable(); });
+    // A batch of very long lists waits for an empty queue.
+    taken_.wait(lock, [&] {
+      return (queue_.size() + queuedParts_.size() + n <= kRowQueueMax &&
+              (queuedBytes_ == 0 || queuedBytes_ + partBytes_ <= kNamesQueueMax)) ||
+             !thread_.joinable();
+    });
+    queuedBytes_ += partBytes_;
     if (queue_.empty()) queue_.swap(rows_);
     else std::move(rows_.begin(), rows_.end(), std::back_inserter(queue_));
     if (queuedParts_.empty()) queuedParts_.swap(parts_);
@@ -713,6 +724,7 @@ void ObjectRowWriter::HandOver() {
   }
   rows_.clear();
   parts_.clear();
+  partBytes_ = 0;
   wake_.notify_one();
 }
 
@@ -722,10 +734,13 @@ void ObjectRowWriter::Run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return closing_ || queue_.size() + queuedParts_.size() >= kRowBatch; });
+      wake_.wait(lock, [this] {
+        return closing_ || queue_.size() + queuedParts_.size() >= kRowBatch || queuedBytes_ >= kNamesBatch;
+      });
       if (queue_.empty() && queuedParts_.empty() && closing_) return;
       batch.swap(queue_);
       parts.swap(queuedParts_);
+      queuedBytes_ = 0;
     }
     taken_.notify_all();
     if (error_.empty() && !Write(batch, parts)) error_ = catalog_.error();

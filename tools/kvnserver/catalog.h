@@ -217,9 +217,11 @@ class ObjectRowWriter {
   // Gathered by the caller's thread without the lock, a batch at a time.
   std::vector<ObjectRow> rows_;
   std::vector<ListingPart> parts_;
+  size_t partBytes_ = 0;    // of the names in parts_
   // Handed over, waiting for the writer.
   std::vector<ObjectRow> queue_;
   std::vector<ListingPart> queuedParts_;
+  size_t queuedBytes_ = 0;  // of the names in queuedParts_
   bool closing_ = false;
   bool started_ = false;
   bool tablesMade_ = false;  // the writer's connection has made the lists' tables

@@ -196,6 +196,9 @@ TEST_F(Protocol, DirectoryListsWrittenWhileTheJobRunsAreThoseOfTheWholeJob) {
   };
   Parts first = {{"/s", {"a", "b"}}, {"/s", {"c"}}, {"/s/d", {}}, {"/s/e", {"x"}}, {"/s", {"z"}}};
   for (int i = 0; i < 700; ++i) first.push_back({"/s/m/" + std::to_string(i), {"f", "g" + std::to_string(i)}});
+  first.push_back({"/s/big", {}});  // more names than the writer takes in one go
+  for (int i = 0; i < 120000; ++i) first.back().second.push_back("name-" + std::to_string(1000000 + i));
+  first.push_back({"/s/big2", first.back().second});
   const Parts second = {{"/s/e", {"y"}}, {"/t", {"q"}}, {"/t", {}}, {"/s/d", {"late"}}};
   for (const bool dies : {false, true}) {
     SCOPED_TRACE(dies ? "the agent dies in the second session" : "the job ends normally");
@@ -206,9 +209,17 @@ TEST_F(Protocol, DirectoryListsWrittenWhileTheJobRunsAreThoseOfTheWholeJob) {
       for (const auto& [dir, names] : parts) {
         PNT_FILELIST l;
         PTFileListStart(&l, dir.c_str());
-        for (const std::string& n : names) ASSERT_TRUE(PTFileListAppend(&l, n.c_str()));
-        auto b = PTFileListBytes(&l);
-        a.Send(TLI_PT_FILELIST, Bytes(b.begin(), b.end()), 33);
+        auto flush = [&] {
+          auto b = PTFileListBytes(&l);
+          a.Send(TLI_PT_FILELIST, Bytes(b.begin(), b.end()), 33);
+        };
+        for (const std::string& n : names)
+          if (!PTFileListAppend(&l, n.c_str())) {  // the packet is full: the rest follows in the next
+            flush();
+            PTFileListStart(&l, dir.c_str());
+            ASSERT_TRUE(PTFileListAppend(&l, n.c_str()));
+          }
+        flush();
       }
     };
     a.OpenSession("/s");
@@ -238,7 +249,7 @@ TEST_F(Protocol, DirectoryListsWrittenWhileTheJobRunsAreThoseOfTheWholeJob) {
     std::string err;
     ASSERT_TRUE(kvn::RecordChain(cat_, row, whole, &err)) << err;
     const auto want = stored(row.session);
-    ASSERT_EQ(want.size(), 704u);
+    ASSERT_EQ(want.size(), 706u);
     EXPECT_EQ(want.at("/s"), std::string("a\0b\0c\0z", 7));
     EXPECT_EQ(want.at("/s/d"), "late");
 
