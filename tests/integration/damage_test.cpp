@@ -347,11 +347,11 @@ TEST_F(DamagedSessionTest, ABlockThatDoesNotInflateInTheMiddleOfAFileIsNamed) {
   for (const char* workers : {"1", "4"}) {
     SCOPED_TRACE(std::string(workers) + " inflating");
     const std::string to = dst_ / (std::string("whole") + workers);
-    auto r = kvn_.Run({"restore", "1", "--to", to, "--agent-arg", "-?compressworkers", "--agent-arg", workers});
+    auto r = kvn_.Run({"restore", "1", "--to", to, "--compress-workers", workers});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(dztest::ReadFile(At(to) + "/big.log") == text);
     EXPECT_TRUE(dztest::ReadFile(At(to) + "/c.log") == text.substr(0, 40000));
-    auto c = kvn_.Run({"compare", "1", "--agent-arg", "-?compressworkers", "--agent-arg", workers});
+    auto c = kvn_.Run({"compare", "1", "--compress-workers", workers});
     EXPECT_EQ(c.status, 0) << Describe(c);
     EXPECT_NE(c.out.find(", 0 differences"), std::string::npos) << c.out;
   }

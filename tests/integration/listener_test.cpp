@@ -88,17 +88,18 @@ class ListenerTest : public FixtureTreeTest {
 TEST_F(ListenerTest, BackupRestoreAndCompareRunOnTheHost) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   SetTreeTimes(src_.path());
-  auto b = Job({"backup", "--host", "h", "--keep-atime", "--crc", tree()});
+  // (The host's agent takes the number of compression threads the job asks for.)
+  auto b = Job({"backup", "--host", "h", "--keep-atime", "--crc", "--compress", "--compress-workers", "2", tree()});
   ASSERT_EQ(b.status, 0) << Describe(b) << listener_->Log();
   EXPECT_NE(b.out.find("session 1: ok"), std::string::npos) << b.out;
 
   dztest::TempDir dest;
-  auto r = Job({"restore", "1", "--host", "h", "--to", dest.path()});
+  auto r = Job({"restore", "1", "--host", "h", "--to", dest.path(), "--compress-workers", "3"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   // A host's session has / as its root: the whole path comes back below --to.
   ExpectSameTree(original_, dest.path() + tree());
 
-  auto c = Job({"compare", "1", "--host", "h", "--dir", dest.path() + "/"});
+  auto c = Job({"compare", "1", "--host", "h", "--dir", dest.path() + "/", "--compress-workers", "1"});
   EXPECT_EQ(c.status, 0) << Describe(c);
   dztest::WriteFile(dest.path() + tree() + "/small.txt", "changed\n");
   c = Job({"compare", "1", "--host", "h", "--dir", dest.path()});

@@ -75,6 +75,55 @@ TEST_F(RestoreTest, WholeSessionReproducesTheTree) {
   }
 }
 
+// A compressed session of a tree with a large compressible file restores and
+// compares the same whatever number of workers inflates it, over the socket
+// and through the device agent; the number reaches the agent of every read
+// job, and a backup's --verify inflates with the backup's number.
+TEST_F(RestoreTest, CompressWorkersOfRestoreCompareAndVerify) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "entry " + std::to_string(i * 7919 % 100003) + " of the log\n";
+  dztest::WriteFile(tree() + "/big.log", text);
+  SetTreeTimes(src_.path());
+  original_ = Tree(tree());
+  // The agent, behind a script that notes each command line it is given.
+  TempDir bin;
+  const std::string calls = bin / "calls", agent = bin / "agent";
+  dztest::WriteFile(agent, "#!/bin/sh\necho \"$*\" >>'" + calls + "'\nexec '" + kAgent + "' \"$@\"\n");
+  ASSERT_EQ(chmod(agent.c_str(), 0755), 0);
+  auto lastCall = [&] {
+    std::string all = dztest::ReadFile(calls);
+    if (!all.empty()) all.pop_back();
+    return all.substr(all.rfind('\n') + 1);
+  };
+
+  const int s = Backup({"--compress", "--compress-workers", "3", "--verify", "--agent", agent});
+  const std::string all = dztest::ReadFile(calls);
+  ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+  EXPECT_NE(all.find("-?compressworkers 3"), std::string::npos) << all;
+  EXPECT_NE(lastCall().find("-?compressworkers 3"), std::string::npos) << "the verify's compare: " << all;
+
+  struct Case {
+    const char* workers;
+    bool local;
+  } cases[] = {{"1", false}, {"4", false}, {"2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.workers) + (c.local ? " workers, local" : " workers"));
+    std::vector<std::string> job = {"--compress-workers", c.workers, "--agent", agent};
+    if (c.local) job.push_back("--local");
+    const std::string to = dst_ / (std::string("w") + c.workers);
+    auto r = Restore(s, to, job);
+    ASSERT_EQ(r.status, 0) << Describe(r) << kvn_.AgentLog();
+    EXPECT_NE(lastCall().find(std::string("-?compressworkers ") + c.workers), std::string::npos) << lastCall();
+    ExpectSameTree(original_, At(to));
+    std::vector<std::string> compare = {"compare", std::to_string(s), "--dir", to};
+    compare.insert(compare.end(), job.begin(), job.end());
+    auto cmp = kvn_.Run(compare);
+    EXPECT_EQ(cmp.status, 0) << Describe(cmp) << kvn_.AgentLog();
+    EXPECT_NE(cmp.out.find(", 0 differences"), std::string::npos) << cmp.out;
+    EXPECT_NE(lastCall().find(std::string("-?compressworkers ") + c.workers), std::string::npos) << lastCall();
+  }
+}
+
 // An image session is its session header and trailer: the objects of the
 // source are not on the media, so its restore writes nothing, its compare finds
 // nothing to compare, and both end normally.

@@ -44,6 +44,14 @@ bool Size(const std::string& s, std::optional<uint64_t>* v) {
   return true;
 }
 
+// The agent's threads that deflate (backup) or inflate (restore, compare).
+bool SetCompressWorkers(CommandLine& c, const std::string& v) {
+  uint64_t n;
+  if (!Count(v, 64, &n) || n < 1) return false;
+  c.compressWorkers = int(n);
+  return true;
+}
+
 // ---- The option tables ------------------------------------------------------------------------
 //
 // Each command lists the groups of options it takes; an entry is added to the
@@ -140,12 +148,7 @@ const OptionGroup kBackup = {"Options", {
      return true;
    }, "a size from 16K to 1M"},
   {"compress-workers", "N", "threads that compress file data, 1..64 (default: the cores, at most 8)",
-   [](CommandLine& c, const std::string& v) {
-     uint64_t n;
-     if (!Count(v, 64, &n) || n < 1) return false;
-     c.compressWorkers = int(n);
-     return true;
-   }, "a number from 1 to 64"},
+   SetCompressWorkers, "a number from 1 to 64"},
   {"read-threads", "N", "threads that read small files ahead of the backup, 0..16 (0: one file at a time; default: "
    "half the cores, at most 4)",
    [](CommandLine& c, const std::string& v) {
@@ -255,6 +258,9 @@ const OptionGroup kRestore = {"Options", {
    [](CommandLine& c, const std::string&) { c.noMakeDirsGiven = true; return true; }},
   {"make-dirs", nullptr, "make every directory of the session with its mode, owner and times (the default)",
    [](CommandLine& c, const std::string&) { c.makeDirsGiven = true; return true; }},
+  {"compress-workers", "N", "threads that inflate the blocks of a compressed session, 1..64 (default: the "
+                            "cores, at most 8)",
+   SetCompressWorkers, "a number from 1 to 64"},
 }};
 
 const OptionGroup kCompare = {"Options", {
@@ -264,6 +270,9 @@ const OptionGroup kCompare = {"Options", {
    [](CommandLine& c, const std::string& v) { c.to = v; return !v.empty(); }, "a directory"},
   {"migrate", nullptr, "delete every file found identical",
    [](CommandLine& c, const std::string&) { c.migrate = true; return true; }},
+  {"compress-workers", "N", "threads that inflate the blocks of a compressed session, 1..64 (default: the "
+                            "cores, at most 8)",
+   SetCompressWorkers, "a number from 1 to 64"},
 }};
 
 const OptionGroup kList = {"Options", {

@@ -509,6 +509,11 @@ int RunReadJob(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc& desc, Jo
   // A session written with checksums is always checked, trailer by trailer.
   std::vector<std::string> agentArgs;
   if (js.catalog.IsChecksummed(jc.readSession)) agentArgs.push_back("-?c");
+  // (A backup's --verify inflates with the backup's number of workers.)
+  if (cl.compressWorkers > 0) {
+    agentArgs.push_back("-?compressworkers");
+    agentArgs.push_back(std::to_string(cl.compressWorkers));
+  }
   if (jobOptions && !JobCommandArgs(cl, false, &agentArgs, &err)) return Usage(err);
   if (!RunAgent(cl, js, desc, job, agentArgs, ui)) return kExitFailed;
   *result = job.result();

@@ -13,6 +13,11 @@ bool Digits(const std::string& s, size_t from = 0) {
   return true;
 }
 
+// A number of compression threads, 1..64.
+bool WorkerCount(const std::string& s) {
+  return Digits(s) && s.size() <= 2 && std::stoi(s) >= 1 && std::stoi(s) <= 64;
+}
+
 // A job command as a name in the host's object home, never a path.
 bool CommandName(const std::string& s) {
   if (s.empty() || s.size() > 63 || s[0] == '.' || s[0] == '-') return false;
@@ -40,6 +45,10 @@ bool CheckAgentArgs(const std::vector<std::string>& args, std::string* error) {
     if (a == "-?c" || a == "-sparse" || a == "-Told" || a == "-S" || (a.rfind("-b", 0) == 0 && Digits(a, 2)))
       continue;
     if (a == "-P" && i + 1 < args.size() && Digits(args[i + 1])) {
+      ++i;
+      continue;
+    }
+    if (a == "-?compressworkers" && i + 1 < args.size() && WorkerCount(args[i + 1])) {
       ++i;
       continue;
     }

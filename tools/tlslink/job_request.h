@@ -6,8 +6,9 @@
 //
 // SERVER-INFO is what the agent gets as QZ_ENV_SERVER_INFO. The agent's
 // arguments are limited to the job's own settings (checksums, sparse files,
-// slot size, old format, job commands by their names in the host's object
-// home): a server says what the job needs, not which program the host runs.
+// slot size, old format, compression threads, job commands by their names in
+// the host's object home): a server says what the job needs, not which
+// program the host runs.
 #pragma once
 #include <string>
 #include <vector>

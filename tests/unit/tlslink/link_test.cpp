@@ -14,7 +14,14 @@ TEST(JobRequestTest, OnlyTheJobsOwnSettingsReachTheAgentsCommandLine) {
     const char* says;
   } cases[] = {
       {"job 1 1:0:6.6.1", true, ""},
-      {"job 1 1:5:6.6.1 -?c -sparse -b65536 -Told -S -P 0 -Prebackup uag_pre_backup -Postrestore post.sh", true, ""},
+      {"job 1 1:5:6.6.1 -?c -sparse -b65536 -Told -S -P 0 -Prebackup uag_pre_backup -Postrestore post.sh "
+       "-?compressworkers 64", true, ""},
+      {"job 1 1:0:6.6.1 -?compressworkers 1", true, ""},
+      {"job 1 1:0:6.6.1 -?compressworkers 0", false, "'-?compressworkers'"},
+      {"job 1 1:0:6.6.1 -?compressworkers 65", false, "'-?compressworkers'"},
+      {"job 1 1:0:6.6.1 -?compressworkers 004", false, "'-?compressworkers'"},
+      {"job 1 1:0:6.6.1 -?compressworkers x", false, "'-?compressworkers'"},
+      {"job 1 1:0:6.6.1 -?compressworkers", false, "'-?compressworkers'"},
       {"job 2 1:0:6.6.1", false, "version 2"},
       {"GET / HTTP/1.1", false, "not a job request"},
       {"job 1 1:0", false, "server facts"},
