@@ -208,9 +208,12 @@ void Count::Directory(const struct stat& dir, int staleFlag, bool root) {
 
   // Reading a directory must not change its access time when the job keeps
   // them; where the kernel refuses that, the times are put back afterwards.
+  // A count beside a backup never moves them where it can help it either:
+  // the walk may look at the directory after it, and would otherwise record
+  // the count's read instead of the access time the directory had.
   const bool keepAtime = UagFlagIsSet(RestoreAtimeFlag);
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (FollowOrRaw() || root ? 0 : O_NOFOLLOW);
-  bool noatime = keepAtime;
+  bool noatime = keepAtime || inThread_;
   int fd = open(path_.c_str(), flags | (noatime ? O_NOATIME : 0));
   if (fd < 0 && noatime && errno == EPERM) {
     noatime = false;

@@ -117,12 +117,37 @@ long FutexWait(uint32_t* word, uint32_t expected, const timespec* timeout) {
 
 void WakeAll() { syscall(SYS_futex, &shmbuff->e.ringFilled, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
+std::atomic_ref<uint32_t> Wakes() { return std::atomic_ref<uint32_t>(shmbuff->e.ringWakes); }
+
+// Wakes the side that said it sleeps, and counts the wake-up first, so that a
+// sleeper whose nap ran out can tell a wake-up that is on its way from one
+// that never came.
+void WakeSleeper() {
+  Wakes().fetch_add(1, std::memory_order_seq_cst);
+  WakeAll();
+}
+
 // The semaphore set goes with the ring: once it is gone (ReleaseIPC of a peer
 // that could not tell us, a watchdog), nobody will hand us a slot again.
 bool RingRemoved() {
   if (semid < 0) return true;
   if (semctl(semid, 0, GETVAL) >= 0) return false;
   return errno == EINVAL || errno == EIDRM;
+}
+
+// The nap of a waiting side ran out although the other side has since
+// published (or released) what it wakes this side for. That change may have
+// come just as the nap ended, its maker not yet past its look at
+// ringSleepers: the sleeper, still announced, waits up to one more nap for
+// that wake-up. Only when none was sent since the sleeper announced itself
+// was a wake-up lost (counted in SHMWaitTimeouts).
+void CheckWakeUpCame(uint32_t wakesBefore, const timespec& nap) {
+  for (int tries = 0; tries < 4; ++tries) {
+    if (Wakes().load(std::memory_order_seq_cst) != wakesBefore || RingClosed()) return;
+    const uint32_t f = Filled().load(std::memory_order_seq_cst);
+    if (FutexWait(&shmbuff->e.ringFilled, f, &nap) != 0 && errno == ETIMEDOUT) break;
+  }
+  if (Wakes().load(std::memory_order_seq_cst) == wakesBefore && !RingClosed()) ++SHMWaitTimeouts;
 }
 
 // Waits until the consumer has a published slot (consumer) or the producer a
@@ -142,6 +167,8 @@ bool RingRemoved() {
 // slot left below the mark never waits longer than that.
 int WaitForSlots(bool consumer) {
   auto ready = [consumer](uint32_t f) { return consumer ? f > 0 : f < ring_slots; };
+  // What the other side wakes this one for.
+  auto owed = [consumer](uint32_t f) { return consumer ? f >= ring_wake_at : f < ring_slots; };
   if (ready(Filled().load(std::memory_order_acquire))) return 0;
   const uint32_t me = consumer ? RING_CONSUMER_SLEEPS : RING_PRODUCER_SLEEPS;
   const long napMs = consumer ? ConsumerNapMs() : PARENT_CHECK_SECONDS * 1000L;
@@ -153,6 +180,7 @@ int WaitForSlots(bool consumer) {
       errno = EIDRM;
       return -1;
     }
+    const uint32_t wakes = Wakes().load(std::memory_order_seq_cst);
     Sleepers().fetch_or(me, std::memory_order_seq_cst);
     uint32_t f = Filled().load(std::memory_order_seq_cst);
     long r = 0;
@@ -161,11 +189,10 @@ int WaitForSlots(bool consumer) {
       r = FutexWait(&shmbuff->e.ringFilled, f, &nap);
       err = errno;
     }
+    const bool timedOut = r != 0 && err == ETIMEDOUT;
+    if (timedOut && owed(Filled().load(std::memory_order_seq_cst))) CheckWakeUpCame(wakes, nap);
     Sleepers().fetch_and(~me, std::memory_order_seq_cst);
     f = Filled().load(std::memory_order_acquire);
-    const bool timedOut = r != 0 && err == ETIMEDOUT;
-    // A wait that ran out although the other side owed it a wake-up.
-    if (timedOut && (consumer ? f >= ring_wake_at : f < ring_slots)) ++SHMWaitTimeouts;
     if (ready(f)) return 0;
     if (r != 0 && !timedOut && err != EINTR && err != EAGAIN) {
       errno = err;
@@ -783,7 +810,7 @@ int countup() {
   ++countstats[std::min<unsigned>(c, 1023)];
   // The slot's bytes are visible to the consumer once it sees the count.
   const uint32_t filled = Filled().fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (filled >= ring_wake_at && (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS)) WakeAll();
+  if (filled >= ring_wake_at && (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS)) WakeSleeper();
   return 0;
 }
 
@@ -791,7 +818,7 @@ void SHMWakeConsumer() {
   if (!shmbuff || ring_slots == 0) return;
   if (Filled().load(std::memory_order_seq_cst) > 0 &&
       (Sleepers().load(std::memory_order_seq_cst) & RING_CONSUMER_SLEEPS))
-    WakeAll();
+    WakeSleeper();
 }
 
 // ---- Consumer ---------------------------------------------------------------------------
@@ -826,7 +853,7 @@ int countdownSlots(unsigned n) {
   Count().fetch_sub(static_cast<uint16_t>(n));
   // Everything read from the slots happens before the producer may reuse them.
   Filled().fetch_sub(n, std::memory_order_seq_cst);
-  if (Sleepers().load(std::memory_order_seq_cst) & RING_PRODUCER_SLEEPS) WakeAll();
+  if (Sleepers().load(std::memory_order_seq_cst) & RING_PRODUCER_SLEEPS) WakeSleeper();
   return 0;
 }
 

@@ -67,7 +67,7 @@ struct ENV_VAR {
   uint32_t ringFilled;       // published, unreleased slots: the futex both sides sleep on
   uint32_t ringSleepers;     // RING_PRODUCER_SLEEPS | RING_CONSUMER_SLEEPS
   uint32_t ringClosed;       // set by ReleaseIPC: every wait ends
-  uint32_t ringPad;
+  uint32_t ringWakes;         // wake-ups sent to a sleeper (counts on, wraps)
 };
 
 static_assert(sizeof(ENV_VAR) == 4096);

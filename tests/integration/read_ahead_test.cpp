@@ -34,13 +34,15 @@ class KvnReadAhead : public FixtureTreeTest {
     FixTimes();
     original_ = Tree(tree());
   }
-  // Fixed times on the whole tree, set again before every backup: reading a
-  // file moves its access time.
+  // Fixed times on the whole tree, directories included, set again before
+  // every backup: reading a file or a directory moves its access time.
   void FixTimes() {
     SetTreeTimes(src_.path());
-    for (int d = 0; d < 3; ++d)
-      for (int i = 0; i < 200; ++i)
-        SetTimes(tree() + "/many" + std::to_string(d) + "/f" + std::to_string(i), kAtime, kMtime);
+    for (int d = 0; d < 3; ++d) {
+      const std::string dir = tree() + "/many" + std::to_string(d);
+      for (int i = 0; i < 200; ++i) SetTimes(dir + "/f" + std::to_string(i), kAtime, kMtime);
+      SetTimes(dir, kAtime, kMtime + 60);
+    }
   }
   int BackupAt(std::vector<std::string> extra) {
     FixTimes();
