@@ -84,14 +84,17 @@ TEST_F(JobCommandsTest, CommandsThatFailOrOutstayTheirWaitGiveTheirOutcome) {
   EXPECT_NE(r.err.find("no session was written"), std::string::npos) << Describe(r);
 
   // The command's own exit status is its business; one that outlasts the
-  // wait runs on while the backup proceeds.
-  const std::string done = tmp_ / "done";
-  const std::string slow = Command(tmp_ / "slow", "sleep 4\ntouch '" + done + "'\nexit 3\n");
+  // wait runs on while the backup proceeds. It runs until the test lets it
+  // go (a minute at most), however long the backup takes on a busy machine.
+  const std::string go = tmp_ / "go", done = tmp_ / "done";
+  const std::string slow = Command(tmp_ / "slow", "i=0\nwhile [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do\n"
+                                                  "  sleep 0.1; i=$((i + 1))\ndone\ntouch '" + done + "'\nexit 3\n");
   r = kvn_.Run(Join({"backup", "--pre", slow, src_}, Wait(1, 1)));
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_FALSE(dztest::FileExists(done)) << "the backup waited for the command";
   EXPECT_NE(kvn_.AgentLog().find("Waiting up to 1 minutes for the job command"), std::string::npos);
-  for (int i = 0; i < 100 && !dztest::FileExists(done); ++i) usleep(100000);
+  dztest::WriteFile(go, "");
+  for (int i = 0; i < 300 && !dztest::FileExists(done); ++i) usleep(100000);
   EXPECT_TRUE(dztest::FileExists(done)) << "the command was stopped";
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kIdlePollNs = 1000000;      // 1 ms between looks at an idle ring
 constexpr int kLivenessEvery = 100;       // idle polls between checks that the agent is there
-constexpr int kAttachWaitPolls = 60000;   // about a minute for the agent to attach
 
 bool ParseCount(const char* s, uint64_t* v) {
   if (!s || !*s) return false;
@@ -211,8 +210,12 @@ int DeviceAgent::Run(volatile int* stop) {
     if (idle % kLivenessEvery == 0) {
       bool there = AgentAttached();
       if (there) attachedOnce_ = true;
-      if (!there && (attachedOnce_ || idle >= kAttachWaitPolls)) {
-        error_ = attachedOnce_ ? "the agent has gone before the end of the job" : "no agent attached to the ring";
+      // The agent attaches once the job's commands before it have run, which
+      // takes as long as they do: until then the ring waits for it while the
+      // launcher, which stops us with the job, is there.
+      if (!there && (attachedOnce_ || getppid() != launcher_)) {
+        error_ = attachedOnce_ ? "the agent has gone before the end of the job"
+                               : "the launcher has gone and no agent attached to the ring";
         result_ = 2;
         break;
       }

@@ -4,6 +4,8 @@
 // position the agent locates), answers the command channel, and can raise a
 // device event at a given element of a session for tests.
 #pragma once
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +80,7 @@ class DeviceAgent {
   std::string locateData_;
   uint64_t consumed_ = 0;  // elements of the open session
   bool attachedOnce_ = false;
+  pid_t launcher_ = getppid();  // the process that started us
   bool sessionFailed_ = false;  // a session opened by its first element could not be created
   bool done_ = false;
   int result_ = 0;
