@@ -261,6 +261,7 @@ int node_backup(KVNODE* node) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, &saved);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -269,6 +270,7 @@ int node_backup(KVNODE* node) {
     return -1;
   }
   if (pid == 0) {
+    RingChildEndsWithParent(parent);
     signal(SIGTERM, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, connrelease);

@@ -159,8 +159,10 @@ pid_t ForkChild() {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, &saved);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    RingChildEndsWithParent(parent);
     signal(SIGTERM, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, connrelease);

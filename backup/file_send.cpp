@@ -453,7 +453,10 @@ int push_send_stat(struct stat* st, const char* name, int kind, int* tarPad) {
   dz::CopyCString(dirInfo.d_name, sizeof dirInfo.d_name, name);
   dbtimeDT = st->st_mtime;
   u_stat us{};
-  FillUStat(*st, &us);
+  // The session keeps times as unsigned 32-bit seconds: say so where one
+  // does not fit rather than restore another date without a word.
+  if ((FillUStat(*st, &us) & USTAT_MTIME_RANGE) && !IsTarOrCpio())
+    PAGLogMsg(3, 523, 280339, fullpath, us.mtime == 0 ? "1970-01-01" : "2106-02-07");
 
   if (OldPathTooLong(rel)) {
     CountMissed();

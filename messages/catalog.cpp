@@ -35,7 +35,7 @@ struct SetInfo {
   int count;
 };
 constexpr SetInfo kSets[] = {
-    {28, "davodomsg", 338},
+    {28, "davodomsg", 339},
     {29, "mergemsg", 33},
     {30, "commonmsg", 311},
     {32, "oesagentmsg", 249},

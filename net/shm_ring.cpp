@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -681,6 +682,11 @@ bool ReapRingChild(pid_t child, bool block) {
 }
 
 }  // namespace
+
+void RingChildEndsWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) raise(SIGKILL);  // it ended before the request took hold
+}
 
 int ReleaseIPC() {
   int rc = 0;

@@ -168,6 +168,10 @@ int GetIPC();
 // segment and clears their records. Safe when nothing exists and when repeated.
 // 0, or -1 when a removal failed.
 int ReleaseIPC();
+// Called first thing in the ring's child: when `parent` (the process that
+// forked it and owns the ring) ends, the kernel ends the child at once, so a
+// killed agent never leaves its child holding the ring until its next look.
+void RingChildEndsWithParent(pid_t parent);
 // The peer child was reaped elsewhere (a SIGCHLD handler) with this wait
 // status: it is not signalled again, and an end other than exiting or our
 // SIGTERM is logged.

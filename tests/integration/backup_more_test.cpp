@@ -111,6 +111,37 @@ TEST_F(KvnJob, PerFileDebugLinesOnlyFromTheirDebugLevel) {
   EXPECT_NE(log.find("(push_bkup_file) Sent " + P("f1")), std::string::npos) << log;
 }
 
+// A session keeps times as unsigned 32-bit seconds: a time outside that range
+// is stored as its nearest end, and the backup says so for each such file.
+TEST_F(KvnJob, TimesOutsideTheSessionsRangeAreWarnedOfAndKeptAtTheirNearestEnd) {
+  struct Case {
+    const char* name;
+    const char* touch;   // the file's time
+    bool warned;
+    time_t restored;     // the time the restore gives it
+  } const cases[] = {
+      {"before1970", "1965-05-01 00:00:00 UTC", true, 0},
+      {"after2106", "2200-01-01 00:00:00 UTC", true, time_t(0xFFFFFFFF)},
+      {"in_range", "2001-09-09 01:46:40 UTC", false, 1000000000},
+  };
+  for (const Case& c : cases) {
+    dztest::WriteFile(P(c.name), "x");
+    ASSERT_EQ(dztest::Run({"/usr/bin/touch", "-d", c.touch, P(c.name)}, {}).status, 0) << c.name;
+  }
+  auto b = Kvn({"backup"});
+  ASSERT_EQ(b.status, 0) << Describe(b);
+  const std::string dest = tmp_ / "restored";
+  auto r = Kvn({"restore", "1", "--to", dest});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  for (const Case& c : cases) {
+    const bool warned = b.err.find(P(c.name) + ": its modification time is outside") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << c.name << "\n" << b.err;
+    struct stat st {};
+    ASSERT_EQ(lstat((dest + "/" + R(c.name)).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mtime, c.restored) << c.name;
+  }
+}
+
 // ---- Enciphered sessions ---------------------------------------------------------------
 
 TEST_F(KvnJob, EncipheredSessionHidesDataAndPasswordAndRestores) {

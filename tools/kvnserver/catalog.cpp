@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <ctime>
 #include <random>
 
+#include "tools/kvnserver/chain.h"
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/statement.h"
 
@@ -443,6 +445,9 @@ void Catalog::RecoverAbandoned() {
           .bind(std::string(kStatusRunning));
       // Another server may have finished it meanwhile: then nothing changes.
       const bool taken = u.run() && sqlite3_changes(db_) == 1;
+      // Its directory lists, written as it ran, were never joined by a
+      // chain row: they go.
+      if (taken) DropListings(*this, number);
       if (taken && measured && walked) {
         // The objects are those whose records reached the media whole,
         // whether or not their rows had been written.
@@ -657,6 +662,10 @@ bool Catalog::RebaseObjects(int64_t session, const std::vector<std::pair<int64_t
 namespace {
 constexpr size_t kRowBatch = 512;       // rows per transaction of the writer thread
 constexpr size_t kRowQueueMax = 1024;   // rows waiting for it at most
+// Bytes of directory names waiting for it at most, and handed over at once
+// (a part holds up to a whole directory's names).
+constexpr size_t kNamesQueueMax = size_t(4) << 20;
+constexpr size_t kNamesBatch = size_t(1) << 20;
 }
 
 ObjectRowWriter::~ObjectRowWriter() {
@@ -683,31 +692,91 @@ bool ObjectRowWriter::Start(const std::string& dir, const std::string& key) {
 }
 
 void ObjectRowWriter::Add(ObjectRow row) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // A bounded queue: a catalogue slower than the agent holds the job back
-  // rather than letting the rows pile up for the whole session.
-  taken_.wait(lock, [this] { return queue_.size() < kRowQueueMax || !thread_.joinable(); });
-  queue_.push_back(std::move(row));
-  if (queue_.size() >= kRowBatch) wake_.notify_one();
+  rows_.push_back(std::move(row));
+  if (rows_.size() + parts_.size() >= kRowBatch) HandOver();
+}
+
+void ObjectRowWriter::AddListing(ListingPart part) {
+  partBytes_ += part.names.size() + part.dir.size();
+  parts_.push_back(std::move(part));
+  if (rows_.size() + parts_.size() >= kRowBatch || partBytes_ >= kNamesBatch) HandOver();
+}
+
+void ObjectRowWriter::HandOver() {
+  const size_t n = rows_.size() + parts_.size();
+  if (n == 0) return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A bounded queue: a catalogue slower than the agent holds the job back
+    // rather than letting the rows pile up for the whole session. What waits
+    // here and in the caller's batch stays within the bound together.
+    // A batch of very long lists waits for an empty queue.
+    taken_.wait(lock, [&] {
+      return (queue_.size() + queuedParts_.size() + n <= kRowQueueMax &&
+              (queuedBytes_ == 0 || queuedBytes_ + partBytes_ <= kNamesQueueMax)) ||
+             !thread_.joinable();
+    });
+    queuedBytes_ += partBytes_;
+    if (queue_.empty()) queue_.swap(rows_);
+    else std::move(rows_.begin(), rows_.end(), std::back_inserter(queue_));
+    if (queuedParts_.empty()) queuedParts_.swap(parts_);
+    else std::move(parts_.begin(), parts_.end(), std::back_inserter(queuedParts_));
+  }
+  rows_.clear();
+  parts_.clear();
+  partBytes_ = 0;
+  wake_.notify_one();
 }
 
 void ObjectRowWriter::Run() {
   std::vector<ObjectRow> batch;
+  std::vector<ListingPart> parts;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return closing_ || queue_.size() >= kRowBatch; });
-      if (queue_.empty() && closing_) return;
+      wake_.wait(lock, [this] {
+        return closing_ || queue_.size() + queuedParts_.size() >= kRowBatch || queuedBytes_ >= kNamesBatch;
+      });
+      if (queue_.empty() && queuedParts_.empty() && closing_) return;
       batch.swap(queue_);
+      parts.swap(queuedParts_);
+      queuedBytes_ = 0;
     }
     taken_.notify_all();
-    if (error_.empty() && !catalog_.InsertObjects(batch)) error_ = catalog_.error();
+    if (error_.empty() && !Write(batch, parts)) error_ = catalog_.error();
     batch.clear();
+    parts.clear();
   }
+}
+
+// One transaction for the batch's rows and parts.
+bool ObjectRowWriter::Write(const std::vector<ObjectRow>& rows, const std::vector<ListingPart>& parts) {
+  if (parts.empty()) return catalog_.InsertObjects(rows);
+  sqlite3* db = catalog_.handle();
+  std::string why;
+  if (!catalog_.Exec("BEGIN IMMEDIATE")) return false;
+  bool ok = InsertRows(db, rows);
+  if (ok && !tablesMade_) ok = tablesMade_ = EnsureChainTables(db, &why);
+  if (ok) {
+    ListingAppender lists(db);
+    ok = lists.ok();
+    for (size_t i = 0; ok && i < parts.size(); ++i) {
+      const ListingPart& p = parts[i];
+      ok = (!p.fresh || lists.Clear(p.session)) && lists.Add(p.session, p.dir, p.names);
+    }
+  }
+  if (!ok) {
+    if (why.empty()) catalog_.Fail("cannot write the session's objects");
+    else catalog_.Fail(why.c_str());
+    catalog_.Exec("ROLLBACK");
+    return false;
+  }
+  return catalog_.Exec("COMMIT");
 }
 
 bool ObjectRowWriter::Finish(std::string* error) {
   if (thread_.joinable()) {
+    HandOver();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closing_ = true;

@@ -149,6 +149,7 @@ class Catalog {
   std::optional<ObjectRow> FindObject(int64_t session, const std::string& path);
 
  private:
+  friend class ObjectRowWriter;  // its own connection's transactions
   bool Exec(const char* sql);
   bool Fail(const char* what);
   bool Connect(const std::string& path, bool privateIndex);
@@ -169,8 +170,9 @@ class Catalog {
   std::string error_;
 };
 
-// The writer thread of a running session's object rows (see above). Rows
-// handed to Add are in the catalogue once Finish has returned true.
+// The writer thread of a running session's object rows (see above), and of
+// the directory lists its job sends. Rows and parts handed to Add and
+// AddListing are in the catalogue once Finish has returned true.
 class ObjectRowWriter {
  public:
   ObjectRowWriter() = default;
@@ -186,21 +188,43 @@ class ObjectRowWriter {
   // True once Start has succeeded (also after Finish).
   bool started() const { return started_; }
   void Add(ObjectRow row);
+  // A part of the names of a directory, joined by NUL bytes, for the lists of
+  // `session` (joined to what it lists there already). With `fresh`, what the
+  // session listed before (an earlier record of it) goes first.
+  struct ListingPart {
+    int64_t session = 0;
+    bool fresh = false;
+    std::string dir;
+    std::string names;
+  };
+  void AddListing(ListingPart part);
   // Writes what is still queued and ends the thread. False when a batch could
   // not be written (the reason in *error).
   bool Finish(std::string* error);
 
  private:
   void Run();
+  // Hands the rows and parts gathered by the caller's thread to the writer's
+  // queue, waiting while it is full.
+  void HandOver();
+  bool Write(const std::vector<ObjectRow>& rows, const std::vector<ListingPart>& parts);
 
   Catalog catalog_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable taken_;  // the writer took the queue
+  // Gathered by the caller's thread without the lock, a batch at a time.
+  std::vector<ObjectRow> rows_;
+  std::vector<ListingPart> parts_;
+  size_t partBytes_ = 0;    // of the names in parts_
+  // Handed over, waiting for the writer.
   std::vector<ObjectRow> queue_;
+  std::vector<ListingPart> queuedParts_;
+  size_t queuedBytes_ = 0;  // of the names in queuedParts_
   bool closing_ = false;
   bool started_ = false;
+  bool tablesMade_ = false;  // the writer's connection has made the lists' tables
   std::string error_;  // the first failure; later batches are dropped
 };
 

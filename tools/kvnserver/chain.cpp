@@ -104,7 +104,46 @@ std::string RootsKey(std::vector<std::string> paths) {
   return key;
 }
 
-bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings, std::string* error) {
+struct ListingAppender::Statements {
+  explicit Statements(sqlite3* db)
+      : insert(db, "INSERT OR IGNORE INTO listings(session, dir, names) VALUES(?, ?, ?)"),
+        append(db, "UPDATE listings SET names = CASE WHEN length(names) = 0 THEN ?1 ELSE names || x'00' || ?1 END "
+                   "WHERE session = ?2 AND dir = ?3"),
+        clear(db, "DELETE FROM listings WHERE session = ?") {}
+  Stmt insert, append, clear;
+};
+
+ListingAppender::ListingAppender(sqlite3* db) : db_(db), st_(new Statements(db)) {}
+ListingAppender::~ListingAppender() { delete st_; }
+
+bool ListingAppender::ok() const { return st_->insert.ok() && st_->append.ok() && st_->clear.ok(); }
+
+bool ListingAppender::Add(int64_t session, const std::string& dir, const std::string& names) {
+  // A directory listed in parts not in a row gets them joined.
+  Stmt& l = st_->insert;
+  l.reset();
+  if (!l.bind(session).bind(dir).blob(names).run()) return false;
+  if (sqlite3_changes(db_) > 0 || names.empty()) return true;
+  Stmt& a = st_->append;
+  a.reset();
+  return a.blob(names).bind(session).bind(dir).run();
+}
+
+bool ListingAppender::Clear(int64_t session) {
+  Stmt& d = st_->clear;
+  d.reset();
+  return d.bind(session).run();
+}
+
+bool EnsureChainTables(sqlite3* db, std::string* error) { return Exec(db, kChainSchema, error); }
+
+void DropListings(Catalog& cat, int64_t session) {
+  if (session <= 0 || !HasChainTables(cat.handle())) return;
+  Stmt d(cat.handle(), "DELETE FROM listings WHERE session = ?");
+  d.bind(session).run();
+}
+
+bool RecordChain(Catalog& cat, const ChainRow& row, int64_t streamed, const DirListings& rest, std::string* error) {
   sqlite3* db = cat.handle();
   if (!Exec(db, kChainSchema, error) || !Exec(db, "BEGIN IMMEDIATE", error)) return false;
   bool ok = true;
@@ -112,26 +151,28 @@ bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings,
     Stmt q(db, "INSERT OR REPLACE INTO chains(session, level, base, since, host, roots) VALUES(?, ?, ?, ?, ?, ?)");
     ok = q.ok() && q.bind(row.session).bind(row.level).bind(row.base).bind(row.since).bind(row.host).bind(row.roots).run();
     // The session's lists are the ones given here, whole: what an earlier
-    // record of it listed goes, and a directory listed in parts not in a
-    // row gets them joined.
-    Stmt d(db, "DELETE FROM listings WHERE session = ?");
-    ok = ok && d.ok() && d.bind(row.session).run();
-    Stmt l(db, "INSERT OR IGNORE INTO listings(session, dir, names) VALUES(?, ?, ?)");
-    Stmt a(db, "UPDATE listings SET names = CASE WHEN length(names) = 0 THEN ?1 ELSE names || x'00' || ?1 END "
-            "WHERE session = ?2 AND dir = ?3");
-    ok = ok && l.ok() && a.ok();
-    ok = ok && listings.ForEach([&](const std::string& dir, const std::string& names) {
-      l.reset();
-      if (!l.bind(row.session).bind(dir).blob(names).run()) return false;
-      if (sqlite3_changes(db) > 0 || names.empty()) return true;
-      a.reset();
-      return a.blob(names).bind(row.session).bind(dir).run();
+    // record of it listed goes. Those written as the job ran under another
+    // session of the same job are copied.
+    ListingAppender lists(db);
+    ok = ok && lists.ok();
+    if (ok && streamed != row.session) {
+      ok = lists.Clear(row.session);
+      if (ok && streamed > 0) {
+        Stmt c(db, "INSERT INTO listings(session, dir, names) SELECT ?, dir, names FROM listings WHERE session = ?");
+        ok = c.ok() && c.bind(row.session).bind(streamed).run();
+      }
+    }
+    ok = ok && rest.ForEach([&](const std::string& dir, const std::string& names) {
+      return lists.Add(row.session, dir, names);
     });
   }
   if (!ok) {
     *error = std::string("cannot record the chain of session ") + std::to_string(row.session) + ": " +
-             (listings.error().empty() ? sqlite3_errmsg(db) : listings.error());
-    Exec(db, "ROLLBACK", error);
+             (rest.error().empty() ? sqlite3_errmsg(db) : rest.error());
+    std::string ignored;
+    Exec(db, "ROLLBACK", &ignored);
+    // No chain, no lists: none a later backup could take for this one's.
+    if (streamed == row.session) DropListings(cat, row.session);
     return false;
   }
   return Exec(db, "COMMIT", error);

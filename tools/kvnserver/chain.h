@@ -39,8 +39,39 @@ bool Below(const std::string& path, const std::string& top);
 // The key of a set of backup paths.
 std::string RootsKey(std::vector<std::string> paths);
 
-// Writes the chain row and the directory lists of a session in one transaction.
-bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings, std::string* error);
+// Writes the chain row and the directory lists of a session in one
+// transaction. The lists are those the catalogue already holds under
+// `streamed` (written while the job ran; 0 for none), followed by the parts
+// in `rest`, which are joined to them.
+bool RecordChain(Catalog& cat, const ChainRow& row, int64_t streamed, const DirListings& rest, std::string* error);
+inline bool RecordChain(Catalog& cat, const ChainRow& row, const DirListings& listings, std::string* error) {
+  return RecordChain(cat, row, 0, listings, error);
+}
+
+// Makes the tables of chains in a store that has none yet.
+bool EnsureChainTables(sqlite3* db, std::string* error);
+// Drops the directory lists of a session that records no chain.
+void DropListings(Catalog& cat, int64_t session);
+
+// Adds parts of directory lists (the names joined by NUL bytes), each joined
+// to what its session already lists for the directory, inside a transaction
+// the caller holds. The tables must exist.
+class ListingAppender {
+ public:
+  explicit ListingAppender(sqlite3* db);
+  ~ListingAppender();
+  ListingAppender(const ListingAppender&) = delete;
+  ListingAppender& operator=(const ListingAppender&) = delete;
+  bool ok() const;
+  bool Add(int64_t session, const std::string& dir, const std::string& names);
+  // Drops what the session lists so far.
+  bool Clear(int64_t session);
+
+ private:
+  struct Statements;
+  sqlite3* db_;
+  Statements* st_;
+};
 std::optional<ChainRow> GetChain(Catalog& cat, int64_t session);
 std::vector<ChainRow> ListChains(Catalog& cat);
 

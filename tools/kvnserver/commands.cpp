@@ -597,7 +597,10 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, co
   if (req.format == "old") args.push_back("-Told");
   const bool ran = RunAgent(cl, js, desc, job, args, *ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
-  if (!ran || job.result().sessions.empty()) return missing;
+  if (!ran || job.result().sessions.empty()) {
+    DropListings(js.catalog, job.listingsHome());
+    return missing;
+  }
   const SessionSummary& s = job.result().sessions.back();
   printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
          s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
@@ -605,7 +608,7 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, co
   row.session = s.number;
   row.level = kLevelSupplement;
   row.base = increment.session;
-  if (!RecordChain(js.catalog, row, job.listings(), &err)) {
+  if (!RecordChain(js.catalog, row, job.listingsHome(), job.listings(), &err)) {
     ui->Note(err);
     return missing;
   }
@@ -771,6 +774,7 @@ int RunBackup(const CommandLine& cl) {
     // A host that is down, refuses, or drops the link before the session
     // began: the session stays, failed, with the reason.
     std::string why = !linkFailure.empty() ? linkFailure : job.result().failure;
+    DropListings(js.catalog, job.listingsHome());
     if (auto row = js.catalog.GetSession(number)) {
       row->status = kStatusFailed;
       row->message = why.empty() ? "the job on host " + cl.host + " ended before its session began" : why;
@@ -781,7 +785,10 @@ int RunBackup(const CommandLine& cl) {
     return Failed("backup failed: " + (why.empty() ? std::string("no session was written") : why));
   }
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
-  if (!ran) return kExitFailed;
+  if (!ran) {
+    DropListings(js.catalog, job.listingsHome());
+    return kExitFailed;
+  }
 
   const JobResult& r = job.result();
   int64_t files = 0, kb = 0, missed = 0, changed = 0, leftOut = 0, notWhole = 0, unheldTotal = 0;
@@ -798,7 +805,7 @@ int RunBackup(const CommandLine& cl) {
     printf("session %" PRId64 ": %s, %" PRId64 " files, %" PRId64 " KB, %" PRId64 " missed%s%s\n", s.number,
            s.status.c_str(), s.files, s.kbytes, s.missed, s.message.empty() ? "" : ": ", TextName(s.message).c_str());
     chainRow.session = s.number;
-    if (!RecordChain(js.catalog, chainRow, job.listings(), &err)) {
+    if (!RecordChain(js.catalog, chainRow, job.listingsHome(), job.listings(), &err)) {
       ui.Note(err);
       sessionsOk = false;
     } else if (chainRow.base) {

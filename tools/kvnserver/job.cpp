@@ -290,6 +290,7 @@ void ServerJob::CloseSession(const std::string& failure) {
   if (!open_) return;
   Open& o = *open_;
   FinishObject(failure.empty());
+  FlushListing();
   SessionRow& r = o.row;
   std::string localError;
   bool mediaOk;
@@ -852,10 +853,48 @@ void ServerJob::Listing(std::span<const uint8_t> p) {
   if (info.count == PT_FILELIST_END || info.path.empty()) return;
   // A directory's names may come in several packets; an empty directory
   // still gets its (empty) entry.
-  if (!listings_.Add(NormalPath(info.path), std::move(info.names)) && !listingsFailed_) {
-    listingsFailed_ = true;
-    Note(listings_.error());
+  std::string dir = NormalPath(info.path);
+  if (listingsSpilled_) {
+    if (!listings_.Add(dir, std::move(info.names)) && !listingsFailed_) {
+      listingsFailed_ = true;
+      Note(listings_.error());
+    }
+    return;
   }
+  if (listing_ && dir != listDir_) FlushListing();
+  if (!listing_) {
+    listDir_ = std::move(dir);
+    listing_ = true;
+  }
+  for (const std::string& n : info.names) {
+    if (listCount_++ > 0) listNames_.push_back('\0');
+    listNames_ += n;
+  }
+}
+
+// The directory in hand goes to the catalogue writer of the open session,
+// else (and every part after it) to the job's spool.
+void ServerJob::FlushListing() {
+  if (!listing_) return;
+  listing_ = false;
+  if (!listingsSpilled_ && open_ && open_->writer.running()) {
+    ObjectRowWriter::ListingPart part;
+    part.fresh = listingsHome_ == 0;
+    if (part.fresh) listingsHome_ = open_->row.number;
+    part.session = listingsHome_;
+    part.dir = std::move(listDir_);
+    part.names = std::move(listNames_);
+    open_->writer.AddListing(std::move(part));
+  } else {
+    listingsSpilled_ = true;
+    if (!listings_.AddJoined(listDir_, listNames_, listCount_) && !listingsFailed_) {
+      listingsFailed_ = true;
+      Note(listings_.error());
+    }
+  }
+  listDir_.clear();
+  listNames_.clear();
+  listCount_ = 0;
 }
 
 // ---- Dispatch ---------------------------------------------------------------------------
@@ -1057,6 +1096,7 @@ void ServerJob::Handle(Connection& c, const Packet& pk) {
 
 void ServerJob::Finish(const std::string& why) {
   if (open_) CloseSession(why.empty() ? "the job ended before the session was closed" : why);
+  FlushListing();
   if (reportFd_ >= 0) {
     close(reportFd_);
     reportFd_ = -1;

@@ -158,7 +158,11 @@ class ServerJob {
   // Session number of the session being written, 0 when none.
   int64_t currentSession() const;
   // Backup: the names the agent listed in each directory it backed up, by the
-  // directory's absolute path.
+  // directory's absolute path. They go to the catalogue as the session runs,
+  // under the session listingsHome() names (0: none); listings() holds the
+  // parts that came after one could not go there (no writer thread), to be
+  // joined to them.
+  int64_t listingsHome() const { return listingsHome_; }
   const DirListings& listings() const { return listings_; }
 
  private:
@@ -197,8 +201,15 @@ class ServerJob {
   void ReadProgress();
   void MediaTrouble();
   void Listing(std::span<const uint8_t> p);
+  void FlushListing();
   DirListings listings_;
   bool listingsFailed_ = false;
+  int64_t listingsHome_ = 0;
+  bool listingsSpilled_ = false;  // parts go to listings_ from now on
+  // The directory being listed, its parts joined, until another begins.
+  std::string listDir_, listNames_;
+  size_t listCount_ = 0;
+  bool listing_ = false;
   std::string mediaTrouble_;
   int64_t timeShift_ = 0;  // seconds added to the clock for the session's times
 

@@ -61,6 +61,20 @@ bool DirListings::Add(const std::string& dir, std::vector<std::string> names) {
   return true;
 }
 
+bool DirListings::AddJoined(const std::string& dir, const std::string& names, size_t count) {
+  if (!error_.empty()) return false;
+  if (haveCurrent_ && dir != currentDir_ && !Flush()) return false;
+  if (!haveCurrent_) {
+    currentDir_ = dir;
+    haveCurrent_ = true;
+  }
+  if (count == 0) return true;
+  if (currentCount_ > 0) currentNames_.push_back('\0');
+  currentNames_ += names;
+  currentCount_ += count;
+  return true;
+}
+
 bool DirListings::ForEach(const std::function<bool(const std::string&, const std::string&)>& each) const {
   if (!error_.empty()) return false;
   if (spool_) {

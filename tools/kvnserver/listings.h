@@ -21,6 +21,8 @@ class DirListings {
   // empty part still gives the directory its entry). False when the spool
   // cannot be written (the reason in error()).
   bool Add(const std::string& dir, std::vector<std::string> names);
+  // The same with `count` names already joined by NUL bytes.
+  bool AddJoined(const std::string& dir, const std::string& names, size_t count);
   // Every part in the order added (parts of one directory in a row joined):
   // `each(dir, names)` with the names joined by NUL bytes. Stops at the first
   // false from `each`; false then, or when the spool cannot be read.

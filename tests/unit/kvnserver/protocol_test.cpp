@@ -17,11 +17,14 @@
 #include "support/test_support.h"
 #include "tape/qfa.h"
 #include "tape/records.h"
+#include "tape/db_records.h"
 #include "tools/kvnserver/catalog.h"
+#include "tools/kvnserver/chain.h"
 #include "tools/kvnserver/job.h"
 #include "tools/kvnserver/media.h"
 #include "tools/kvnserver/output.h"
 #include "tools/kvnserver/session_walk.h"
+#include "tools/kvnserver/statement.h"
 #include "unit/kvnserver/peer.h"
 
 using namespace kvntest;
@@ -175,6 +178,95 @@ TEST_F(Protocol, BackupLaysTheSessionOnMediaAndCataloguesEveryObjectAtItsPositio
   EXPECT_EQ(objs[2].kind, "file");
   EXPECT_EQ(objs[4].kind, "link");  // named by its path stream alone
   EXPECT_GT(objs[3].chunk, 0) << "the record after the large file lies in a later chunk";
+}
+
+// The directory lists a job sends reach each of its sessions' chain records
+// exactly as if they had all been kept to the end of the job and written
+// then: parts of a directory in a row and apart joined, empty directories
+// kept, the lists of every session of the job in each, more of them than a
+// batch of the catalogue writer, and the same when the agent dies.
+TEST_F(Protocol, DirectoryListsWrittenWhileTheJobRunsAreThoseOfTheWholeJob) {
+  using Parts = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  auto stored = [&](int64_t session) {
+    std::map<std::string, std::string> out;
+    kvn::Stmt q(cat_.handle(), "SELECT dir, names FROM listings WHERE session = ?");
+    q.bind(session);
+    while (q.step() == SQLITE_ROW) out[q.s(0)] = q.s(1);
+    return out;
+  };
+  Parts first = {{"/s", {"a", "b"}}, {"/s", {"c"}}, {"/s/d", {}}, {"/s/e", {"x"}}, {"/s", {"z"}}};
+  for (int i = 0; i < 700; ++i) first.push_back({"/s/m/" + std::to_string(i), {"f", "g" + std::to_string(i)}});
+  first.push_back({"/s/big", {}});  // more names than the writer takes in one go
+  for (int i = 0; i < 120000; ++i) first.back().second.push_back("name-" + std::to_string(1000000 + i));
+  first.push_back({"/s/big2", first.back().second});
+  const Parts second = {{"/s/e", {"y"}}, {"/t", {"q"}}, {"/t", {}}, {"/s/d", {"late"}}};
+  for (const bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "the agent dies in the second session" : "the job ends normally");
+    kvn::JobConfig cfg = Backup();
+    ServerRun run(&cat_, cfg);
+    Peer& a = run.peer();
+    auto send = [&](const Parts& parts) {
+      for (const auto& [dir, names] : parts) {
+        PNT_FILELIST l;
+        PTFileListStart(&l, dir.c_str());
+        auto flush = [&] {
+          auto b = PTFileListBytes(&l);
+          a.Send(TLI_PT_FILELIST, Bytes(b.begin(), b.end()), 33);
+        };
+        for (const std::string& n : names)
+          if (!PTFileListAppend(&l, n.c_str())) {  // the packet is full: the rest follows in the next
+            flush();
+            PTFileListStart(&l, dir.c_str());
+            ASSERT_TRUE(PTFileListAppend(&l, n.c_str()));
+          }
+        flush();
+      }
+    };
+    a.OpenSession("/s");
+    a.SendObject("", S_IFDIR | 0755, "");
+    send(first);
+    a.CloseSession(1, 0);
+    a.media.clear();  // the second session has media of its own
+    a.OpenSession("/t");
+    a.SendObject("", S_IFDIR | 0755, "");
+    send(second);
+    if (!dies) {
+      a.CloseSession(1, 0);
+      a.EndJob();
+    }
+    const kvn::JobResult& r = run.Join();
+    ASSERT_EQ(r.sessions.size(), 2u);
+    EXPECT_EQ(r.sessions[1].status, dies ? kvn::kStatusFailed : kvn::kStatusOk);
+
+    // The same parts kept whole and written at the end, as a session of their own.
+    kvn::DirListings whole;
+    for (const Parts* parts : {static_cast<const Parts*>(&first), &second})
+      for (const auto& [dir, names] : *parts) ASSERT_TRUE(whole.Add(dir, names));
+    kvn::SessionRow other;
+    other.tapeName = "T";
+    kvn::ChainRow row;
+    row.session = cat_.ReserveSession(other);
+    std::string err;
+    ASSERT_TRUE(kvn::RecordChain(cat_, row, whole, &err)) << err;
+    const auto want = stored(row.session);
+    ASSERT_EQ(want.size(), 706u);
+    EXPECT_EQ(want.at("/s"), std::string("a\0b\0c\0z", 7));
+    EXPECT_EQ(want.at("/s/d"), "late");
+
+    // They were written as the job ran, under its first session.
+    EXPECT_EQ(run.job().listingsHome(), r.sessions[0].number);
+    EXPECT_TRUE(run.job().listings().empty());
+    EXPECT_EQ(stored(r.sessions[0].number), want);
+    for (const kvn::SessionSummary& s : r.sessions) {
+      row.session = s.number;
+      ASSERT_TRUE(kvn::RecordChain(cat_, row, run.job().listingsHome(), run.job().listings(), &err)) << err;
+      EXPECT_EQ(stored(s.number), want) << "session " << s.number;
+    }
+    // Recorded again, a session keeps what it listed, no more.
+    row.session = r.sessions[0].number;
+    ASSERT_TRUE(kvn::RecordChain(cat_, row, run.job().listingsHome(), run.job().listings(), &err)) << err;
+    EXPECT_EQ(stored(row.session), want);
+  }
 }
 
 TEST_F(Protocol, AnAgentThatDiesMidObjectLeavesAFailedSessionWithTheCutOffObjectMarkedIncomplete) {
@@ -538,7 +630,13 @@ TEST(CatalogStore, SessionsLeftRunningByADeadServerAreMarkedFailed) {
     kvn::Catalog c;
     kvn::SessionRow r;
     r.tapeName = "T";
-    _exit(c.Open(dir.path(), true) && c.ReserveSession(r) == 1 ? 0 : 1);
+    if (!c.Open(dir.path(), true) || c.ReserveSession(r) != 1) _exit(1);
+    // Directory lists written as the session ran, which no chain row joins.
+    kvn::ObjectRowWriter w;
+    std::string err;
+    if (!w.Start(dir.path())) _exit(1);
+    w.AddListing({1, true, "/a", "x"});
+    _exit(w.Finish(&err) ? 0 : 1);
   }
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -549,11 +647,25 @@ TEST(CatalogStore, SessionsLeftRunningByADeadServerAreMarkedFailed) {
   kvn::SessionRow ours;
   ours.tapeName = "T";
   ASSERT_EQ(mine.ReserveSession(ours), 2);
+  {
+    kvn::ObjectRowWriter w;
+    std::string err;
+    ASSERT_TRUE(w.Start(dir.path()));
+    w.AddListing({2, true, "/b", "y"});
+    ASSERT_TRUE(w.Finish(&err)) << err;
+  }
   kvn::Catalog writer;
   ASSERT_TRUE(writer.Open(dir.path(), true));
   EXPECT_EQ(writer.GetSession(1)->status, kvn::kStatusFailed);
   EXPECT_FALSE(writer.GetSession(1)->message.empty());
   EXPECT_EQ(writer.GetSession(2)->status, kvn::kStatusRunning) << "a live server's session stays running";
+  auto lists = [&](int64_t session) {
+    kvn::Stmt q(writer.handle(), "SELECT count(*) FROM listings WHERE session = ?");
+    q.bind(session);
+    return q.step() == SQLITE_ROW ? q.i(0) : -1;
+  };
+  EXPECT_EQ(lists(1), 0) << "the dead server's lists went with its session";
+  EXPECT_EQ(lists(2), 1);
 }
 
 TEST(CatalogStore, ManyServersCreateOneNewStoreAtOnce) {

@@ -66,7 +66,7 @@ constexpr Signature kSignatures[] = {
     {280282, ""}, {280283, "s"}, {280284, "ss"}, {280285, "s"}, {280286, ""}, {280291, "s"},
     {280292, "ss"}, {280320, "s"}, {280321, "ss"}, {280322, "s"},
     {280323, "sllullullu"}, {280324, "s"}, {280325, "ss"}, {280330, "ss"}, {280331, "sss"}, {280332, "ss"},
-    {280333, "s"}, {280334, "ss"}, {280335, "ss"}, {280336, "ss"}, {280337, "sss"}, {280338, "ss"}, {290024, ""},
+    {280333, "s"}, {280334, "ss"}, {280335, "ss"}, {280336, "ss"}, {280337, "sss"}, {280338, "ss"}, {280339, "ss"}, {290024, ""},
     {300001, "ss"},
     {300007, "ss"}, {300008, "sss"}, {300009, "ss"},
     {300010, "s"}, {300012, "ss"}, {300013, "ss"}, {300014, "ss"}, {300015, "ss"}, {300016, "ss"},
@@ -108,7 +108,7 @@ struct SetData {
   const char* severity_file;
 };
 constexpr SetData kSets[] = {
-    {28, 338, "davodomsg"}, {29, 33, "mergemsg"}, {30, 311, "commonmsg"}, {32, 249, "oesagentmsg"}};
+    {28, 339, "davodomsg"}, {29, 33, "mergemsg"}, {30, 311, "commonmsg"}, {32, 249, "oesagentmsg"}};
 
 // Texts printed as they stand rather than logged (the log adds its own line end).
 const std::set<int> kEndsWithNewline = {300058, 300182};

@@ -23,7 +23,7 @@ class CatalogTest : public ::testing::Test {
 TEST_F(CatalogTest, TextsAndReplacementTexts) {
   EXPECT_EQ(std::string(SGetStr(300182)).find("catgetsErr"), std::string::npos);
   EXPECT_STREQ(SGetStr(300182), GNLSGetStr(30, 182));
-  EXPECT_STREQ(SGetStr(280339), "catgetsErr<28,339> index error");
+  EXPECT_STREQ(SGetStr(280340), "catgetsErr<28,340> index error");
   // Set 25 is not one of ours: rebuilt with no messages, so any index is out of range.
   EXPECT_STREQ(SGetStr(250001), "catgetsErr<25,1> index error");
   EXPECT_STREQ(GNLSGetStr(34, 1), "catgetsErr<34,1> index error");
@@ -36,10 +36,10 @@ TEST_F(CatalogTest, TextsAndReplacementTexts) {
 TEST_F(CatalogTest, Severities) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(SGetSvr(250001), 0);
-  EXPECT_EQ(SGetSvr(280339), 0);
+  EXPECT_EQ(SGetSvr(280340), 0);
   EXPECT_EQ(SGetSvr(290001), 0);  // set 29's severities were never loaded
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("catgetsErr<280339> index error"), std::string::npos) << err;
+  EXPECT_NE(err.find("catgetsErr<280340> index error"), std::string::npos) << err;
   EXPECT_NE(err.find("catgetsErr: Undefined Message index <290001>"), std::string::npos) << err;
 }
 
