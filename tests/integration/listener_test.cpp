@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -116,6 +118,60 @@ TEST_F(ListenerTest, BackupRestoreAndCompareRunOnTheHost) {
   std::string key = dztest::ReadFile(home_ / "keys").substr(5, 64);
   EXPECT_EQ(listener_->Log().find(key), std::string::npos);
   EXPECT_EQ(b.err.find(key), std::string::npos);
+}
+
+// The backup options that shape what the host's agent reads reach it and
+// have their effect there; a name that cannot be one is refused before any
+// connection.
+TEST_F(ListenerTest, BackupOptionsReachTheHostsAgent) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::string t = tree();
+  const std::string tag = "Signature: 8a477f597d28d172789f06886806bc55\n";
+  for (const char* d : {"/cache", "/marked"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+  dztest::WriteFile(t + "/cache/CACHEDIR.TAG", tag);
+  dztest::WriteFile(t + "/cache/blob", "cached");
+  dztest::WriteFile(t + "/marked/.nobackup", "");
+  dztest::WriteFile(t + "/marked/data", "d");
+  // A user attribute where the file system takes one (as root, below /tmp).
+  const bool attribute = geteuid() == 0 && setxattr((t + "/small.txt").c_str(), "user.note", "v", 1, 0) == 0;
+  SetTreeTimes(src_.path());
+  for (const char* f : {"/cache/CACHEDIR.TAG", "/cache/blob", "/marked/.nobackup", "/marked/data"})
+    SetTimes(t + f, kAtime, kMtime);
+  auto expected = Tree(t);
+  for (auto it = expected.begin(); it != expected.end();)
+    it = it->first.rfind("cache", 0) == 0 || it->first.rfind("marked", 0) == 0 ? expected.erase(it) : std::next(it);
+  SetTreeTimes(src_.path());
+
+  auto b = Job({"backup", "--host", "h", "--keep-atime", "--no-xattrs", "--exclude-caches", "--exclude-if-present",
+                ".nobackup", "--read-threads", "2", t});
+  ASSERT_EQ(b.status, 0) << Describe(b) << listener_->Log();
+  EXPECT_NE(b.out.find("session 1: ok"), std::string::npos) << b.out;
+  dztest::TempDir dest;
+  auto r = Job({"restore", "1", "--host", "h", "--to", dest.path()});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  ExpectSameTree(expected, dest.path() + t);
+  if (attribute) {
+    char v[8];
+    EXPECT_LT(getxattr((dest.path() + t + "/small.txt").c_str(), "user.note", v, sizeof v), 0);
+  } else {
+    std::cout << "(no user attribute here: --no-xattrs not checked)\n";
+  }
+
+  // Names the host's agent could not take as one file name.
+  struct Case {
+    std::string name;
+    const char* says;
+  } cases[] = {{"a b", "cannot be asked of another host"}, {std::string(256, 'n'), "cannot be asked of another host"},
+               {"a/b", "a file name"}, {"..", "a file name"}, {"", "a file name"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto bad = Job({"backup", "--host", "h", "--exclude-if-present", c.name, t});
+    EXPECT_EQ(bad.status, 2) << Describe(bad);
+    EXPECT_NE(bad.err.find(c.says), std::string::npos) << bad.err;
+  }
+  auto bad = Job({"backup", "--host", "h", "--read-threads", "17", t});
+  EXPECT_EQ(bad.status, 2) << Describe(bad);
+  EXPECT_EQ(AgentStarts(home_), 2);
 }
 
 TEST_F(ListenerTest, PeersThatDoNotAuthenticateStartNothing) {

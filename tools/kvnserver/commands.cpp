@@ -358,6 +358,10 @@ int CheckHost(const CommandLine& cl) {
   const std::string dir = Absolute(DataDir(cl));
   if (!IsSealedStore(dir) && !HostsFile(dir).Find(cl.host, &err)) return Usage(err);
   if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(err);
+  // (The names a backup looks for travel as one word each.)
+  for (const std::string& name : cl.excludeIfPresent)
+    if (!tlslink::CheckAgentArgs({"-?excludeifpresent", name}, &err))
+      return Usage("--exclude-if-present '" + name + "' cannot be asked of another host: " + err);
   return kExitOk;
 }
 

@@ -18,6 +18,20 @@ bool WorkerCount(const std::string& s) {
   return Digits(s) && s.size() <= 2 && std::stoi(s) >= 1 && std::stoi(s) <= 64;
 }
 
+// A number of read-ahead threads, 0..16, as the server writes it.
+bool ReadThreadCount(const std::string& s) {
+  return Digits(s) && s.size() <= 2 && (s.size() == 1 || s[0] != '0') && std::stoi(s) <= 16;
+}
+
+// One entry name the agent looks for in each directory: never a path, and
+// one word of the request line (which white space would split).
+bool EntryName(const std::string& s) {
+  if (s.empty() || s.size() > 255 || s == "." || s == "..") return false;
+  for (char c : s)
+    if (c == '/' || c == '\0' || isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 // A job command as a name in the host's object home, never a path.
 bool CommandName(const std::string& s) {
   if (s.empty() || s.size() > 63 || s[0] == '.' || s[0] == '-') return false;
@@ -42,13 +56,26 @@ bool ValidServerInfo(const std::string& info) {
 bool CheckAgentArgs(const std::vector<std::string>& args, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-?c" || a == "-sparse" || a == "-Told" || a == "-S" || (a.rfind("-b", 0) == 0 && Digits(a, 2)))
+    if (a == "-?c" || a == "-sparse" || a == "-Told" || a == "-S" || a == "-?noxattrs" || a == "-?excludecaches" ||
+        (a.rfind("-b", 0) == 0 && Digits(a, 2)))
       continue;
     if (a == "-P" && i + 1 < args.size() && Digits(args[i + 1])) {
       ++i;
       continue;
     }
     if (a == "-?compressworkers" && i + 1 < args.size() && WorkerCount(args[i + 1])) {
+      ++i;
+      continue;
+    }
+    if (a == "-?readthreads" && i + 1 < args.size() && ReadThreadCount(args[i + 1])) {
+      ++i;
+      continue;
+    }
+    if (a == "-?excludeifpresent" && i + 1 < args.size()) {
+      if (!EntryName(args[i + 1])) {
+        *error = "-?excludeifpresent takes one file name (1 to 255 bytes, no '/', no white space, not . or ..)";
+        return false;
+      }
       ++i;
       continue;
     }

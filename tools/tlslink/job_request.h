@@ -6,9 +6,10 @@
 //
 // SERVER-INFO is what the agent gets as QZ_ENV_SERVER_INFO. The agent's
 // arguments are limited to the job's own settings (checksums, sparse files,
-// slot size, old format, compression threads, job commands by their names in
-// the host's object home): a server says what the job needs, not which
-// program the host runs.
+// slot size, old format, compression and read-ahead threads, no extended
+// attributes, directories left out by a cache tag or by an entry's name, job
+// commands by their names in the host's object home): a server says what the
+// job needs, not which program the host runs.
 #pragma once
 #include <string>
 #include <vector>

@@ -22,6 +22,20 @@ TEST(JobRequestTest, OnlyTheJobsOwnSettingsReachTheAgentsCommandLine) {
       {"job 1 1:0:6.6.1 -?compressworkers 004", false, "'-?compressworkers'"},
       {"job 1 1:0:6.6.1 -?compressworkers x", false, "'-?compressworkers'"},
       {"job 1 1:0:6.6.1 -?compressworkers", false, "'-?compressworkers'"},
+      {"job 1 1:0:6.6.1 -?noxattrs -?excludecaches -?readthreads 0 -?excludeifpresent .nobackup "
+       "-?excludeifpresent CACHE-MARK -?readthreads 16", true, ""},
+      {"job 1 1:0:6.6.1 -?readthreads 17", false, "'-?readthreads'"},
+      {"job 1 1:0:6.6.1 -?readthreads 02", false, "'-?readthreads'"},
+      {"job 1 1:0:6.6.1 -?readthreads -1", false, "'-?readthreads'"},
+      {"job 1 1:0:6.6.1 -?readthreads x", false, "'-?readthreads'"},
+      {"job 1 1:0:6.6.1 -?readthreads", false, "'-?readthreads'"},
+      {"job 1 1:0:6.6.1 -?excludeifpresent a/b", false, "one file name"},
+      {"job 1 1:0:6.6.1 -?excludeifpresent /etc", false, "one file name"},
+      {"job 1 1:0:6.6.1 -?excludeifpresent ..", false, "one file name"},
+      {"job 1 1:0:6.6.1 -?excludeifpresent .", false, "one file name"},
+      {"job 1 1:0:6.6.1 -?excludeifpresent", false, "'-?excludeifpresent'"},
+      {"job 1 1:0:6.6.1 -?noxattrs=1", false, "'-?noxattrs=1'"},
+      {"job 1 1:0:6.6.1 -?excludecaches yes", false, "'yes'"},
       {"job 2 1:0:6.6.1", false, "version 2"},
       {"GET / HTTP/1.1", false, "not a job request"},
       {"job 1 1:0", false, "server facts"},
@@ -42,6 +56,25 @@ TEST(JobRequestTest, OnlyTheJobsOwnSettingsReachTheAgentsCommandLine) {
     std::string err;
     EXPECT_EQ(tlslink::ParseRequest(c.line, &r, &err), c.ok) << err;
     if (!c.ok) { EXPECT_NE(err.find(c.says), std::string::npos) << err; }
+  }
+  // A name the agent looks for is a name of at most 255 bytes: checked on
+  // the server's side too, where it is one argument that may hold anything.
+  struct Name {
+    std::string name;
+    bool ok;
+  } names[] = {{std::string(255, 'n'), true}, {std::string(256, 'n'), false}, {"", false}, {"a b", false},
+               {"a\nb", false}, {std::string("a\0b", 3), false}, {"..x", true}, {"-S", true}};
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name.size());
+    std::string err;
+    EXPECT_EQ(tlslink::CheckAgentArgs({"-?excludeifpresent", n.name}, &err), n.ok) << err;
+    if (n.ok) {
+      tlslink::JobRequest in{"1:0:6.6.1", {"-?excludeifpresent", n.name}}, out;
+      std::string line = tlslink::EncodeRequest(in);
+      line.pop_back();
+      EXPECT_TRUE(tlslink::ParseRequest(line, &out, &err)) << err;
+      EXPECT_EQ(out.args, in.args);
+    }
   }
   // What the server encodes, the listener reads back as it was.
   tlslink::JobRequest in{"1:5:6.6.1", {"-?c", "-b65536", "-P", "0", "-Prebackup", "hold"}}, out;
