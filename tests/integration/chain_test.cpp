@@ -3,6 +3,7 @@
 // tree as it was; deleting and pruning sessions of a chain.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,3 +298,57 @@ TEST_F(ChainTest, TreeListingsNameOddFilesAsTheyAre) {
 }
 
 }  // namespace
+
+// A directory moved in from outside the tree since the base is backed up
+// whole by a supplement, which leaves out what the backup was asked to, with
+// the agent alone and with a device agent.
+TEST_F(ChainTest, SupplementTakesTheBackupsExclusions) {
+  for (const std::string mode : {"", "--local"}) {
+    SCOPED_TRACE("mode '" + mode + "'");
+    const std::string s = src_ / ("tree" + mode);
+    const std::string out = src_ / ("outside" + mode);
+    ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+    WriteFile(s + "/stays", "in the tree from the start\n");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((out + "/proj").c_str(), 0755), 0);
+    WriteFile(out + "/proj/kept", "moved in with its directory\n");
+    ASSERT_EQ(mkdir((out + "/proj/cache").c_str(), 0755), 0);
+    WriteFile(out + "/proj/cache/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+    WriteFile(out + "/proj/cache/blob", "cached\n");
+    ASSERT_EQ(mkdir((out + "/proj/marked").c_str(), 0755), 0);
+    WriteFile(out + "/proj/marked/.nobackup", "");
+    WriteFile(out + "/proj/marked/secret", "not to be backed up\n");
+    const std::string attrFile = out + "/proj/kept";
+    const bool userAttrs = setxattr(attrFile.c_str(), "user.note", "x", 1, 0) == 0;
+    std::vector<std::string> local;
+    if (!mode.empty()) local.push_back(mode);
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, local.begin(), local.end());
+      args.push_back(s);
+      return kvn_.Run(args);
+    };
+    NextSecond();
+    auto r = run({"backup"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    NextSecond();
+    ASSERT_EQ(rename((out + "/proj").c_str(), (s + "/proj").c_str()), 0);
+    r = run({"backup", "--incremental", "--exclude-caches", "--exclude-if-present", ".nobackup", "--no-xattrs"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    ASSERT_NE(r.out.find("supplement of session"), std::string::npos) << r.out;
+    const int inc = SessionOf(r);
+    ASSERT_GT(inc, 0);
+
+    TempDir dst;
+    auto rr = kvn_.Run({"restore", "--at", std::to_string(inc), "--to", dst.path()});
+    ASSERT_EQ(rr.status, 0) << Describe(rr);
+    const std::string placed = dst.path() + BelowMount(s);
+    std::vector<std::string> got;
+    for (const auto& [rel, n] : Tree(placed)) got.push_back(rel);
+    EXPECT_EQ(got, (std::vector<std::string>{"proj", "proj/kept", "stays"}));
+    EXPECT_EQ(dztest::ReadFile(placed + "/proj/kept"), "moved in with its directory\n");
+    char v[8];
+    if (userAttrs)
+      EXPECT_LT(getxattr((placed + "/proj/kept").c_str(), "user.note", v, sizeof v), 0)
+          << "an attribute left out by --no-xattrs was restored";
+  }
+}

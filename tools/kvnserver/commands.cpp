@@ -402,6 +402,31 @@ bool JobCommandArgs(const CommandLine& cl, bool backup, std::vector<std::string>
          add(backup ? "-Postbackup" : "-Postrestore", cl.postCommand);
 }
 
+// The agent's arguments of a backup job, and its job commands when asked
+// (false with the reason when they cannot be named to it).
+bool BackupAgentArgs(const CommandLine& cl, const std::string& format, bool jobCommands,
+                     std::vector<std::string>* args, std::string* error) {
+  if (cl.crc) args->push_back("-?c");
+  if (cl.sparse) args->push_back("-sparse");
+  if (!cl.xattrs) args->push_back("-?noxattrs");
+  args->push_back("-b" + std::to_string(cl.slotSize));
+  if (cl.compressWorkers > 0) {
+    args->push_back("-?compressworkers");
+    args->push_back(std::to_string(cl.compressWorkers));
+  }
+  if (cl.readThreads >= 0) {
+    args->push_back("-?readthreads");
+    args->push_back(std::to_string(cl.readThreads));
+  }
+  if (cl.excludeCaches) args->push_back("-?excludecaches");
+  for (const std::string& name : cl.excludeIfPresent) {
+    args->push_back("-?excludeifpresent");
+    args->push_back(name);
+  }
+  if (format == "old") args->push_back("-Told");
+  return !jobCommands || JobCommandArgs(cl, true, args, error);
+}
+
 // The work directory of a local job, removed with it.
 struct LocalWork {
   std::string dir;
@@ -547,6 +572,13 @@ int VerifyBackup(const CommandLine& cl, JobSetup& js, jse::JobScriptDesc desc, i
   return PrintReadResult(r, JobKind::Compare, session->root.empty() ? "/" : session->root, t0, 0, number);
 }
 
+// Whether a backup leaves out some of what is below its paths: by its
+// filters, or by the cache directories and marked directories it skips.
+bool LeavesOut(const CommandLine& cl, const Filters& f) {
+  return !f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() || !f.excludeDir.empty() || f.newer ||
+         f.older || f.minSize || f.maxSize || cl.excludeCaches || !cl.excludeIfPresent.empty();
+}
+
 // Backs up the directories moved into the tree since an increment's base,
 // whole, as a supplement of that increment. The number of the files still
 // in no session of the chain afterwards (all of them when it fails).
@@ -589,12 +621,16 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, co
     js.catalog.DeleteSession(number);
     return missing;
   }
+  LocalWork work;
+  if (!PrepareLocal(cl, js, &jc, &work)) {
+    js.catalog.DeleteSession(number);
+    return missing;
+  }
   ServerJob job(&js.catalog, jc, ui);
+  // The supplement completes the backup the job commands were run for:
+  // they run once, around the main job, not again here.
   std::vector<std::string> args;
-  if (cl.crc) args.push_back("-?c");
-  if (cl.sparse) args.push_back("-sparse");
-  args.push_back("-b" + std::to_string(cl.slotSize));
-  if (req.format == "old") args.push_back("-Told");
+  BackupAgentArgs(cl, req.format, false, &args, &err);
   const bool ran = RunAgent(cl, js, desc, job, args, *ui);
   if (!job.usedReserved()) js.catalog.DeleteSession(number);
   if (!ran || job.result().sessions.empty()) {
@@ -618,10 +654,7 @@ int64_t RunSupplement(const CommandLine& cl, JobSetup& js, BackupRequest req, co
   PointTree tree;
   if (!TreeAt(js.catalog, s.number, &tree, &err)) return missing;
   // What the filters leave out stays out of the supplement too.
-  const Filters& f = req.filters;
-  if (!f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() || !f.excludeDir.empty() || f.newer ||
-      f.older || f.minSize || f.maxSize)
-    return 0;
+  if (LeavesOut(cl, req.filters)) return 0;
   int64_t left = 0;
   for (const std::string& p : tree.unheld)
     for (const std::string& t : tops)
@@ -746,25 +779,7 @@ int RunBackup(const CommandLine& cl) {
   ConsoleObserver ui(cl.quiet);
   ServerJob job(&js.catalog, jc, &ui);
   std::vector<std::string> args;
-  if (cl.crc) args.push_back("-?c");
-  if (cl.sparse) args.push_back("-sparse");
-  if (!cl.xattrs) args.push_back("-?noxattrs");
-  args.push_back("-b" + std::to_string(cl.slotSize));
-  if (cl.compressWorkers > 0) {
-    args.push_back("-?compressworkers");
-    args.push_back(std::to_string(cl.compressWorkers));
-  }
-  if (cl.readThreads >= 0) {
-    args.push_back("-?readthreads");
-    args.push_back(std::to_string(cl.readThreads));
-  }
-  if (cl.excludeCaches) args.push_back("-?excludecaches");
-  for (const std::string& name : cl.excludeIfPresent) {
-    args.push_back("-?excludeifpresent");
-    args.push_back(name);
-  }
-  if (req.format == "old") args.push_back("-Told");
-  if (!JobCommandArgs(cl, true, &args, &err)) {
+  if (!BackupAgentArgs(cl, req.format, true, &args, &err)) {
     js.catalog.DeleteSession(number);
     return Usage(err);
   }
@@ -815,10 +830,7 @@ int RunBackup(const CommandLine& cl) {
       // time and are not taken: the moved directories are backed up whole
       // in a supplement of the increment, right after it.
       std::vector<std::string> tops;
-      const Filters& f = req.filters;
-      const bool filtered = !f.include.empty() || !f.exclude.empty() || !f.includeDir.empty() ||
-                            !f.excludeDir.empty() || f.newer || f.older || f.minSize || f.maxSize;
-      const auto unheld = UnheldInNewDirectories(js.catalog, s.number, &tops, filtered);
+      const auto unheld = UnheldInNewDirectories(js.catalog, s.number, &tops, LeavesOut(cl, req.filters));
       if (!unheld.empty() && (s.status == kStatusOk || s.status == kStatusIncomplete))
         unheldTotal += RunSupplement(cl, js, req, chainRow, tops, &ui);
     }
