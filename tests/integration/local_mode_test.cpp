@@ -329,21 +329,77 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
   original_ = Tree(tree());
   const std::string needles = src_ / "needles", found = src_ / "found", mark = src_ / "mark";
   dztest::WriteFile(needles, password + "\n" + marker + "\n");
-  // Other tests run meanwhile and compare access times in /tmp: the files are
-  // read without moving theirs (O_NOATIME; a file of another user cannot be
-  // read so, and the job's own files are the user's).
-  const std::string holds = src_ / "holds";
-  dztest::WriteFile(holds,
-                    "#!/bin/sh\nn=$1; shift\nfor f; do dd if=\"$f\" iflag=noatime status=none 2>/dev/null | "
-                    "grep -qaF -f \"$n\" && printf '%s\\n' \"$f\"; done\n");
-  chmod(holds.c_str(), 0755);
+  // Other tests run meanwhile and compare access times in /tmp: the search
+  // opens directories and files with O_NOATIME and looks at entries with
+  // lstat only, so that it moves no access time (a directory's included, which
+  // a plain `find` would move). What it cannot open so is passed over (as root
+  // it opens everything; the job's own files are the user's).
+  const std::string scan = src_ / "scan";
+  dztest::WriteFile(scan, R"py(#!/usr/bin/python3
+# scan NEEDLES MARK SKIP[:SKIP...] ROOT...: each regular file below a ROOT (on
+# the ROOT's file system), changed after MARK, holding a line of NEEDLES.
+import os, stat, sys
+needles_path, mark, skip = sys.argv[1:4]
+needles = [l for l in open(needles_path, "rb").read().split(b"\n") if l]
+longest = max(len(n) for n in needles)
+newer = os.stat(mark).st_mtime_ns
+skips = [p.rstrip("/") for p in skip.split(":") if p] + [needles_path, mark]
+def skipped(p):
+    return any(p == s or p.startswith(s + "/") for s in skips)
+def holds(fd):
+    tail = b""
+    while True:
+        b = os.read(fd, 1 << 20)
+        if not b:
+            return False
+        b = tail + b
+        if any(n in b for n in needles):
+            return True
+        tail = b[-longest:]
+def scan(path, dev):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_NOATIME)
+    except OSError:
+        return
+    try:
+        with os.scandir(fd) as it:
+            names = [e.name for e in it]
+        for name in names:
+            full = path.rstrip("/") + "/" + name
+            try:
+                st = os.lstat(name, dir_fd=fd)
+            except OSError:
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                if st.st_dev == dev and not skipped(full):
+                    scan(full, dev)
+            elif stat.S_ISREG(st.st_mode) and st.st_mtime_ns > newer and not skipped(full):
+                try:
+                    f = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOATIME, dir_fd=fd)
+                except OSError:
+                    continue
+                try:
+                    if holds(f):
+                        print(full, flush=True)
+                except OSError:
+                    pass
+                finally:
+                    os.close(f)
+    finally:
+        os.close(fd)
+for root in sys.argv[4:]:
+    try:
+        scan(root, os.lstat(root).st_dev)
+    except OSError:
+        pass
+)py");
+  chmod(scan.c_str(), 0755);
   const std::string snoop = src_ / "snoop";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     KvnStore store;
-    dztest::WriteFile(snoop, "#!/bin/sh\nfind '" + store.data.path() + "' /tmp -xdev -type f -newer '" + mark +
-                                 "' ! -path '" + needles + "' ! -path '" + found +
-                                 "' ! -path '" + holds + "' -exec '" + holds + "' '" + needles + "' {} + > '" + found + "' 2>/dev/null\n" +
+    dztest::WriteFile(snoop, "#!/bin/sh\n'" + scan + "' '" + needles + "' '" + mark + "' '" + found + "' '" +
+                                 store.data.path() + "' /tmp > '" + found + "' 2>/dev/null\n" +
                                  "echo done >> '" + found + "'\n");
     chmod(snoop.c_str(), 0755);
     std::vector<std::string> env = {"KVN_SESSION_PASSWORD=" + password, "KVN_STORE_PASSPHRASE=store-phrase-42"};
@@ -374,11 +430,7 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
       if (!local) continue;
       // During the restore, and after it outside its destination.
       EXPECT_EQ(dztest::ReadFile(found), "done\n") << "clear bytes at rest while the restore ran";
-      auto after = dztest::Run({"/bin/sh", "-c",
-                                "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" ! -path \"$3/*\" "
-                                "-exec \"$4\" \"$2\" {} +",
-                                store.data.path(), mark, needles, to.path(), holds},
-                               {});
+      auto after = dztest::Run({scan, needles, mark, to.path(), store.data.path(), "/tmp"}, {});
       EXPECT_EQ(after.out, "") << "clear bytes at rest after the restore";
     }
     // A local compare reads the session the same way and finds it equal.
@@ -386,10 +438,7 @@ TEST_F(LocalModeTest, EncipheredSessionsAndSealedStores) {
     unlink(found.c_str());
     r = store.Run({"compare", "1", "--local"}, env);
     EXPECT_EQ(r.status, 0) << "compare: " << Describe(r);
-    auto after = dztest::Run({"/bin/sh", "-c",
-                              "find \"$0\" /tmp -xdev -type f -newer \"$1\" ! -path \"$2\" -exec \"$3\" \"$2\" {} +",
-                              store.data.path(), mark, needles, holds},
-                             {});
+    auto after = dztest::Run({scan, needles, mark, "", store.data.path(), "/tmp"}, {});
     EXPECT_EQ(after.out, "") << "clear bytes at rest after the compare";
     if (c.sealed) {
       r = store.Run({"verify", "1", "--read-data"}, env);
