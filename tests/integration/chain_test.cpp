@@ -347,8 +347,9 @@ TEST_F(ChainTest, SupplementTakesTheBackupsExclusions) {
     EXPECT_EQ(got, (std::vector<std::string>{"proj", "proj/kept", "stays"}));
     EXPECT_EQ(dztest::ReadFile(placed + "/proj/kept"), "moved in with its directory\n");
     char v[8];
-    if (userAttrs)
+    if (userAttrs) {
       EXPECT_LT(getxattr((placed + "/proj/kept").c_str(), "user.note", v, sizeof v), 0)
           << "an attribute left out by --no-xattrs was restored";
+    }
   }
 }

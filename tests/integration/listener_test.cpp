@@ -171,6 +171,12 @@ TEST_F(ListenerTest, BackupOptionsReachTheHostsAgent) {
   }
   auto bad = Job({"backup", "--host", "h", "--read-threads", "17", t});
   EXPECT_EQ(bad.status, 2) << Describe(bad);
+  // An argument the host's agent could not take is named on one line, escaped.
+  auto odd = Job({"backup", "--host", "h", "--agent-arg", "-x\x1b]0;t\a\r\\", t});
+  EXPECT_EQ(odd.status, 2) << Describe(odd);
+  EXPECT_NE(odd.err.find("the agent option '-x\\033]0;t\\007\\r\\\\' cannot be asked"), std::string::npos)
+      << odd.err;
+  EXPECT_EQ(odd.err.find_first_of("\x1b\a\r"), std::string::npos) << odd.err;
   EXPECT_EQ(AgentStarts(home_), 2);
 }
 

@@ -39,6 +39,7 @@
 
 #include "platform/program_files.h"
 #include "tools/kvnserver/listener.h"
+#include "tools/kvnserver/output.h"
 #include "tools/tlslink/job_request.h"
 #include "tools/tlslink/tls_link.h"
 
@@ -94,7 +95,9 @@ void Log(const std::string& text) {
   localtime_r(&now, &tm);
   char stamp[64];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string line = std::string(stamp) + " kvnlistener[" + std::to_string(getpid()) + "] " + text + "\n";
+  // What a peer sent (a refused argument, a certificate's name) is logged
+  // with its control characters escaped: one line, nothing for a terminal.
+  std::string line = std::string(stamp) + " kvnlistener[" + std::to_string(getpid()) + "] " + kvn::TextName(text) + "\n";
   (void)!write(g_logFd, line.data(), line.size());
 }
 

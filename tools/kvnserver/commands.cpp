@@ -357,11 +357,12 @@ int CheckHost(const CommandLine& cl) {
   // (A sealed store's hosts file opens once the store's key is loaded.)
   const std::string dir = Absolute(DataDir(cl));
   if (!IsSealedStore(dir) && !HostsFile(dir).Find(cl.host, &err)) return Usage(err);
-  if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(err);
+  // (A refused argument is named escaped, as names are in listings.)
+  if (!tlslink::CheckAgentArgs(cl.agentArgs, &err)) return Usage(TextName(err));
   // (The names a backup looks for travel as one word each.)
   for (const std::string& name : cl.excludeIfPresent)
     if (!tlslink::CheckAgentArgs({"-?excludeifpresent", name}, &err))
-      return Usage("--exclude-if-present '" + name + "' cannot be asked of another host: " + err);
+      return Usage(TextName("--exclude-if-present '" + name + "' cannot be asked of another host: " + err));
   return kExitOk;
 }
 
