@@ -26,11 +26,8 @@ int api_readAheadThreads = -1;
 
 int ReadAheadThreads() {
   if (api_readAheadThreads >= 0) return std::min(api_readAheadThreads, kMaxReadAheadThreads);
-  cpu_set_t set;
-  int cores = 1;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   // The walk itself and the processes behind it need cores too.
-  return std::clamp(cores / 2, 1, 4);
+  return std::clamp(UsableCores() / 2, 1, 4);
 }
 
 bool ReadAheadPossible() {

@@ -9,12 +9,18 @@
 
 int api_compressWorkers = 0;
 
+int UsableCores() {
+  // Asked once: the writers ask for every file.
+  static const int cores = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  }();
+  return cores;
+}
+
 int CompressWorkers() {
   if (api_compressWorkers > 0) return std::min(api_compressWorkers, kMaxCompressWorkers);
-  cpu_set_t set;
-  int cores = 1;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  return std::clamp(cores, 1, kDefaultCompressWorkers);
+  return std::clamp(UsableCores(), 1, kDefaultCompressWorkers);
 }
 
 namespace {

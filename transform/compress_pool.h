@@ -77,4 +77,6 @@ class CompressPool {
 constexpr int kDefaultCompressWorkers = 8;
 constexpr int kMaxCompressWorkers = 64;
 extern int api_compressWorkers;
+// The cores this process may run on (its affinity when it first asks).
+int UsableCores();
 int CompressWorkers();
