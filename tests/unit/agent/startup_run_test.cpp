@@ -17,7 +17,8 @@ const std::string kAgent = DZ_BIN_DIR "/didaziv";
 const std::string kShare = DZ_SHARE_DIR;
 
 TEST(StartupRun, VersionBanner) {
-  auto r = dztest::Run({kAgent, "-?v"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=/tmp"});
+  dztest::TempDir home;  // the agent makes its log directory there
+  auto r = dztest::Run({kAgent, "-?v"}, {"QZAGENT_HOME=" + kShare, "DAVODO_HOME=" + home.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   struct utsname u;
   uname(&u);
