@@ -67,10 +67,7 @@ bool FileFinisher::Inflate(FinishJob* job, void* state) {
                       uint32_t(d.bytes.size())};
     const int rc = cmp.ztype == 1 || cmp.ztype == 2 ? inflater->Inflate(&cmp, job->data.data() + d.at, d.bytes.data())
                                                     : CMP_NO_MEMORY;
-    if (rc != CMP_OK && rc != CMP_INCOMPLETE)
-      job->damage = "a compressed block that does not inflate";
-    else if (cmp.osize != d.osize)
-      job->damage = "a damaged compressed block";
+    job->damage = InflatedBlockDamage(rc, cmp.osize, d.osize);
     if (job->damage) {
       job->damageAt = d.sessionAt;
       job->data.resize(d.at);

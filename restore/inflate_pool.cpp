@@ -77,11 +77,7 @@ void InflatePool::Run(InflateJob* job, void* state) {
   auto* inflater = static_cast<BlockInflater*>(state);
   CMPBUF_STRUCT cmp{GetCompressionType() ? GetCompressionType() : 2, GetCompressionLevel(), job->osize, job->csize};
   const int first = cmp.ztype == 1 || cmp.ztype == 2 ? inflater->Inflate(&cmp, job->out.data(), job->in.data()) : CMP_NO_MEMORY;
-  if (first != CMP_OK && first != CMP_INCOMPLETE) {
-    job->damage = "a compressed block that does not inflate";
-  } else if (cmp.osize != job->osize) {
-    job->damage = "a damaged compressed block";  // it inflates to another size than it says
-  }
+  job->damage = InflatedBlockDamage(first, cmp.osize, job->osize);
 }
 
 void InflatePool::Work() {

@@ -297,18 +297,15 @@ int TransformedBlock(int mode, const STREAM_HEADER& sh, bool compressed, bool en
       return r;
     }
     CMPBUF_STRUCT cmp{GetCompressionType() ? GetCompressionType() : 2, GetCompressionLevel(), osize, csize};
-    int first = DeCompressBuffer(&cmp, work, p);
-    if (first != CMP_OK && first != CMP_INCOMPLETE) {
+    int rc = DeCompressBuffer(&cmp, work, p);
+    if (rc != CMP_OK && rc != CMP_INCOMPLETE) {  // tried once more with the sizes read
       cmp.osize = osize;
       cmp.csize = csize;
-      if (DeCompressBuffer(&cmp, work, p) != CMP_OK) {
-        PAGLogMsg(3, 523, 300233);
-        return P16Damage(P16_DAMAGED, "a compressed block that does not inflate");
-      }
+      rc = DeCompressBuffer(&cmp, work, p);
     }
-    if (cmp.osize != osize) {  // the block inflates to another size than it says
+    if (const char* damage = InflatedBlockDamage(rc, cmp.osize, osize)) {
       PAGLogMsg(3, 523, 300233);
-      return P16Damage(P16_DAMAGED, "a damaged compressed block");
+      return P16Damage(P16_DAMAGED, damage);
     }
     piece = work;
     length = osize;

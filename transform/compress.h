@@ -22,6 +22,17 @@ constexpr int CMP_OK = 0;
 constexpr int CMP_NO_MEMORY = 1;    // no memory for the coding state or the window (also: DeCompressBuffer's bad type)
 constexpr int CMP_BAD_PARAM = 3;    // level outside 1..9 or type other than 1, 2
 constexpr int CMP_INCOMPLETE = 6;   // stream without final block, or more data than osize
+
+// What is wrong with one inflated block of a session, or nullptr when it is
+// whole: its stream ended with its final block and gave exactly the size the
+// block announces. A stream without its final block or with more data than
+// announced (CMP_INCOMPLETE) is damage too: no writer makes one, and taking it
+// would restore other bytes without a word.
+inline const char* InflatedBlockDamage(int rc, unsigned produced, unsigned announced) {
+  if (rc != CMP_OK && rc != CMP_INCOMPLETE) return "a compressed block that does not inflate";
+  if (rc != CMP_OK || produced != announced) return "a damaged compressed block";
+  return nullptr;
+}
 constexpr int CMP_FAILED = -1;      // deflate failed (output too small), missing buffers, malformed stream
 
 constexpr int CMP_HASH_AREA_SIZE = 131072;  // 32,768 32-bit hash heads per area

@@ -261,24 +261,26 @@ TEST(Decompression, StreamsAndErrors) {
     int rc;
     size_t produced;
     const unsigned char* expect;  // what the produced bytes must be, null: not checked
+    bool whole;                   // taken by a restore as a block of `room` bytes
   } cases[] = {
-      {"multi-block stream", &good, 10000, 2, CMP_OK, 10000, text.data()},
-      {"room larger than content", &good, 20000, 1, CMP_OK, 10000, text.data()},
-      {"bytes after the final block are ignored", &trailing, 10000, 2, CMP_OK, 10000, text.data()},
-      {"osize smaller than content", &good, 9999, 2, CMP_INCOMPLETE, 9999, text.data()},
-      {"truncated stream", &truncated, 10000, 2, CMP_INCOMPLETE, 0, nullptr},
-      {"no final block", &storedNotFinal, 100, 2, CMP_INCOMPLETE, 3, abc},
-      {"stored final block", &storedFinal, 3, 2, CMP_OK, 3, abc},
-      {"stored length check fails", &badStoredLength, 100, 2, CMP_FAILED, 0, nullptr},
-      {"reserved block type", &reservedType, 100, 2, CMP_FAILED, 0, nullptr},
-      {"empty block into no room", &emptyFixed, 0, 2, CMP_OK, 0, abc},
-      {"type 7", &good, 10000, 7, CMP_NO_MEMORY, 0, nullptr},
+      {"multi-block stream", &good, 10000, 2, CMP_OK, 10000, text.data(), true},
+      {"room larger than content", &good, 20000, 1, CMP_OK, 10000, text.data(), false},
+      {"bytes after the final block are ignored", &trailing, 10000, 2, CMP_OK, 10000, text.data(), true},
+      {"osize smaller than content", &good, 9999, 2, CMP_INCOMPLETE, 9999, text.data(), false},
+      {"truncated stream", &truncated, 10000, 2, CMP_INCOMPLETE, 0, nullptr, false},
+      {"no final block", &storedNotFinal, 3, 2, CMP_INCOMPLETE, 3, abc, false},
+      {"stored final block", &storedFinal, 3, 2, CMP_OK, 3, abc, true},
+      {"stored length check fails", &badStoredLength, 100, 2, CMP_FAILED, 0, nullptr, false},
+      {"reserved block type", &reservedType, 100, 2, CMP_FAILED, 0, nullptr, false},
+      {"empty block into no room", &emptyFixed, 0, 2, CMP_OK, 0, abc, true},
+      {"type 7", &good, 10000, 7, CMP_NO_MEMORY, 0, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes out;
     EXPECT_EQ(Decompress(*c.in, c.room, &out, c.type), c.rc);
     EXPECT_EQ(lzerror, c.rc);
+    EXPECT_EQ(InflatedBlockDamage(c.rc, unsigned(out.size()), c.room) == nullptr, c.whole);
     if (c.expect != nullptr) {
       EXPECT_EQ(out.size(), c.produced);
       EXPECT_TRUE(std::equal(out.begin(), out.end(), c.expect));
