@@ -473,35 +473,70 @@ bool SetNonBlocking(int fd) {
 
 namespace {
 
-// Makes a relay thread's wake-up descriptor, then starts the thread; false
-// with *error naming what could not be made (`what`: the thread's job).
-bool StartRelayThread(int* wake, std::thread* thread, std::function<void()> run, const char* what,
-                      std::string* error) {
-  *wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (*wake < 0) {
-    *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
-    return false;
+// A thread of the relay with the descriptor that wakes the relay's poll
+// (readable when the thread made room, has data, failed or finished) and the
+// lock, signal and stop flag its work shares with the relay.
+class RelayThread {
+ public:
+  ~RelayThread() { Stop(); }
+  int wakeFd() const { return wake_; }
+  void ClearWake() {
+    uint64_t v;
+    while (read(wake_, &v, sizeof v) > 0) {
+    }
   }
-  try {
-    *thread = std::thread(std::move(run));
-  } catch (const std::system_error& e) {
-    *error = std::string("cannot start the relay's ") + what + " thread: " + e.what();
-    return false;
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
   }
-  return true;
-}
+
+ protected:
+  // Makes the wake-up descriptor, then starts `run`; false with *error naming
+  // what could not be made (`what`: the thread's job).
+  bool StartThread(std::function<void()> run, const char* what, std::string* error) {
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+      *error = std::string("cannot make the relay's wake-up descriptor: ") + strerror(errno);
+      return false;
+    }
+    try {
+      thread_ = std::thread(std::move(run));
+    } catch (const std::system_error& e) {
+      *error = std::string("cannot start the relay's ") + what + " thread: " + e.what();
+      return false;
+    }
+    return true;
+  }
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_, &one, sizeof one);
+    (void)ignored;
+  }
+
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
 
 // Sends the relay's records on the TLS socket from a thread of its own: the
 // kernel's work for a TCP send is as large as the encryption, and this way
 // it overlaps the reading and encrypting of the next records instead of
 // following them.
-class RecordSender {
+class RecordSender : public RelayThread {
  public:
   explicit RecordSender(int fd) : fd_(fd) {}
   ~RecordSender() { Stop(); }
 
   bool Start(std::string* error) {
-    return StartRelayThread(&wake_, &thread_, [this] { Run(); }, "sending", error);
+    return StartThread([this] { Run(); }, "sending", error);
   }
 
   // Hands the records in *batch over; *batch comes back empty (with room).
@@ -541,33 +576,11 @@ class RecordSender {
     return error_;
   }
   // Readable when the sender made room, failed or finished.
-  int wakeFd() const { return wake_; }
-  void ClearWake() {
-    uint64_t v;
-    while (read(wake_, &v, sizeof v) > 0) {
-    }
-  }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-    if (wake_ >= 0) close(wake_);
-    wake_ = -1;
-  }
 
   static constexpr size_t kBatch = 256 * 1024;  // records gathered per hand-over
   static constexpr size_t kSpares = 12;
 
  private:
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_, &one, sizeof one);
-    (void)ignored;
-  }
-
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
@@ -622,25 +635,21 @@ class RecordSender {
   }
 
   const int fd_;
-  int wake_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::vector<char>> queue_, spare_;
   size_t queued_ = 0;
-  bool finish_ = false, stop_ = false, done_ = false;
+  bool finish_ = false, done_ = false;
   std::string error_;
 };
 
 // Reads the agent's bytes from a thread of its own, so that the copy out of
 // the socket overlaps the encryption of what came before.
-class PlainReader {
+class PlainReader : public RelayThread {
  public:
   explicit PlainReader(int fd) : fd_(fd) {}
   ~PlainReader() { Stop(); }
 
   bool Start(std::string* error) {
-    return StartRelayThread(&wake_, &thread_, [this] { Run(); }, "reading", error);
+    return StartThread([this] { Run(); }, "reading", error);
   }
 
   // Swaps the next filled buffer into *buf (its old contents go back for
@@ -657,32 +666,10 @@ class PlainReader {
     cv_.notify_one();
     return true;
   }
-  int wakeFd() const { return wake_; }
-  void ClearWake() {
-    uint64_t v;
-    while (read(wake_, &v, sizeof v) > 0) {
-    }
-  }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-    if (wake_ >= 0) close(wake_);
-    wake_ = -1;
-  }
 
  private:
   static constexpr size_t kBuf = 1024 * 1024;
   static constexpr size_t kAhead = 8;  // buffers read ahead at most
-
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_, &one, sizeof one);
-    (void)ignored;
-  }
 
   void Run() {
     while (true) {
@@ -731,12 +718,8 @@ class PlainReader {
   }
 
   const int fd_;
-  int wake_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::vector<char>> queue_, spare_;
-  bool eof_ = false, stop_ = false;
+  bool eof_ = false;
 };
 
 }  // namespace
